@@ -18,7 +18,7 @@ void console_flush();
 // Flushes standard output, then prints to standard error.
 void console_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Tests capture the console: while capturing, standard output text goes to
-// a string instead of the terminal.
+// Tests capture the console: while capturing, the text of both streams goes,
+// in order, to a string instead of the terminal.
 void console_capture_begin();
 std::string console_capture_end();

@@ -1,0 +1,2 @@
+// Placeholder until the level loop lands.
+int main() { return 1; }
