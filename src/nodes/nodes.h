@@ -46,6 +46,7 @@ struct NodesInfo {
   std::vector<SSector> ssectors_out;
   int32_t ssector_count = 0;
   WorkSeg* seg_list = nullptr;   // first seg of the initial list
+  bool vertex_overflow = false;  // a split needed vertex index 32768: the build stops
 };
 
 extern NodesInfo ninfo;
@@ -89,8 +90,17 @@ int nodes_select_side(const WorkSeg* partition, const WorkSeg* seg);
 void nodes_side_reset();
 // Cuts a crossing seg at the partition line, appending the new vertex;
 // returns the right and left pieces as new segs owned by the caller's build.
+// When the new vertex would need index 32768 nothing is appended, both
+// pieces are null and ninfo.vertex_overflow is set.
 void nodes_split_seg(const WorkSeg* partition, const WorkSeg* seg, WorkSeg** right_piece,
                      WorkSeg** left_piece);
+// The vertex that nodes_split_seg would make: the meeting point of the two
+// lines, each coordinate rounded half away from zero. Appends nothing.
+// REQUIRES: seg crosses the partition's line (nodes_select_side gave -1).
+Vertex nodes_split_point(const WorkSeg* partition, const WorkSeg* seg);
+// 1 when that vertex has the coordinates of the seg's own v1 or v2, so that
+// cutting there leaves one piece of zero length and the other the whole seg.
+int nodes_split_degenerate(const WorkSeg* partition, const WorkSeg* seg);
 
 // Chooses node->partition among the node's segs; prints the spinner.
 // REQUIRES: node->seg_count >= 1.
@@ -104,9 +114,24 @@ int nodes_choose_fast(const BspNode* node);
 void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left);
 // 1 when every seg of the run lies on side 0 of every other seg, else 0.
 int nodes_subsector_test(const BspNode* node);
-// Partitions the node and its subtree; returns the subtree's element count.
+// Partitions the node and its subtree; returns the subtree's element count,
+// or -1 when a split found no vertex index left (ninfo.vertex_overflow).
 int nodes_partition_node(BspNode* node);
 // Numbers and writes the subtree; returns the child reference of `node`
 // (a Node index, or -(k + 1) for SSector k).
 int nodes_place_node(Node* node_records, int32_t* node_counter, int32_t* ssector_counter,
                      BspNode* node);
+
+// --- The build's working records. ---
+// WorkSegs and BspNodes come zero-filled from arenas that the module owns;
+// a released record is reused by the next request, and nodes_free_work
+// drops them all (nodes_make does so when it starts and before it returns).
+WorkSeg* nodes_new_seg();
+void nodes_release_seg(WorkSeg* seg);
+BspNode* nodes_new_node();
+void nodes_release_node(BspNode* node);
+void nodes_free_work();
+// Test hook: the working vertex array of the following builds starts with
+// room for at least `room` vertices instead of 2 x N (0 restores 2 x N). The
+// results never depend on it; the array grows whenever a split needs more.
+void nodes_set_vertex_room(int32_t room);

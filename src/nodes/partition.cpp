@@ -1,0 +1,275 @@
+// The partition choice, the division of a run, the convexity test and the
+// depth-first partitioning of the whole tree.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "levelio/console.h"
+#include "nodes/nodes.h"
+
+namespace {
+
+// The spinner is one "\\\b" or "/\b" per candidate; a block of pairs lets a
+// long run print its whole spinner in a few writes.
+constexpr int32_t kSpinnerPairs = 1024;
+
+const std::string& spinner_block() {
+  static const std::string block = [] {
+    std::string text;
+    for (int32_t i = 0; i < kSpinnerPairs; ++i) text += "\\\b/\b";
+    return text;
+  }();
+  return block;
+}
+
+void print_spinner(int32_t candidates) {
+  const std::string& block = spinner_block();
+  int32_t pairs = candidates / 2;
+  while (pairs > 0) {
+    const int32_t now = pairs < kSpinnerPairs ? pairs : kSpinnerPairs;
+    console_write(block.data(), static_cast<size_t>(now) * 4);
+    pairs -= now;
+  }
+  if (candidates % 2 != 0) console_write("\\\b", 2);
+}
+
+int64_t partition_score(int64_t right, int64_t left, int64_t splits) {
+  return right * left * 200 / ((splits * 16) / 3 + 1);
+}
+
+// The endpoints of a run, in run order: what a child is compared with to
+// see whether its division made any progress.
+struct RunShape {
+  std::vector<Vertex> points;  // v1, v2 of each seg
+
+  void take(const WorkSeg* seg, int32_t count) {
+    points.clear();
+    for (int32_t i = 0; i < count; ++i, seg = seg->next) {
+      points.push_back(ninfo.vertices[static_cast<size_t>(seg->v1)]);
+      points.push_back(ninfo.vertices[static_cast<size_t>(seg->v2)]);
+    }
+  }
+
+  bool same_as(const BspNode* node) const {
+    if (static_cast<size_t>(node->seg_count) * 2 != points.size()) return false;
+    const WorkSeg* seg = node->segs;
+    for (size_t i = 0; i < points.size(); i += 2, seg = seg->next) {
+      const Vertex& p = ninfo.vertices[static_cast<size_t>(seg->v1)];
+      const Vertex& q = ninfo.vertices[static_cast<size_t>(seg->v2)];
+      if (p.x != points[i].x || p.y != points[i].y || q.x != points[i + 1].x || q.y != points[i + 1].y)
+        return false;
+    }
+    return true;
+  }
+};
+
+void print_empty_child_error(const BspNode* node) {
+  console_printf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
+}
+
+}  // namespace
+
+// The reference choice. Every seg of the run is classified against every
+// candidate through nodes_select_side, counting right (0), left (1) and
+// splits (-1), and scored exactly in 64 bits:
+//   score = right * left * 200 / ((splits * 16) / 3 + 1)
+// (both divisions truncating, the inner one first). A candidate divides
+// when right != seg_count and left != seg_count, except for one case: a
+// candidate with left == 0 whose every split (every seg classified -1) would
+// put the new vertex, as nodes_split_point rounds it, on one of that seg's
+// own endpoints (nodes_split_degenerate) divides nothing, since its right
+// child would be the run over again. The best score and the best dividing
+// score are kept with strict comparisons (the earliest candidate wins a
+// tie); the best dividing candidate is chosen when there is one, else the
+// best candidate (which is then index 0, every score being 0).
+int nodes_choose_plain(const BspNode* node) {
+  const int32_t n = node->seg_count;
+  int64_t best = -1;
+  int64_t best_dividing = -1;
+  int best_index = 0;
+  int best_dividing_index = 0;
+  const WorkSeg* candidate = node->segs;
+  for (int32_t i = 0; i < n; ++i, candidate = candidate->next) {
+    int64_t right = 0, left = 0, splits = 0;
+    bool splits_degenerate = true;  // every split so far cuts at an endpoint
+    const WorkSeg* seg = node->segs;
+    for (int32_t j = 0; j < n; ++j, seg = seg->next) {
+      switch (nodes_select_side(candidate, seg)) {
+        case 0:
+          ++right;
+          break;
+        case 1:
+          ++left;
+          break;
+        default:
+          ++splits;
+          if (left == 0 && splits_degenerate && nodes_split_degenerate(candidate, seg) == 0)
+            splits_degenerate = false;
+          break;
+      }
+    }
+    const int64_t score = partition_score(right, left, splits);
+    if (score > best) {
+      best = score;
+      best_index = i;
+    }
+    const bool divides_nothing = left == 0 && splits_degenerate;
+    if (right != n && left != n && !divides_nothing && score > best_dividing) {
+      best_dividing = score;
+      best_dividing_index = i;
+    }
+  }
+  return best_dividing >= 0 ? best_dividing_index : best_index;
+}
+
+void nodes_partition_line(BspNode* node) {
+  print_spinner(node->seg_count);
+  const int index = nodes_choose_plain(node);
+  WorkSeg* chosen = node->segs;
+  for (int i = 0; i < index; ++i) chosen = chosen->next;
+  node->partition = chosen;
+}
+
+void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
+  right->seg_count = 0;
+  left->seg_count = 0;
+  const int32_t n = node->seg_count;
+  WorkSeg* tail = node->segs;
+  for (int32_t i = 1; i < n; ++i) tail = tail->next;
+
+  WorkSeg* seg = node->segs;
+  for (int32_t i = 0; i < n; ++i) {
+    WorkSeg* next = seg->next;
+    switch (nodes_select_side(node->partition, seg)) {
+      case 0:
+        ++right->seg_count;
+        break;
+      case 1:
+        if (seg != tail) {
+          if (seg->prev != nullptr) seg->prev->next = seg->next;
+          if (seg->next != nullptr) seg->next->prev = seg->prev;
+          if (seg == node->segs) node->segs = seg->next;
+          nodes_insert_seg(tail, seg, 0);
+          tail = seg;
+        }
+        // The tail itself going left stays where it is: unlinking it and
+        // linking it after its own predecessor gives the same list.
+        ++left->seg_count;
+        break;
+      default: {
+        WorkSeg* right_piece = nullptr;
+        WorkSeg* left_piece = nullptr;
+        nodes_split_seg(node->partition, seg, &right_piece, &left_piece);
+        if (right_piece == nullptr) return;  // out of vertex indices: the build stops
+        seg->v1 = right_piece->v1;
+        seg->v2 = right_piece->v2;
+        seg->angle = right_piece->angle;
+        seg->linedef = right_piece->linedef;
+        seg->side = right_piece->side;
+        seg->offset = right_piece->offset;
+        nodes_release_seg(right_piece);
+        ++right->seg_count;
+        nodes_insert_seg(tail, left_piece, 0);
+        tail = left_piece;
+        ++left->seg_count;
+        ++ninfo.seg_total;
+        break;
+      }
+    }
+    seg = next;
+  }
+
+  right->segs = node->segs;
+  WorkSeg* first_left = node->segs;
+  for (int32_t i = 0; i < right->seg_count; ++i) first_left = first_left->next;
+  left->segs = first_left;
+  nodes_segs_bounds(right);
+  nodes_segs_bounds(left);
+}
+
+int nodes_subsector_test(const BspNode* node) {
+  const WorkSeg* a = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
+    const WorkSeg* b = node->segs;
+    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next) {
+      if (j != i && nodes_select_side(a, b) != 0) return 0;
+    }
+  }
+  return 1;
+}
+
+// Depth first, the left subtree before the right one, with an explicit
+// stack so that a tree thousands of nodes deep needs no deep call chain.
+// Each frame is one node between the stages of its own partitioning.
+int nodes_partition_node(BspNode* root) {
+  enum Stage { kStart, kLeftBuilt, kRightBuilt };
+  struct Frame {
+    BspNode* node;
+    Stage stage;
+    int32_t left_count;
+    bool right_repeats;  // the right child's run is the node's run over again
+  };
+  std::vector<Frame> stack;
+  RunShape shape;
+  int32_t finished = 0;  // element count of the subtree completed last
+  stack.push_back(Frame{root, kStart, 0, false});
+
+  while (!stack.empty()) {
+    const size_t top = stack.size() - 1;
+    BspNode* node = stack[top].node;
+    switch (stack[top].stage) {
+      case kStart: {
+        nodes_partition_line(node);
+        BspNode* right = nodes_new_node();
+        BspNode* left = nodes_new_node();
+        node->right = right;
+        node->left = left;
+        shape.take(node->segs, node->seg_count);
+        nodes_divide_node(node, right, left);
+        if (ninfo.vertex_overflow) return -1;
+        // A division that made no progress would repeat itself for ever:
+        // such a child is kept as a leaf.
+        const bool left_repeats = shape.same_as(left);
+        stack[top].right_repeats = shape.same_as(right);
+        if (right->seg_count == 0) {
+          print_empty_child_error(node);
+          console_write("*\b\b", 3);
+          stack[top].left_count = 1;
+        } else if (left_repeats || nodes_subsector_test(left) == 1) {
+          console_write("*\b\b", 3);
+          stack[top].left_count = 1;
+        } else {
+          console_write("L", 1);
+          stack[top].stage = kLeftBuilt;
+          stack.push_back(Frame{left, kStart, 0, false});
+          break;
+        }
+        [[fallthrough]];
+      }
+      case kLeftBuilt: {
+        if (stack[top].stage == kLeftBuilt) stack[top].left_count = finished;
+        BspNode* right = node->right;
+        if (node->left->seg_count == 0) {
+          print_empty_child_error(node);
+          console_write("*\b\b", 3);
+          finished = stack[top].left_count + 1 + 1;
+          stack.pop_back();
+        } else if (stack[top].right_repeats || nodes_subsector_test(right) == 1) {
+          console_write("*\b\b", 3);
+          finished = stack[top].left_count + 1 + 1;
+          stack.pop_back();
+        } else {
+          console_write("R", 1);
+          stack[top].stage = kRightBuilt;
+          stack.push_back(Frame{right, kStart, 0, false});
+        }
+        break;
+      }
+      case kRightBuilt:
+        finished = stack[top].left_count + finished + 1;
+        stack.pop_back();
+        break;
+    }
+  }
+  return finished;
+}

@@ -1,0 +1,141 @@
+// Seg preparation: the builder's record, the working records' arenas, the
+// initial seg list made from the linedefs, the list primitive and the box
+// of a run.
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "nodes/nodes.h"
+
+NodesInfo ninfo;
+
+namespace {
+
+// The working records of the build in hand. A deque never moves what it
+// holds, so the links between records stay valid while the arenas grow.
+struct WorkArenas {
+  std::deque<WorkSeg> segs;
+  std::vector<WorkSeg*> free_segs;
+  std::deque<BspNode> nodes;
+  std::vector<BspNode*> free_nodes;
+};
+
+WorkArenas& arenas() {
+  static WorkArenas instance;
+  return instance;
+}
+
+}  // namespace
+
+WorkSeg* nodes_new_seg() {
+  WorkArenas& a = arenas();
+  if (!a.free_segs.empty()) {
+    WorkSeg* seg = a.free_segs.back();
+    a.free_segs.pop_back();
+    *seg = WorkSeg{};
+    return seg;
+  }
+  return &a.segs.emplace_back();
+}
+
+void nodes_release_seg(WorkSeg* seg) { arenas().free_segs.push_back(seg); }
+
+BspNode* nodes_new_node() {
+  WorkArenas& a = arenas();
+  if (!a.free_nodes.empty()) {
+    BspNode* node = a.free_nodes.back();
+    a.free_nodes.pop_back();
+    *node = BspNode{};
+    return node;
+  }
+  return &a.nodes.emplace_back();
+}
+
+void nodes_release_node(BspNode* node) { arenas().free_nodes.push_back(node); }
+
+void nodes_free_work() {
+  WorkArenas& a = arenas();
+  std::deque<WorkSeg>().swap(a.segs);
+  std::vector<WorkSeg*>().swap(a.free_segs);
+  std::deque<BspNode>().swap(a.nodes);
+  std::vector<BspNode*>().swap(a.free_nodes);
+  ninfo.seg_list = nullptr;
+}
+
+uint16_t nodes_seg_angle(Vertex p1, Vertex p2) {
+  if (p1.y == p2.y && p1.x > p2.x) return 0x8000;
+  const int32_t dx = int32_t{p2.x} - p1.x;
+  const int32_t dy = int32_t{p2.y} - p1.y;
+  // 10430.378350470453 is 32768 / pi: binary angle units per radian.
+  double t = std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 10430.378350470453;
+  if (dy > 0) t += 0.5;
+  if (dy < 0) t -= 0.5;
+  // |t| <= 32768.5, so the truncation fits; the low 16 bits wrap negative
+  // angles into 0x8000..0xFFFF.
+  return static_cast<uint16_t>(static_cast<int32_t>(t));
+}
+
+int nodes_segs_init(const LineDef* linedefs, int32_t linedef_count) {
+  WorkSeg* last = nullptr;
+  int count = 0;
+  ninfo.seg_list = nullptr;
+  auto append = [&](WorkSeg* seg) {
+    if (last == nullptr) {
+      ninfo.seg_list = seg;
+    } else {
+      nodes_insert_seg(last, seg, 0);
+    }
+    last = seg;
+    ++count;
+  };
+  for (int32_t i = 0; i < linedef_count; ++i) {
+    const LineDef& line = linedefs[i];
+    WorkSeg* forward = nodes_new_seg();
+    forward->v1 = line.v1;
+    forward->v2 = line.v2;
+    forward->angle = nodes_seg_angle(ninfo.vertices[static_cast<size_t>(line.v1)],
+                                     ninfo.vertices[static_cast<size_t>(line.v2)]);
+    forward->linedef = static_cast<int16_t>(i);
+    append(forward);
+    if (line.left_side != -1) {
+      WorkSeg* reversed = nodes_new_seg();
+      reversed->v1 = line.v2;
+      reversed->v2 = line.v1;
+      reversed->angle = static_cast<uint16_t>(forward->angle + 0x8000u);
+      reversed->linedef = static_cast<int16_t>(i);
+      reversed->side = 1;
+      append(reversed);
+    }
+  }
+  return count;
+}
+
+void nodes_insert_seg(WorkSeg* where, WorkSeg* seg, int before) {
+  if (before != 0) {
+    seg->prev = where->prev;
+    seg->next = where;
+  } else {
+    seg->prev = where;
+    seg->next = where->next;
+  }
+  if (seg->prev != nullptr) seg->prev->next = seg;
+  if (seg->next != nullptr) seg->next->prev = seg;
+}
+
+void nodes_segs_bounds(BspNode* node) {
+  node->ymin = 32767;
+  node->xmin = 32767;
+  node->ymax = -32768;
+  node->xmax = -32768;
+  const WorkSeg* seg = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next) {
+    for (const int16_t index : {seg->v1, seg->v2}) {
+      const Vertex& v = ninfo.vertices[static_cast<size_t>(index)];
+      if (v.x < node->xmin) node->xmin = v.x;
+      if (v.y < node->ymin) node->ymin = v.y;
+      if (v.x > node->xmax) node->xmax = v.x;
+      if (v.y > node->ymax) node->ymax = v.y;
+    }
+  }
+}
