@@ -1,0 +1,474 @@
+#include "levelio/patch.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Section types whose records the reader keeps; 5, 6 and 7 are rebuilt.
+bool section_stored(int32_t type) { return type == 1 || type == 2 || type == 3 || type == 4 || type == 8; }
+
+bool section_known(int32_t type) { return type >= 1 && type <= 8; }
+
+// Wrapping 32-bit addition: header numbers may be anything an int holds.
+int32_t add_wrapping(int32_t value, int32_t delta) {
+  return static_cast<int32_t>(static_cast<uint32_t>(value) + static_cast<uint32_t>(delta));
+}
+
+// White space as the C locale's isspace sees it.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// ---------------------------------------------------------------------------
+// Lines. The file is read the way fgets reads it into a 256-byte buffer: at
+// most 255 bytes at a time, the newline kept, a longer line coming out as
+// several. The text of a line ends at its first zero byte.
+
+class LineReader {
+ public:
+  explicit LineReader(FileImage& input) {
+    input.rewind();
+    bytes_.resize(static_cast<size_t>(input.size()));
+    bytes_.resize(input.read(bytes_.data(), bytes_.size()));
+  }
+
+  // Fills `line` with the next piece; false at the end of the file.
+  bool next(char (&line)[256]) {
+    if (pos_ >= bytes_.size()) return false;
+    size_t length = 0;
+    while (length < 255 && pos_ < bytes_.size()) {
+      const char c = static_cast<char>(bytes_[pos_++]);
+      line[length++] = c;
+      if (c == '\n') break;
+    }
+    line[length] = '\0';
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Scanning one line with a read format, field by field. The result is the
+// number of fields stored before the first one that cannot be read (the
+// skipped index does not count), or -1 when nothing but white space is left
+// where the first stored field should begin. Each numeric conversion is the
+// C library's own, applied to one field at a time; a name is exactly the
+// eight characters after the white space that precedes it.
+
+class LineScan {
+ public:
+  explicit LineScan(const char* text) : at_(text) {}
+
+  LineScan& skip_int() {
+    if (!stopped_) {
+      int used = -1;
+      const int got = std::sscanf(at_, " %*d%n", &used);
+      settle(got, used, false);
+    }
+    return *this;
+  }
+  LineScan& dec(int32_t* value) {
+    if (!stopped_) {
+      int v = 0, used = -1;
+      const int got = std::sscanf(at_, " %d%n", &v, &used);
+      if (settle(got, used, true)) *value = v;
+    }
+    return *this;
+  }
+  LineScan& dec3(int16_t* value) {
+    if (!stopped_) {
+      short v = 0;
+      int used = -1;
+      const int got = std::sscanf(at_, " %3hd%n", &v, &used);
+      if (settle(got, used, true)) *value = v;
+    }
+    return *this;
+  }
+  LineScan& hex4(uint16_t* value) {
+    if (!stopped_) {
+      unsigned short v = 0;
+      int used = -1;
+      const int got = std::sscanf(at_, " %4hx%n", &v, &used);
+      if (settle(got, used, true)) *value = v;
+    }
+    return *this;
+  }
+  LineScan& hex4(int16_t* value) {
+    uint16_t bits = static_cast<uint16_t>(*value);
+    hex4(&bits);
+    *value = static_cast<int16_t>(bits);
+    return *this;
+  }
+  LineScan& real(double* value) {
+    if (!stopped_) {
+      double v = 0;
+      int used = -1;
+      const int got = std::sscanf(at_, " %lf%n", &v, &used);
+      if (settle(got, used, true)) *value = v;
+    }
+    return *this;
+  }
+  LineScan& name8(char* field) {
+    if (stopped_) return *this;
+    const char* p = at_;
+    while (is_blank(*p)) ++p;
+    size_t available = 0;
+    while (available < 8 && p[available] != '\0') ++available;
+    if (available < 8) {
+      stop(true);  // the line ends before eight characters
+      return *this;
+    }
+    std::memcpy(field, p, 8);
+    at_ = p + 8;
+    ++stored_;
+    return *this;
+  }
+
+  int result() const { return stored_ == 0 && at_end_ ? -1 : stored_; }
+
+ private:
+  // Takes the outcome of one conversion; true when the field was read.
+  bool settle(int got, int used, bool stores) {
+    if (used < 0) {
+      stop(got == EOF);
+      return false;
+    }
+    at_ += used;
+    if (stores) ++stored_;
+    return true;
+  }
+  void stop(bool at_end) {
+    stopped_ = true;
+    at_end_ = at_end;
+  }
+
+  const char* at_;
+  int stored_ = 0;
+  bool stopped_ = false;
+  bool at_end_ = false;  // the failing field found only white space
+};
+
+// ---------------------------------------------------------------------------
+// One record line of each stored type; the result counts as in LineScan.
+
+int scan_record(const char* line, Thing* r) {
+  return LineScan(line).skip_int().hex4(&r->x).hex4(&r->y).dec3(&r->angle).hex4(&r->type).hex4(&r->flags).result();
+}
+
+int scan_record(const char* line, LineDef* r) {
+  return LineScan(line)
+      .skip_int()
+      .hex4(&r->v1)
+      .hex4(&r->v2)
+      .hex4(&r->flags)
+      .hex4(&r->special)
+      .hex4(&r->tag)
+      .hex4(&r->right_side)
+      .hex4(&r->left_side)
+      .result();
+}
+
+int scan_record(const char* line, SideDef* r) {
+  return LineScan(line)
+      .skip_int()
+      .hex4(&r->x_offset)
+      .hex4(&r->y_offset)
+      .name8(r->upper_texture)
+      .name8(r->lower_texture)
+      .name8(r->middle_texture)
+      .hex4(&r->sector)
+      .result();
+}
+
+int scan_record(const char* line, Vertex* r) { return LineScan(line).skip_int().hex4(&r->x).hex4(&r->y).result(); }
+
+int scan_record(const char* line, Sector* r) {
+  return LineScan(line)
+      .skip_int()
+      .hex4(&r->floor_height)
+      .hex4(&r->ceiling_height)
+      .name8(r->floor_texture)
+      .name8(r->ceiling_texture)
+      .hex4(&r->light)
+      .hex4(&r->special)
+      .hex4(&r->tag)
+      .result();
+}
+
+constexpr int kFieldsThing = 5;
+constexpr int kFieldsLineDef = 7;
+constexpr int kFieldsSideDef = 6;
+constexpr int kFieldsVertex = 2;
+constexpr int kFieldsSector = 7;
+
+// ---------------------------------------------------------------------------
+// Header lines and the state both passes share.
+
+struct PassState {
+  bool in_section = false;            // false: header state
+  std::optional<int32_t> type;        // none until a header has given one
+};
+
+// Scans a line as a header in header state. Returns false when the line is
+// ignored; otherwise the numbers read are in WInfo and the current type,
+// and the pass is in section state.
+bool take_header(const char* line, PassState* state) {
+  int32_t episode = WInfo.episode;
+  int32_t mission = WInfo.mission;
+  int32_t type = state->type.value_or(0);
+  double version = WInfo.patch_version;
+  const int got = LineScan(line).dec(&episode).dec(&mission).dec(&type).real(&version).result();
+  if (got == 0) return false;
+  if (got >= 1) WInfo.episode = episode;
+  if (got >= 2) WInfo.mission = mission;
+  if (got >= 3) state->type = type;
+  if (got >= 4) WInfo.patch_version = version;
+  state->in_section = true;
+  return true;
+}
+
+// True when the level named by the request may be read: a request with a
+// zero digit takes any level; the file's numbers are one less.
+bool request_matches(int32_t episode, int32_t mission) {
+  if (episode == 0 || mission == 0) return true;
+  return int64_t{episode} == int64_t{WInfo.episode} + 1 && int64_t{mission} == int64_t{WInfo.mission} + 1;
+}
+
+// Counts the record lines of each stored type. Returns false as soon as an
+// accepted header names another level than the one requested.
+bool count_records(FileImage& input, int32_t episode, int32_t mission, int32_t (&counts)[kLevelEntries]) {
+  LineReader lines(input);
+  char line[256];
+  PassState state;
+  while (lines.next(line)) {
+    if (!state.in_section) {
+      if (take_header(line, &state) && !request_matches(episode, mission)) return false;
+      continue;
+    }
+    if (state.type && !section_known(*state.type)) continue;  // the rest of the file is ignored
+    if (line[0] == '%') {
+      state.in_section = false;
+    } else if (state.type && section_stored(*state.type)) {
+      ++counts[*state.type];
+    }
+  }
+  return true;
+}
+
+// Stores one record as the next of its lump, growing the array when the
+// counting pass found fewer lines of this type.
+template <class Record>
+void store_record(int32_t position, const Record& record) {
+  std::vector<uint8_t>& bytes = *WInfo.lump_data[static_cast<size_t>(position)];
+  int32_t& stored = WInfo.entry_count[static_cast<size_t>(position)];
+  const size_t at = static_cast<size_t>(stored) * sizeof(Record);
+  if (bytes.size() < at + sizeof(Record)) bytes.resize(at + sizeof(Record));
+  std::memcpy(bytes.data() + at, &record, sizeof(Record));
+  ++stored;
+}
+
+enum class LineOutcome { kStored, kIgnored, kEndsSection };
+
+// Scans a record line of a THINGS, LINEDEFS or VERTEXES section: a complete
+// record is stored, a line that reads nothing (0) ends the section, and a
+// partly readable line is passed over.
+template <class Record>
+LineOutcome parse_lenient(const char* line, int32_t position, int fields) {
+  Record record{};
+  const int got = scan_record(line, &record);
+  if (got == fields) {
+    store_record(position, record);
+    return LineOutcome::kStored;
+  }
+  return got == 0 ? LineOutcome::kEndsSection : LineOutcome::kIgnored;
+}
+
+// Scans a record line of a SIDEDEFS or SECTORS section: anything short of a
+// complete record ends the section.
+template <class Record>
+LineOutcome parse_strict(const char* line, int32_t position, int fields) {
+  Record record{};
+  if (scan_record(line, &record) == fields) {
+    store_record(position, record);
+    return LineOutcome::kStored;
+  }
+  return LineOutcome::kEndsSection;
+}
+
+LineOutcome parse_record_line(const char* line, int32_t type) {
+  switch (type) {
+    case 1: return parse_lenient<Thing>(line, type, kFieldsThing);
+    case 2: return parse_lenient<LineDef>(line, type, kFieldsLineDef);
+    case 3: return parse_strict<SideDef>(line, type, kFieldsSideDef);
+    case 4: return parse_lenient<Vertex>(line, type, kFieldsVertex);
+    case 8: return parse_strict<Sector>(line, type, kFieldsSector);
+    default: return line[0] == '%' ? LineOutcome::kEndsSection : LineOutcome::kIgnored;
+  }
+}
+
+// Stores every complete record line under its section's type.
+void parse_records(FileImage& input) {
+  LineReader lines(input);
+  char line[256];
+  PassState state;
+  while (lines.next(line)) {
+    if (!state.in_section) {
+      take_header(line, &state);
+      continue;
+    }
+    if (state.type && !section_known(*state.type)) continue;
+    // Before any type is known the section is passed over like a rebuilt one.
+    const int32_t type = state.type.value_or(0);
+    if (parse_record_line(line, type) == LineOutcome::kEndsSection) state.in_section = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+unsigned hex16(uint16_t v) { return v; }
+unsigned hex16(int16_t v) { return static_cast<uint16_t>(v); }
+
+// A name up to its first zero byte, never more than its eight bytes.
+struct NameText {
+  explicit NameText(const char (&field)[8]) {
+    std::memcpy(text, field, 8);
+    text[8] = '\0';
+  }
+  char text[9];
+};
+
+void append_format(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void append_format(std::string* out, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length < 0) return;
+  if (static_cast<size_t>(length) < sizeof line) {
+    out->append(line, static_cast<size_t>(length));
+    return;
+  }
+  std::vector<char> wide(static_cast<size_t>(length) + 1);
+  va_start(args, format);
+  std::vsnprintf(wide.data(), wide.size(), format, args);
+  va_end(args);
+  out->append(wide.data(), static_cast<size_t>(length));
+}
+
+void append_record(std::string* out, int index, const Thing& r) {
+  append_format(out, "%03d %04x %04x %03d %04x %02x\n", index, hex16(r.x), hex16(r.y), static_cast<int>(r.angle),
+                hex16(r.type), hex16(r.flags));
+}
+
+void append_record(std::string* out, int index, const LineDef& r) {
+  append_format(out, "%03d %04x %04x %04x %04x %04x %04x %04x\n", index, hex16(r.v1), hex16(r.v2), hex16(r.flags),
+                hex16(r.special), hex16(r.tag), hex16(r.right_side), hex16(r.left_side));
+}
+
+void append_record(std::string* out, int index, const SideDef& r) {
+  append_format(out, "%03d %04x %04x %-8.8s %-8.8s %-8.8s %03x\n", index, hex16(r.x_offset), hex16(r.y_offset),
+                NameText(r.upper_texture).text, NameText(r.lower_texture).text, NameText(r.middle_texture).text,
+                hex16(r.sector));
+}
+
+void append_record(std::string* out, int index, const Vertex& r) {
+  append_format(out, "%03d %04x %04x\n", index, hex16(r.x), hex16(r.y));
+}
+
+void append_record(std::string* out, int index, const Seg& r) {
+  append_format(out, "%03d %04x %04x %04x %04x %04x %04x\n", index, hex16(r.v1), hex16(r.v2), hex16(r.angle),
+                hex16(r.linedef), hex16(r.side), hex16(r.offset));
+}
+
+void append_record(std::string* out, int index, const SSector& r) {
+  append_format(out, "%03d %04x %04x\n", index, hex16(r.seg_count), hex16(r.first_seg));
+}
+
+void append_record(std::string* out, int index, const Node& r) {
+  append_format(out, "%03d %04x %04x %04x %04x %04x %04x %04x %04x %04x %04x %04x %04x %04x %04x\n", index,
+                hex16(r.x), hex16(r.y), hex16(r.dx), hex16(r.dy), hex16(r.right_box[0]), hex16(r.right_box[1]),
+                hex16(r.right_box[2]), hex16(r.right_box[3]), hex16(r.left_box[0]), hex16(r.left_box[1]),
+                hex16(r.left_box[2]), hex16(r.left_box[3]), hex16(r.right_child), hex16(r.left_child));
+}
+
+void append_record(std::string* out, int index, const Sector& r) {
+  append_format(out, "%03d %04x %04x %-8.8s %-8.8s %04x %04x %04x\n", index, hex16(r.floor_height),
+                hex16(r.ceiling_height), NameText(r.floor_texture).text, NameText(r.ceiling_texture).text,
+                hex16(r.light), hex16(r.special), hex16(r.tag));
+}
+
+// Writes the records of one level position: as many as its count says, and
+// never more than its array holds.
+template <class Record>
+void append_section(std::string* out, int32_t position) {
+  const size_t at = static_cast<size_t>(position);
+  if (at >= WInfo.lump_data.size() || at >= WInfo.entry_count.size()) return;
+  const std::vector<Record> records = lump_records<Record>(WInfo.lump_data[at]);
+  const int32_t count = WInfo.entry_count[at];
+  for (int32_t i = 0; i < count && static_cast<size_t>(i) < records.size(); ++i) {
+    append_record(out, static_cast<int>(i), records[static_cast<size_t>(i)]);
+  }
+}
+
+}  // namespace
+
+int patch_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask) {
+  (void)load_mask;  // every stored section is loaded
+  WInfo.level = add_wrapping(WInfo.level, 11);
+  if (WInfo.level != 0) return 0;
+
+  WInfo.header.lump_count = kLevelEntries;
+  WInfo.allocate(kLevelEntries);
+  WInfo.dir_in = {};
+
+  int32_t counts[kLevelEntries] = {};
+  if (!count_records(input, episode, mission, counts)) return 0;
+  for (int32_t position = 0; position < kLevelEntries; ++position) {
+    if (!section_stored(position)) continue;
+    const size_t at = static_cast<size_t>(position);
+    WInfo.lump_data[at] = std::vector<uint8_t>(static_cast<size_t>(counts[position]) *
+                                               static_cast<size_t>(datasize[position]));
+    WInfo.entry_count[at] = 0;  // the parsing pass counts what it stores
+  }
+
+  parse_records(input);
+
+  WInfo.episode = add_wrapping(WInfo.episode, 1);
+  WInfo.mission = add_wrapping(WInfo.mission, 1);
+  return 1;
+}
+
+int patch_write(FileImage& input, FileImage& output, int32_t in_place) {
+  (void)input;
+  (void)in_place;
+  if (WInfo.level != 0) return 0;
+
+  const int episode = add_wrapping(WInfo.episode, -1);
+  const int mission = add_wrapping(WInfo.mission, -1);
+  std::string text;
+  for (int32_t type = 1; type <= 8; ++type) {
+    append_format(&text, type == 1 ? "%d %d %d %4.2lf\n" : "%%\n%d %d %d %4.2lf\n", episode, mission,
+                  static_cast<int>(type), WInfo.patch_version);
+    switch (type) {
+      case 1: append_section<Thing>(&text, type); break;
+      case 2: append_section<LineDef>(&text, type); break;
+      case 3: append_section<SideDef>(&text, type); break;
+      case 4: append_section<Vertex>(&text, type); break;
+      case 5: append_section<Seg>(&text, type); break;
+      case 6: append_section<SSector>(&text, type); break;
+      case 7: append_section<Node>(&text, type); break;
+      case 8: append_section<Sector>(&text, type); break;
+    }
+  }
+  output.write(text.data(), text.size());
+  return 1;
+}
