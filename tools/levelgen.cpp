@@ -1,0 +1,477 @@
+#include "levelgen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "levelio/file_image.h"
+#include "levelio/patch.h"
+#include "levelio/workspace.h"
+
+uint64_t LevelRandom::next() {
+  uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+uint64_t LevelRandom::below(uint64_t n) { return next() % n; }
+
+int32_t LevelRandom::range(int32_t lo, int32_t hi) {
+  return lo + static_cast<int32_t>(below(static_cast<uint64_t>(int64_t{hi} - lo + 1)));
+}
+
+namespace {
+
+// The coordinates of a generated level stay within this range, which keeps
+// the BLOCKMAP origin (8 below the lowest vertex) above -32768.
+constexpr int32_t kLimit = 32000;
+// The largest extent of a level, so that its BLOCKMAP (three words per
+// block) stays addressable by 16-bit offsets.
+constexpr int32_t kMaxSpan = 14000;
+
+enum Edge { kBottom = 0, kRight = 1, kTop = 2, kLeft = 3 };
+
+void set_name(char field[8], const char* name) {
+  std::memset(field, 0, 8);
+  std::memcpy(field, name, std::min<size_t>(8, std::strlen(name)));
+}
+
+class Builder {
+ public:
+  Builder(uint64_t seed, int32_t lines) : rng_(seed), target_(lines) {}
+
+  GenLevel make() {
+    plan();
+    place_points();
+    make_rooms();
+    make_edges();
+    make_pillars();
+    make_zero_lines();
+    make_things();
+    shuffle();
+    make_reject();
+    return std::move(level_);
+  }
+
+ private:
+  struct Cell {
+    bool active = false;
+    int32_t diagonal = 0;  // 0 none, 1 from corner (i, j) to (i+1, j+1), 2 from (i+1, j) to (i, j+1)
+    int32_t sector_a = -1;  // the room, or the triangle right of the diagonal
+    int32_t sector_b = -1;  // the triangle left of the diagonal
+  };
+
+  void plan() {
+    simple_ = target_ <= 4;
+    skewed_ = !simple_ && rng_.chance(1, 2);
+    diagonal_rate_ = simple_ ? 0 : rng_.range(0, 30);
+    piece_rate_ = simple_ ? 0 : rng_.range(0, 60);
+    pillar_rate_ = simple_ ? 0 : rng_.range(0, 25);
+    duplicate_rate_ = simple_ ? 0 : rng_.range(0, 8);
+    if (!simple_) {
+      // Lines of a grid of c by r rooms: the walls 2cr + c + r, each cut
+      // into pieces now and then, plus the diagonals and pillars.
+      const double pieces = 1.0 + 2.0 * piece_rate_ / 100.0;
+      const double per_room = (diagonal_rate_ + 4.0 * pillar_rate_) / 100.0;
+      const double aspect = 0.5 + static_cast<double>(rng_.below(1000)) / 666.0;
+      for (rows_ = 1;; ++rows_) {
+        columns_ = std::max(1, static_cast<int32_t>(std::lround(rows_ * aspect)));
+        const double walls = 2.0 * columns_ * rows_ + columns_ + rows_;
+        if (pieces * walls + per_room * columns_ * rows_ >= target_) break;
+      }
+    }
+    hole_rate_ = simple_ || columns_ * rows_ < 3 ? 0 : rng_.range(0, 15);
+    const int32_t most = std::max<int32_t>(16, std::min<int32_t>(1024, kMaxSpan / std::max(columns_, rows_)));
+    const int32_t least = std::max<int32_t>(8, most / 6);
+    widths_.resize(static_cast<size_t>(columns_));
+    heights_.resize(static_cast<size_t>(rows_));
+    for (int32_t& w : widths_) w = rng_.range(least, most);
+    for (int32_t& h : heights_) h = rng_.range(least, most);
+  }
+
+  // Places the grid: anywhere in the range, or pressed against one of its
+  // ends, with the inner grid points moved to skew the rooms.
+  void place_points() {
+    int32_t span_x = 0;
+    int32_t span_y = 0;
+    for (int32_t w : widths_) span_x += w;
+    for (int32_t h : heights_) span_y += h;
+    auto origin = [&](int32_t span) {
+      switch (rng_.below(5)) {
+        case 0: return -kLimit + rng_.range(0, 16);
+        case 1: return kLimit - span - rng_.range(0, 16);
+        default: return rng_.range(-kLimit, kLimit - span);
+      }
+    };
+    const int32_t ox = origin(span_x);
+    const int32_t oy = origin(span_y);
+    std::vector<int32_t> gx(static_cast<size_t>(columns_) + 1, ox);
+    std::vector<int32_t> gy(static_cast<size_t>(rows_) + 1, oy);
+    for (size_t i = 0; i < widths_.size(); ++i) gx[i + 1] = gx[i] + widths_[i];
+    for (size_t j = 0; j < heights_.size(); ++j) gy[j + 1] = gy[j] + heights_[j];
+    point_.assign(static_cast<size_t>((columns_ + 1) * (rows_ + 1)), {});
+    twin_.assign(point_.size(), -1);
+    for (int32_t j = 0; j <= rows_; ++j) {
+      for (int32_t i = 0; i <= columns_; ++i) {
+        int32_t x = gx[static_cast<size_t>(i)];
+        int32_t y = gy[static_cast<size_t>(j)];
+        if (skewed_ && i > 0 && i < columns_ && j > 0 && j < rows_) {
+          const int32_t w = std::min(widths_[static_cast<size_t>(i) - 1], widths_[static_cast<size_t>(i)]) / 5;
+          const int32_t h = std::min(heights_[static_cast<size_t>(j) - 1], heights_[static_cast<size_t>(j)]) / 5;
+          x += rng_.range(-w, w);
+          y += rng_.range(-h, h);
+        }
+        const size_t p = point_index(i, j);
+        point_[p] = add_vertex(x, y);
+        if (rng_.chance(static_cast<uint32_t>(duplicate_rate_), 100)) twin_[p] = add_vertex(x, y);
+      }
+    }
+  }
+
+  size_t point_index(int32_t i, int32_t j) const { return static_cast<size_t>(j * (columns_ + 1) + i); }
+
+  // The vertex of grid point (i, j); a point with a twin record hands out
+  // either of the two.
+  int16_t grid_vertex(int32_t i, int32_t j) {
+    const size_t p = point_index(i, j);
+    if (twin_[p] >= 0 && rng_.chance(1, 2)) return twin_[p];
+    return point_[p];
+  }
+
+  int16_t add_vertex(int32_t x, int32_t y) {
+    level_.vertices.push_back(Vertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
+    return static_cast<int16_t>(level_.vertices.size() - 1);
+  }
+
+  int32_t add_sector() {
+    Sector s{};
+    const int32_t floor = 8 * rng_.range(-4, 8);
+    s.floor_height = static_cast<uint16_t>(floor);
+    s.ceiling_height = static_cast<uint16_t>(floor + 8 * rng_.range(12, 32));
+    set_name(s.floor_texture, rng_.chance(1, 2) ? "FLOOR4_8" : "FLAT1");
+    set_name(s.ceiling_texture, rng_.chance(1, 2) ? "CEIL3_5" : "F_SKY1");
+    s.light = static_cast<uint16_t>(rng_.range(96, 255));
+    s.special = rng_.chance(1, 10) ? 1 : 0;
+    s.tag = 0;
+    level_.sectors.push_back(s);
+    return static_cast<int32_t>(level_.sectors.size() - 1);
+  }
+
+  Cell& cell(int32_t i, int32_t j) { return cells_[static_cast<size_t>(j * columns_ + i)]; }
+
+  void make_rooms() {
+    cells_.assign(static_cast<size_t>(columns_ * rows_), {});
+    bool any = false;
+    for (Cell& c : cells_) {
+      c.active = !rng_.chance(static_cast<uint32_t>(hole_rate_), 100);
+      any = any || c.active;
+    }
+    if (!any) cells_[rng_.below(cells_.size())].active = true;
+    for (Cell& c : cells_) {
+      if (!c.active) continue;
+      c.sector_a = add_sector();
+      if (rng_.chance(static_cast<uint32_t>(diagonal_rate_), 100)) {
+        c.diagonal = 1 + static_cast<int32_t>(rng_.below(2));
+        c.sector_b = add_sector();
+      }
+    }
+    for (int32_t j = 0; j < rows_; ++j) {
+      for (int32_t i = 0; i < columns_; ++i) {
+        const Cell& c = cell(i, j);
+        if (c.diagonal == 1) {
+          add_wall(grid_vertex(i, j), grid_vertex(i + 1, j + 1), c.sector_a, c.sector_b);
+        } else if (c.diagonal == 2) {
+          add_wall(grid_vertex(i + 1, j), grid_vertex(i, j + 1), c.sector_a, c.sector_b);
+        }
+      }
+    }
+  }
+
+  // The sector of a cell along one of its edges (-1 outside every room).
+  int32_t sector_at(int32_t i, int32_t j, Edge edge) {
+    if (i < 0 || j < 0 || i >= columns_ || j >= rows_) return -1;
+    const Cell& c = cell(i, j);
+    if (!c.active) return -1;
+    if (c.diagonal == 1) return edge == kBottom || edge == kRight ? c.sector_a : c.sector_b;
+    if (c.diagonal == 2) return edge == kRight || edge == kTop ? c.sector_a : c.sector_b;
+    return c.sector_a;
+  }
+
+  void make_edges() {
+    for (int32_t j = 0; j <= rows_; ++j) {
+      for (int32_t i = 0; i < columns_; ++i) {
+        // Along +x the right side is below.
+        add_wall(grid_vertex(i, j), grid_vertex(i + 1, j), sector_at(i, j - 1, kTop), sector_at(i, j, kBottom));
+      }
+    }
+    for (int32_t j = 0; j < rows_; ++j) {
+      for (int32_t i = 0; i <= columns_; ++i) {
+        // Along +y the right side is toward +x.
+        add_wall(grid_vertex(i, j), grid_vertex(i, j + 1), sector_at(i, j, kLeft), sector_at(i - 1, j, kRight));
+      }
+    }
+  }
+
+  // A wall from a to b with sector `right` on its right and `left` on its
+  // left (-1: nothing), cut into collinear pieces now and then. A wall with
+  // one room faces into it; a wall between two rooms runs either way.
+  void add_wall(int16_t a, int16_t b, int32_t right, int32_t left) {
+    if (right < 0 && left < 0) return;
+    if (right < 0 || (left >= 0 && rng_.chance(1, 2))) {
+      std::swap(a, b);
+      std::swap(right, left);
+    }
+    const Vertex pa = level_.vertices[static_cast<size_t>(a)];
+    const Vertex pb = level_.vertices[static_cast<size_t>(b)];
+    const int32_t length = std::max(std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
+    int32_t pieces = 1;
+    if (length >= 32 && rng_.chance(static_cast<uint32_t>(piece_rate_), 100)) pieces = rng_.range(2, 4);
+    int16_t from = a;
+    int32_t done = 0;
+    for (int32_t k = 1; k <= pieces; ++k) {
+      int16_t to = b;
+      if (k < pieces) {
+        // Cut points strictly inside the wall, in order.
+        const int32_t step = length / pieces;
+        done = std::max(done + 4, std::min(length - 4 * (pieces - k), k * step + rng_.range(-step / 4, step / 4)));
+        const double f = static_cast<double>(done) / length;
+        to = add_vertex(static_cast<int32_t>(std::lround(pa.x + f * (pb.x - pa.x))),
+                        static_cast<int32_t>(std::lround(pa.y + f * (pb.y - pa.y))));
+      }
+      add_line(from, to, right, left);
+      from = to;
+    }
+  }
+
+  void add_line(int16_t v1, int16_t v2, int32_t right, int32_t left) {
+    LineDef l{};
+    l.v1 = v1;
+    l.v2 = v2;
+    l.flags = left >= 0 ? 4 : 1;
+    l.special = 0;
+    l.tag = 0;
+    l.right_side = static_cast<uint16_t>(add_side(right, left < 0));
+    l.left_side = left >= 0 ? static_cast<int16_t>(add_side(left, false)) : int16_t{-1};
+    level_.linedefs.push_back(l);
+  }
+
+  int32_t add_side(int32_t sector, bool solid) {
+    SideDef s{};
+    s.x_offset = static_cast<uint16_t>(rng_.range(0, 3) * 16);
+    s.y_offset = 0;
+    set_name(s.upper_texture, solid ? "-" : "STARTAN3");
+    set_name(s.lower_texture, solid ? "-" : "STEP6");
+    set_name(s.middle_texture, solid ? "STARTAN3" : "-");
+    s.sector = static_cast<uint16_t>(sector);
+    level_.sidedefs.push_back(s);
+    return static_cast<int32_t>(level_.sidedefs.size() - 1);
+  }
+
+  // Square or diamond pillars in the middle of undivided rooms, their walls
+  // facing out into the room (counter-clockwise, the room on the right).
+  void make_pillars() {
+    int32_t x0 = level_.vertices[point_[point_index(0, 0)]].x;
+    for (int32_t i = 0; i < columns_; ++i) {
+      int32_t y0 = level_.vertices[point_[point_index(0, 0)]].y;
+      for (int32_t j = 0; j < rows_; ++j) {
+        const int32_t w = widths_[static_cast<size_t>(i)];
+        const int32_t h = heights_[static_cast<size_t>(j)];
+        const Cell& c = cell(i, j);
+        if (c.active && c.diagonal == 0 && std::min(w, h) >= 64 &&
+            rng_.chance(static_cast<uint32_t>(pillar_rate_), 100)) {
+          const int32_t cx = x0 + w / 2;
+          const int32_t cy = y0 + h / 2;
+          const int32_t r = std::max(4, std::min(w, h) / 8 - rng_.range(0, 3));
+          std::vector<int16_t> corners;
+          if (rng_.chance(1, 2)) {
+            corners = {add_vertex(cx - r, cy - r), add_vertex(cx + r, cy - r), add_vertex(cx + r, cy + r),
+                       add_vertex(cx - r, cy + r)};
+          } else {
+            corners = {add_vertex(cx, cy - r), add_vertex(cx + r, cy), add_vertex(cx, cy + r), add_vertex(cx - r, cy)};
+          }
+          for (size_t k = 0; k < corners.size(); ++k) add_line(corners[k], corners[(k + 1) % corners.size()], c.sector_a, -1);
+        }
+        y0 += h;
+      }
+      x0 += widths_[static_cast<size_t>(i)];
+    }
+  }
+
+  // A few lines whose two ends are the same point: the same vertex, or two
+  // records at one place, at a corner of a room.
+  void make_zero_lines() {
+    if (simple_ || !rng_.chance(1, 3)) return;
+    const int32_t count = rng_.range(1, 2);
+    for (int32_t n = 0; n < count; ++n) {
+      const int32_t i = rng_.range(0, columns_ - 1);
+      const int32_t j = rng_.range(0, rows_ - 1);
+      const int32_t sector = sector_at(i, j, kBottom);
+      if (sector < 0) continue;
+      const int16_t v = point_[point_index(i, j)];
+      const Vertex p = level_.vertices[static_cast<size_t>(v)];
+      const int16_t w = rng_.chance(1, 2) ? v : add_vertex(p.x, p.y);
+      add_line(v, w, sector, -1);
+    }
+  }
+
+  void make_things() {
+    for (int32_t j = 0; j < rows_; ++j) {
+      for (int32_t i = 0; i < columns_; ++i) {
+        if (!cell(i, j).active) continue;
+        if (!level_.things.empty() && !rng_.chance(1, 4)) continue;
+        // The middle of the room's lower half: inside it whether or not it
+        // is skewed or divided.
+        const Vertex a = level_.vertices[static_cast<size_t>(point_[point_index(i, j)])];
+        const Vertex b = level_.vertices[static_cast<size_t>(point_[point_index(i + 1, j + 1)])];
+        Thing t{};
+        t.x = static_cast<uint16_t>((a.x + b.x) / 2);
+        t.y = static_cast<uint16_t>(a.y + (b.y - a.y) / 3);
+        t.angle = static_cast<int16_t>(45 * rng_.range(0, 7));
+        t.type = level_.things.empty() ? 1 : static_cast<uint16_t>(2001 + rng_.range(0, 10));
+        t.flags = 7;
+        level_.things.push_back(t);
+      }
+    }
+  }
+
+  // Renumbers the vertices and reorders the lines, so that neither follows
+  // the grid, and adds vertices that no line uses: some among the others,
+  // which a build keeps, and some at the end, which it drops.
+  void shuffle() {
+    const size_t used = level_.vertices.size();
+    const size_t inside = simple_ ? 0 : rng_.below(3);
+    for (size_t k = 0; k < inside; ++k) add_vertex(rng_.range(-kLimit, kLimit), rng_.range(-kLimit, kLimit));
+    std::vector<int32_t> order(level_.vertices.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng_.below(i)]);
+    std::vector<Vertex> moved(order.size());
+    for (size_t i = 0; i < order.size(); ++i) moved[static_cast<size_t>(order[i])] = level_.vertices[i];
+    level_.vertices = std::move(moved);
+    for (LineDef& l : level_.linedefs) {
+      l.v1 = static_cast<int16_t>(order[static_cast<size_t>(l.v1)]);
+      l.v2 = static_cast<int16_t>(order[static_cast<size_t>(l.v2)]);
+    }
+    for (size_t i = level_.linedefs.size(); i > 1; --i) std::swap(level_.linedefs[i - 1], level_.linedefs[rng_.below(i)]);
+    const size_t after = rng_.below(3);
+    for (size_t k = 0; k < after; ++k) add_vertex(rng_.range(-kLimit, kLimit), rng_.range(-kLimit, kLimit));
+    (void)used;
+  }
+
+  void make_reject() {
+    const size_t sectors = level_.sectors.size();
+    level_.reject.resize((sectors * sectors + 7) / 8);
+    for (uint8_t& b : level_.reject) b = static_cast<uint8_t>(rng_.next());
+  }
+
+  LevelRandom rng_;
+  int32_t target_;
+  GenLevel level_;
+  int32_t columns_ = 1;
+  int32_t rows_ = 1;
+  bool simple_ = false;
+  bool skewed_ = false;
+  int32_t diagonal_rate_ = 0;  // percent of rooms split by a diagonal
+  int32_t piece_rate_ = 0;     // percent of walls cut into pieces
+  int32_t pillar_rate_ = 0;    // percent of rooms with a pillar
+  int32_t hole_rate_ = 0;      // percent of grid cells left empty
+  int32_t duplicate_rate_ = 0; // percent of grid points with a twin vertex
+  std::vector<int32_t> widths_;
+  std::vector<int32_t> heights_;
+  std::vector<int16_t> point_;  // vertex of each grid point
+  std::vector<int16_t> twin_;   // its second record, or -1
+  std::vector<Cell> cells_;
+};
+
+template <class Record>
+std::vector<uint8_t> bytes_of(const std::vector<Record>& records) {
+  std::vector<uint8_t> bytes = lump_bytes(records.data(), records.size());
+  return bytes;
+}
+
+// File byte order of a lump made from host-order records.
+std::vector<uint8_t> file_order(std::vector<uint8_t> bytes, int32_t position) {
+  if constexpr (std::endian::native != std::endian::little) lump_swap_fields(bytes, position);
+  return bytes;
+}
+
+std::vector<uint8_t> random_bytes(LevelRandom& rng, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng.next());
+  return bytes;
+}
+
+}  // namespace
+
+GenLevel levelgen_make(uint64_t seed, int32_t lines) { return Builder(seed, lines).make(); }
+
+std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines) {
+  std::vector<GenLevel> levels;
+  LevelRandom seeds(seed);
+  for (int32_t k = 0; k < count; ++k) {
+    GenLevel level = levelgen_make(seeds.next(), lines);
+    level.episode = 1 + k / 9;
+    level.mission = 1 + k % 9;
+    levels.push_back(std::move(level));
+  }
+  return levels;
+}
+
+std::string levelgen_name(const GenLevel& level) {
+  char name[32];
+  std::snprintf(name, sizeof name, "E%dM%d", level.episode, level.mission);
+  return name;
+}
+
+WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed) {
+  LevelRandom rng(seed ^ 0x5EEDF11Eull);
+  WadFile wad;
+  auto filler = [&](const char* name) {
+    wad.lumps.push_back(wadfile_lump(name, random_bytes(rng, rng.below(200))));
+  };
+  if (rng.chance(1, 2)) filler("GENINFO");
+  for (size_t k = 0; k < levels.size(); ++k) {
+    const GenLevel& level = levels[k];
+    wad.lumps.push_back(wadfile_lump(levelgen_name(level), {}));
+    wad.lumps.push_back(wadfile_lump("THINGS", file_order(bytes_of(level.things), kPosThings)));
+    wad.lumps.push_back(wadfile_lump("LINEDEFS", file_order(bytes_of(level.linedefs), kPosLinedefs)));
+    wad.lumps.push_back(wadfile_lump("SIDEDEFS", file_order(bytes_of(level.sidedefs), kPosSidedefs)));
+    wad.lumps.push_back(wadfile_lump("VERTEXES", file_order(bytes_of(level.vertices), kPosVertexes)));
+    wad.lumps.push_back(wadfile_lump("SEGS", {}));
+    wad.lumps.push_back(wadfile_lump("SSECTORS", {}));
+    wad.lumps.push_back(wadfile_lump("NODES", {}));
+    wad.lumps.push_back(wadfile_lump("SECTORS", file_order(bytes_of(level.sectors), kPosSectors)));
+    wad.lumps.push_back(wadfile_lump("REJECT", level.reject));
+    wad.lumps.push_back(wadfile_lump("BLOCKMAP", {}));
+    if (k + 1 < levels.size() && rng.chance(1, 4)) filler("DEMO1");
+  }
+  if (rng.chance(1, 2)) filler("ENDOOM");
+  return wad;
+}
+
+std::string levelgen_patch(const GenLevel& level) {
+  WInfo.header.lump_count = kLevelEntries;
+  WInfo.allocate(kLevelEntries);
+  WInfo.level = 0;
+  WInfo.episode = level.episode;
+  WInfo.mission = level.mission;
+  WInfo.patch_version = 1.0;
+  auto install = [](int32_t position, std::vector<uint8_t> bytes, size_t count) {
+    WInfo.lump_data[static_cast<size_t>(position)] = std::move(bytes);
+    WInfo.entry_count[static_cast<size_t>(position)] = static_cast<int32_t>(count);
+  };
+  install(kPosThings, bytes_of(level.things), level.things.size());
+  install(kPosLinedefs, bytes_of(level.linedefs), level.linedefs.size());
+  install(kPosSidedefs, bytes_of(level.sidedefs), level.sidedefs.size());
+  install(kPosVertexes, bytes_of(level.vertices), level.vertices.size());
+  install(kPosSegs, {}, 0);
+  install(kPosSsectors, {}, 0);
+  install(kPosNodes, {}, 0);
+  install(kPosSectors, bytes_of(level.sectors), level.sectors.size());
+  FileImage input;
+  FileImage output;
+  patch_write(input, output, 0);
+  WInfo.release();
+  return std::string(output.bytes().begin(), output.bytes().end());
+}

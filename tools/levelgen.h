@@ -1,0 +1,63 @@
+// The level generator: seeded, deterministic levels of rooms for testing
+// the builders. A level is a grid of rectangular or skewed rooms that share
+// their walls (two-sided lines between rooms, one-sided lines facing into a
+// room at the edge and around holes), with diagonal walls splitting rooms,
+// walls cut into collinear pieces, pillars, duplicated vertices, zero-length
+// lines and unused vertices, placed anywhere from the far negative to the
+// far positive end of the coordinate range. The same seed and size always
+// give the same level, on every host and library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "levelio/records.h"
+#include "wadfile.h"
+
+// A small, portable pseudo-random generator (splitmix64).
+class LevelRandom {
+ public:
+  explicit LevelRandom(uint64_t seed) : state_(seed) {}
+  uint64_t next();
+  // A value from 0 to n - 1. REQUIRES: n > 0.
+  uint64_t below(uint64_t n);
+  // A value from lo to hi inclusive. REQUIRES: lo <= hi.
+  int32_t range(int32_t lo, int32_t hi);
+  // True with probability num/den.
+  bool chance(uint32_t num, uint32_t den) { return below(den) < num; }
+
+ private:
+  uint64_t state_;
+};
+
+// One level's input lumps; the lumps a build makes are left empty.
+struct GenLevel {
+  int32_t episode = 1;
+  int32_t mission = 1;
+  std::vector<Thing> things;
+  std::vector<LineDef> linedefs;
+  std::vector<SideDef> sidedefs;
+  std::vector<Vertex> vertices;
+  std::vector<Sector> sectors;
+  std::vector<uint8_t> reject;
+};
+
+// Makes a level of about `lines` linedefs (4 or fewer: a single
+// rectangular room of four walls, which is convex).
+GenLevel levelgen_make(uint64_t seed, int32_t lines);
+
+// Makes `count` levels named E1M1, E1M2, ... (nine missions an episode),
+// each of about `lines` linedefs, each from its own seed derived from `seed`.
+std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
+
+// The marker name of a level, "E1M1".
+std::string levelgen_name(const GenLevel& level);
+
+// A PWAD holding the levels (marker and ten lumps each; SEGS, SSECTORS,
+// NODES and BLOCKMAP empty), with a few lumps that are not levels before,
+// between and after them, chosen from `seed`.
+WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed);
+
+// The level as a patch file, written by the program's own patch writer.
+std::string levelgen_patch(const GenLevel& level);

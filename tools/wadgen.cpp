@@ -1,0 +1,71 @@
+// wadgen: writes generated levels as a PWAD, or one level as a patch file.
+//   wadgen --seed S --levels K --lines N [--patch] out
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "levelgen.h"
+#include "wadfile.h"
+
+namespace {
+
+bool number(const char* text, long long lo, long long hi, long long* value) {
+  char* end = nullptr;
+  *value = std::strtoll(text, &end, 0);
+  return end != text && *end == '\0' && *value >= lo && *value <= hi;
+}
+
+int usage(const char* program) {
+  std::fprintf(stderr, "usage: %s --seed S --levels K --lines N [--patch] <output file>\n", program);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long long seed = 1;
+  long long levels = 1;
+  long long lines = 100;
+  bool patch = false;
+  const char* out = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const bool has_value = i + 1 < argc;
+    if (std::strcmp(argv[i], "--seed") == 0 && has_value) {
+      if (!number(argv[++i], 0, 0x7FFFFFFFFFFFFFFFll, &seed)) return usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--levels") == 0 && has_value) {
+      if (!number(argv[++i], 1, 81, &levels)) return usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--lines") == 0 && has_value) {
+      if (!number(argv[++i], 1, 12000, &lines)) return usage(argv[0]);
+    } else if (std::strcmp(argv[i], "--patch") == 0) {
+      patch = true;
+    } else if (argv[i][0] != '-' && !out) {
+      out = argv[i];
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (!out) return usage(argv[0]);
+  if (patch && levels != 1) {
+    std::fprintf(stderr, "%s: a patch file holds one level\n", argv[0]);
+    return 2;
+  }
+  const std::vector<GenLevel> made =
+      levelgen_levels(static_cast<uint64_t>(seed), static_cast<int32_t>(levels), static_cast<int32_t>(lines));
+  std::vector<uint8_t> bytes;
+  if (patch) {
+    const std::string text = levelgen_patch(made[0]);
+    bytes.assign(text.begin(), text.end());
+  } else {
+    bytes = wadfile_bytes(levelgen_wad(made, static_cast<uint64_t>(seed)));
+  }
+  std::string error;
+  if (!wadfile_save(out, bytes, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  size_t total = 0;
+  for (const GenLevel& level : made) total += level.linedefs.size();
+  std::printf("%s: %lld level%s, %zu linedefs\n", out, levels, levels == 1 ? "" : "s", total);
+  return 0;
+}
