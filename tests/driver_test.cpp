@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   std::string out;
   std::string err;
   int status = -1;
@@ -54,7 +54,7 @@ class DriverTest : public ::testing::Test {
   fs::path path(const std::string& name) const { return dir_ / name; }
 
   // Runs the program with argv[0] = "tolvabsp" in the test's folder.
-  Run run(const std::vector<std::string>& args) const {
+  Outcome run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv_text = {"tolvabsp"};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -67,7 +67,7 @@ class DriverTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     pid_t pid = 0;
-    Run result;
+    Outcome result;
     if (posix_spawn(&pid, TOLVABSP_BIN, &actions, nullptr, argv.data(), environ) == 0) {
       int status = 0;
       waitpid(pid, &status, 0);
@@ -212,7 +212,7 @@ TEST_F(DriverTest, UsageErrorsPrintTheUsageAndOpenNothing) {
       {"-x", "missing.wad"},        // the file is never opened
   };
   for (const auto& args : cases) {
-    const Run r = run(args);
+    const Outcome r = run(args);
     EXPECT_EQ(r.out, usage_text()) << ::testing::PrintToString(args);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
@@ -237,7 +237,7 @@ TEST_F(DriverTest, RefusedInputs) {
       {"nolevel.wad", kBanner + "\nReading WAD file nolevel.wad...failed\n", "", 0},
   };
   for (const Case& c : cases) {
-    const Run r = run({c.file, "out.wad"});
+    const Outcome r = run({c.file, "out.wad"});
     EXPECT_EQ(r.out, c.out) << c.file;
     EXPECT_EQ(r.err, c.err) << c.file;
     EXPECT_EQ(r.status, c.status) << c.file;
@@ -247,7 +247,7 @@ TEST_F(DriverTest, RefusedInputs) {
 
 TEST_F(DriverTest, TwoLevelsInPlace) {
   spit(path("two.wad"), wad_of({square_room("E1M1"), square_room("E1M2", 512)}));
-  const Run r = run({"two.wad"});
+  const Outcome r = run({"two.wad"});
   const std::string pass1 = "\nReading WAD file two.wad...done\n" + square_room_build("E1M1") + "Writing WAD file two.wad...done\n";
   const std::string pass2 = "\nReading WAD file two.wad...done\n" + square_room_build("E1M2") + "Writing WAD file two.wad...done\n";
   EXPECT_EQ(r.out, kBanner + pass1 + pass2 + "\nReading WAD file two.wad...no more levels\n");
@@ -277,7 +277,7 @@ TEST_F(DriverTest, RequestedLevelAndOptionForms) {
   };
   for (const Case& c : cases) {
     spit(path("in.wad"), file);
-    const Run r = run({c.option, "in.wad"});
+    const Outcome r = run({c.option, "in.wad"});
     std::string expected = kBanner;
     for (const std::string& level : c.built)
       expected += "\nReading WAD file in.wad...done\n" + square_room_build(level) + "Writing WAD file in.wad...done\n";
@@ -292,12 +292,12 @@ TEST_F(DriverTest, SeparateOutputCollectsEveryLevelAndLeavesTheInput) {
   spit(path("in.wad"), file);
   spit(path("copy.wad"), file);
   // Three positional arguments: the third is the output and the second is never opened.
-  const Run separate = run({"in.wad", "never.wad", "out.wad"});
+  const Outcome separate = run({"in.wad", "never.wad", "out.wad"});
   EXPECT_EQ(separate.status, 0);
   EXPECT_EQ(separate.err, "");
   EXPECT_EQ(slurp(path("in.wad")), file);
   EXPECT_FALSE(fs::exists(path("never.wad")));
-  const Run in_place = run({"copy.wad"});
+  const Outcome in_place = run({"copy.wad"});
   EXPECT_EQ(in_place.status, 0);
   // Both ways give every lump the same bytes, both levels rebuilt.
   const std::vector<Lump> a = read_wad(slurp(path("out.wad")));
@@ -317,19 +317,19 @@ TEST_F(DriverTest, OutputNamingTheInputIsTheInputRewritten) {
   spit(path("a.wad"), file);
   spit(path("b.wad"), file);
   fs::create_hard_link(path("b.wad"), path("b-link.wad"));
-  const Run reference = run({"a.wad"});
-  const Run same_name = run({"b.wad", "./b.wad"});
+  const Outcome reference = run({"a.wad"});
+  const Outcome same_name = run({"b.wad", "./b.wad"});
   EXPECT_EQ(same_name.status, 0);
   EXPECT_EQ(slurp(path("b.wad")), slurp(path("a.wad")));
   EXPECT_EQ(slurp(path("b-link.wad")), slurp(path("a.wad")));  // written through the shared inode
-  const Run by_link = run({"b.wad", "b-link.wad"});
+  const Outcome by_link = run({"b.wad", "b-link.wad"});
   EXPECT_EQ(by_link.status, 0);
   EXPECT_EQ(by_link.out.find("Writing WAD file b-link.wad...done\n") != std::string::npos, true);
 }
 
 TEST_F(DriverTest, UnwritableOutputKeepsEarlierPasses) {
   spit(path("in.wad"), wad_of({square_room("E1M1")}));
-  const Run r = run({"in.wad", "no/such/folder/out.wad"});
+  const Outcome r = run({"in.wad", "no/such/folder/out.wad"});
   EXPECT_EQ(r.out, kBanner + "\nReading WAD file in.wad...done\n" + square_room_build("E1M1"));
   EXPECT_EQ(r.err, "unable to open no/such/folder/out.wad for writing\n");
   EXPECT_EQ(r.status, 1);
@@ -338,7 +338,7 @@ TEST_F(DriverTest, UnwritableOutputKeepsEarlierPasses) {
 TEST_F(DriverTest, FailedWriteIsReportedAndLeavesNoPartialFile) {
   const std::string file = wad_of({square_room("E1M1")});
   spit(path("in.wad"), file);
-  const Run r = run({"in.wad", "/dev/full"});
+  const Outcome r = run({"in.wad", "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(path("in.wad")), file);
@@ -349,7 +349,7 @@ TEST_F(DriverTest, AbsurdHeaderIsRefusedAndNothingWritten) {
   const int32_t huge = 1 << 28;
   std::memcpy(file.data() + 4, &huge, 4);  // far more entries than the file holds
   spit(path("bad.wad"), file);
-  const Run r = run({"bad.wad"});
+  const Outcome r = run({"bad.wad"});
   EXPECT_EQ(r.out, kBanner + "\nReading WAD file bad.wad...failed\n");
   EXPECT_NE(r.err.find("bad.wad"), std::string::npos);
   EXPECT_EQ(r.err.back(), '\n');
@@ -362,7 +362,7 @@ TEST_F(DriverTest, LevelThatCannotBeBuiltIsLeftAsItWas) {
   broken.lines[2].v2 = 9;  // no such vertex
   const std::string file = wad_of({broken, square_room("E1M2", 512)});
   spit(path("in.wad"), file);
-  const Run r = run({"in.wad", "out.wad"});
+  const Outcome r = run({"in.wad", "out.wad"});
   EXPECT_EQ(r.out, kBanner + "\nReading WAD file in.wad...done\nBuilding BSP Tree for level E1M1...failed\n" +
                        "\nReading WAD file in.wad...done\n" + square_room_build("E1M2") +
                        "Writing WAD file out.wad...done\n\nReading WAD file in.wad...no more levels\n");
@@ -381,7 +381,7 @@ TEST_F(DriverTest, PermissionBitsAndLinksSurviveTheRewrite) {
   spit(path("real.wad"), wad_of({square_room("E1M1")}));
   fs::permissions(path("real.wad"), fs::perms(0640));
   fs::create_symlink("real.wad", path("link.wad"));
-  const Run r = run({"link.wad"});
+  const Outcome r = run({"link.wad"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(fs::is_symlink(path("link.wad")));
   EXPECT_EQ(fs::status(path("real.wad")).permissions() & fs::perms::all, fs::perms(0640));
