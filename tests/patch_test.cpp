@@ -3,14 +3,23 @@
 
 #include "levelio/patch.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "levelio/wad.h"
 
 namespace {
 
@@ -512,6 +521,147 @@ TEST(PatchRead, LongLinesComeInPieces) {
     EXPECT_EQ(stored_vertices(), c.vertices) << c.text;
     EXPECT_EQ(room(kPosVertexes), c.room) << c.text;
   }
+}
+
+// Every level of a real game, taken through a patch file: the carried lumps
+// come back whole, names filled with spaces after their first zero byte.
+TEST(PatchWrite, RealLevelsRoundTrip) {
+  const char* path = "/usr/share/games/doom/freedoom1.wad";
+  FileImage wad;
+  std::string error;
+  if (!FileImage::load(path, &wad, &error)) GTEST_SKIP() << error;
+  const int32_t kept[] = {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors};
+  int levels = 0;
+  for (int32_t episode = 1; episode <= 4; ++episode) {
+    for (int32_t mission = 1; mission <= 9; ++mission) {
+      WInfo.level = -11;
+      if (wad_read(wad, episode, mission, 0x11E) != 1) continue;
+      ++levels;
+      std::vector<std::vector<uint8_t>> lumps;
+      std::vector<int32_t> counts;
+      for (int32_t position : kept) {
+        const size_t e = static_cast<size_t>(WInfo.level + position);
+        const size_t whole = static_cast<size_t>(WInfo.entry_count[e]) * static_cast<size_t>(datasize[position]);
+        lumps.emplace_back(WInfo.lump_data[e]->begin(), WInfo.lump_data[e]->begin() + static_cast<ptrdiff_t>(whole));
+        counts.push_back(WInfo.entry_count[e]);
+        ASSERT_GT(counts.back(), 0) << "E" << episode << "M" << mission << " lump " << position;
+      }
+      WInfo.release();
+      WInfo.allocate(kLevelEntries);
+      WInfo.level = 0;
+      WInfo.patch_version = 1.0;
+      for (size_t i = 0; i < 5; ++i) {
+        WInfo.lump_data[static_cast<size_t>(kept[i])] = lumps[i];
+        WInfo.entry_count[static_cast<size_t>(kept[i])] = counts[i];
+      }
+      const std::string written = write_level();
+
+      // What the reader is to give back: names end in spaces, not zero bytes.
+      auto blank_fill = [](std::vector<uint8_t>& bytes, size_t record, std::initializer_list<size_t> names) {
+        for (size_t base = 0; base + record <= bytes.size(); base += record) {
+          for (size_t name : names) {
+            bool ended = false;
+            for (size_t k = 0; k < 8; ++k) {
+              uint8_t& c = bytes[base + name + k];
+              ended = ended || c == 0;
+              if (ended) c = ' ';
+            }
+          }
+        }
+      };
+      blank_fill(lumps[2], sizeof(SideDef), {4, 12, 20});
+      blank_fill(lumps[4], sizeof(Sector), {4, 12});
+
+      ASSERT_EQ(read_first(written), 1);
+      EXPECT_EQ(WInfo.episode, episode);
+      EXPECT_EQ(WInfo.mission, mission);
+      for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(count_at(kept[i]), counts[i]) << "E" << episode << "M" << mission << " lump " << kept[i];
+        EXPECT_TRUE(*WInfo.lump_data[static_cast<size_t>(kept[i])] == lumps[i])
+            << "E" << episode << "M" << mission << " lump " << kept[i];
+      }
+      EXPECT_EQ(write_level(), written);
+    }
+  }
+  EXPECT_EQ(levels, 36);
+}
+
+// ---------------------------------------------------------------------------
+// The program on a patch file.
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ProgramRun {
+  std::string out;
+  int status;
+};
+
+ProgramRun run_in(const fs::path& dir, const std::string& args) {
+  const std::string command = "cd '" + dir.string() + "' && '" TOLVABSP_BIN "' " + args + " >.out 2>.err";
+  const int status = std::system(command.c_str());
+  return {slurp(dir / ".out"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(PatchProgram, RewritesTheLevelAndStops) {
+  const fs::path dir = fs::temp_directory_path() / ("tolvabsp-patch-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // A square room of four one-sided walls.
+  const std::string room =
+      "0 0 1 1.00\n000 0040 0040 090 0001 07\n%\n"
+      "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
+      "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
+      "0 0 3 1.00\n000 0000 0000 -        -        WALL1    000\n%\n"
+      "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
+      "0 0 8 1.00\n000 0000 0080 FLOORA   CEILB    00a0 0000 0000\n";
+  struct Case {
+    std::string args, target, console_tail;
+  };
+  const Case cases[] = {
+      {"room.txt", "room.txt",
+       "Writing patch file room.txt...done\n\nReading patch file room.txt...no more levels\n"},
+      {"room.txt out.txt", "out.txt",
+       "Writing patch file out.txt...done\n\nReading patch file room.txt...no more levels\n"},
+      {"-e2m1 room.txt", "", "\nReading patch file room.txt...no more levels\n"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "room.txt", std::ios::binary | std::ios::trunc) << room;
+    fs::remove(dir / "out.txt");
+    const ProgramRun run = run_in(dir, c.args);
+    EXPECT_EQ(run.status, 0) << c.args;
+    ASSERT_GE(run.out.size(), c.console_tail.size()) << c.args;
+    EXPECT_EQ(run.out.substr(run.out.size() - c.console_tail.size()), c.console_tail) << c.args;
+    if (c.target.empty()) {
+      EXPECT_EQ(run.out.find("\nReading"), run.out.size() - c.console_tail.size()) << c.args;
+      EXPECT_EQ(slurp(dir / "room.txt"), room);
+      continue;
+    }
+    EXPECT_NE(run.out.find("\nReading patch file room.txt...done\nBuilding BSP Tree for level E1M1..."),
+              std::string::npos)
+        << c.args;
+    EXPECT_EQ(slurp(dir / "room.txt") == room, c.target != "room.txt") << c.args;
+
+    // The carried sections come back as they were; every header is there.
+    const std::string written = slurp(dir / c.target);
+    size_t at = 0;
+    for (int type = 1; type <= 8; ++type) {
+      const std::string header = (type == 1 ? "" : "%\n") + std::string("0 0 ") + std::to_string(type) + " 1.00\n";
+      at = written.find(header, at);
+      ASSERT_NE(at, std::string::npos) << header;
+    }
+    ASSERT_EQ(read_first(room), 1);
+    std::vector<std::vector<uint8_t>> before;
+    for (int32_t position : {1, 2, 3, 8}) before.push_back(*WInfo.lump_data[static_cast<size_t>(position)]);
+    ASSERT_EQ(read_first(written), 1);
+    size_t i = 0;
+    for (int32_t position : {1, 2, 3, 8}) EXPECT_EQ(*WInfo.lump_data[static_cast<size_t>(position)], before[i++]);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
