@@ -24,5 +24,6 @@ int wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_ma
 
 // Lays out and writes the file: in place (output is input) or as a complete
 // new file into an emptied output. Releases the level's part of WInfo.
-// Returns 1.
+// Returns 1; returns 0, with nothing written and WInfo as it was, when an
+// offset of the new layout would not fit the 32-bit directory.
 int wad_write(FileImage& input, FileImage& output, int32_t in_place);
