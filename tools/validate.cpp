@@ -482,7 +482,12 @@ class LevelCheck {
   }
 
   void check_blockmap();
-  void require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns);
+  // The segment of a line relative to the grid's origin.
+  struct GridSegment {
+    int64_t x1, y1, dx, dy;
+  };
+  void require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns,
+                     const GridSegment* through = nullptr);
 
   const LevelLumps& level_;
   const ValidateOptions& options_;
@@ -533,7 +538,30 @@ bool crosses_block(int64_t x1, int64_t y1, int64_t dx, int64_t dy, int64_t c, in
   return less_fraction(low.num, low.den, high.num, high.den);
 }
 
-void LevelCheck::require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns) {
+// How far the segment reaches into block (c, r): the largest distance from
+// the block's edges of a point of the segment inside the block (0 when it
+// only touches the block).
+double block_depth(int64_t x1, int64_t y1, int64_t dx, int64_t dy, int64_t c, int64_t r) {
+  auto inside = [&](double t) {
+    const double x = static_cast<double>(x1) + t * static_cast<double>(dx);
+    const double y = static_cast<double>(y1) + t * static_cast<double>(dy);
+    return std::min({x - 128.0 * c, 128.0 * (c + 1) - x, y - 128.0 * r, 128.0 * (r + 1) - y});
+  };
+  // The distance is concave along the segment: a ternary search finds its
+  // largest value.
+  double lo = 0;
+  double hi = 1;
+  for (int i = 0; i < 100; ++i) {
+    const double a = lo + (hi - lo) / 3;
+    const double b = hi - (hi - lo) / 3;
+    if (inside(a) < inside(b)) lo = a;
+    else hi = b;
+  }
+  return std::max(0.0, inside((lo + hi) / 2));
+}
+
+void LevelCheck::require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns,
+                               const GridSegment* through) {
   for (int64_t block : blocks) {
     const std::vector<uint16_t>& listed = block_lines_[static_cast<size_t>(block)];
     if (std::binary_search(listed.begin(), listed.end(), static_cast<uint16_t>(line))) return;
@@ -543,7 +571,16 @@ void LevelCheck::require_block(size_t line, const std::vector<int64_t>& blocks, 
     where += fmt("%s(%lld, %lld)", where.empty() ? "" : " or ", static_cast<long long>(block % columns),
                  static_cast<long long>(block / columns));
   }
-  faults_.add(kBlockmapMissing, fmt("linedef %zu: not in block %s", line, where.c_str()));
+  if (through) {
+    const int64_t block = blocks.front();
+    const double depth =
+        block_depth(through->x1, through->y1, through->dx, through->dy, block % columns, block / columns);
+    if (depth <= options_.blockmap_slack) return;
+    faults_.add(kBlockmapMissing,
+                fmt("linedef %zu: not in block %s, which it passes %.1f units inside", line, where.c_str(), depth));
+  } else {
+    faults_.add(kBlockmapMissing, fmt("linedef %zu: not in block %s", line, where.c_str()));
+  }
 }
 
 void LevelCheck::check_blockmap() {
@@ -642,7 +679,8 @@ void LevelCheck::check_blockmap() {
       for (int64_t c = c_lo; c <= c_hi; ++c) {
         if (!crosses_block(x1, y1, dx, dy, c, r)) continue;
         any = true;
-        require_block(l, {c + columns * r}, columns);
+        const GridSegment through{x1, y1, dx, dy};
+        require_block(l, {c + columns * r}, columns, &through);
       }
     }
     if (any) continue;

@@ -32,6 +32,7 @@ struct LevelLumps {
 
 struct ValidateOptions {
   bool accept_empty_blockmap = false;  // a BLOCKMAP of size 0 is then no fault
+  double blockmap_slack = 0;           // a line may reach this far into a block that does not list it
   size_t examples = 3;                 // examples kept per kind of fault
 };
 
