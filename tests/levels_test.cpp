@@ -104,7 +104,8 @@ void expect_carried(const std::vector<uint8_t>& before, const std::vector<uint8_
   EXPECT_EQ(0, std::memcmp(in.id, out.id, 4)) << what;
   std::vector<int> position(in.lumps.size(), -1);
   for (size_t marker : wadfile_levels(in)) {
-    for (size_t k = 0; k <= kPosBlockmap && marker + k < in.lumps.size(); ++k) position[marker + k] = static_cast<int>(k);
+    for (size_t k = 0; k <= kPosBlockmap && marker + k < in.lumps.size(); ++k)
+      position[marker + k] = static_cast<int>(k);
   }
   int differences = 0;
   for (size_t i = 0; i < in.lumps.size() && differences < 5; ++i) {
@@ -133,7 +134,8 @@ void build_and_check(const std::vector<uint8_t>& wad, bool in_place, const std::
   const std::string input = dir.file("in.wad");
   const std::string output = in_place ? input : dir.file("out.wad");
   save(input, wad);
-  const RunResult run = in_place ? run_program({input}, dir.file("log")) : run_program({input, output}, dir.file("log"));
+  const RunResult run =
+      in_place ? run_program({input}, dir.file("log")) : run_program({input, output}, dir.file("log"));
   ASSERT_EQ(0, run.status) << what << ":\n" << run.output.substr(0, 2000);
   EXPECT_EQ(std::string::npos, run.output.find("failed")) << what;
   EXPECT_NE(std::string::npos, run.output.find("no more levels")) << what;
@@ -222,8 +224,8 @@ TEST(GeneratedLevels, PatchFiles) {
     std::vector<GenLevel> made = levelgen_levels(seed, 1, lines);
     made[0].episode = 1 + static_cast<int32_t>(rng.below(4));
     made[0].mission = 1 + static_cast<int32_t>(rng.below(9));
-    const std::string what = "wadgen --seed " + std::to_string(seed) + " --levels 1 --lines " +
-                             std::to_string(lines) + " --patch";
+    const std::string what =
+        "wadgen --seed " + std::to_string(seed) + " --levels 1 --lines " + std::to_string(lines) + " --patch";
     const std::string text = levelgen_patch(made[0]);
     const std::string path = dir.file("level.txt");
     save(path, std::vector<uint8_t>(text.begin(), text.end()));
@@ -337,16 +339,21 @@ TEST(Validator, ReportsPlantedFaults) {
       {"seg on the back of a one-sided line", [](LevelLumps& l) { l.segs[2].side = 1; }, "seg side"},
       {"seg angle off by one", [](LevelLumps& l) { l.segs[3].angle = 0xC001; }, "seg angle"},
       {"split piece with the wrong offset", [](LevelLumps& l) { l.segs[1].offset = 100; }, "seg offset"},
-      {"split vertex moved off the wall", [](LevelLumps& l) { l.vertices[4] = {3, 128}; }, "seg off its linedef"},
-      {"pieces overlap", [](LevelLumps& l) {
+      {"split vertex moved off the wall",
+       [](LevelLumps& l) {
+         l.vertices[4] = {3, 128};
+       },
+       "seg off its linedef"},
+      {"pieces overlap",
+       [](LevelLumps& l) {
          l.vertices.push_back({0, 100});
          l.segs[1].v1 = 5;
          l.segs[1].offset = 100;
        },
        "linedef side not tiled"},
-      {"a wall turned round", [](LevelLumps& l) { std::swap(l.segs[3].v1, l.segs[3].v2); },
-       "subsector not convex"},
-      {"the far wall in the empty left child", [](LevelLumps& l) {
+      {"a wall turned round", [](LevelLumps& l) { std::swap(l.segs[3].v1, l.segs[3].v2); }, "subsector not convex"},
+      {"the far wall in the empty left child",
+       [](LevelLumps& l) {
          std::rotate(l.segs.begin(), l.segs.begin() + 3, l.segs.begin() + 4);
          l.ssectors = {{1, 0}, {4, 1}};
        },
@@ -361,7 +368,8 @@ TEST(Validator, ReportsPlantedFaults) {
       {"lines out of order", [](LevelLumps& l) { std::swap(l.blockmap[21], l.blockmap[22]); }, "BLOCKMAP list"},
       {"line past the last linedef", [](LevelLumps& l) { l.blockmap[15] = 4; }, "BLOCKMAP list"},
       {"list without its end", [](LevelLumps& l) { l.blockmap.back() = 2; }, "BLOCKMAP list"},
-      {"line 3 left out of block (1, 0)", [](LevelLumps& l) {
+      {"line 3 left out of block (1, 0)",
+       [](LevelLumps& l) {
          l.blockmap = blockmap_words(-8, -8, 3, 3, {{0, 3}, {}, {2, 3}, {0}, {}, {2}, {0, 1}, {1}, {1, 2}});
        },
        "BLOCKMAP line missing from a block"},
@@ -395,10 +403,10 @@ TEST(Validator, BlockmapLeniencyAtEdgesAndCorners) {
     bool fault;
   };
   const Case cases[] = {
-      {{{}, {}, {0}, {0}}, false},   // the row above
-      {{{0}, {0}, {}, {}}, false},   // the row below
-      {{{0}, {}, {}, {0}}, false},   // one of each
-      {{{0}, {}, {0}, {}}, true},    // column 1 in neither
+      {{{}, {}, {0}, {0}}, false},  // the row above
+      {{{0}, {0}, {}, {}}, false},  // the row below
+      {{{0}, {}, {}, {0}}, false},  // one of each
+      {{{0}, {}, {0}, {}}, true},   // column 1 in neither
   };
   for (const Case& c : cases) {
     edge.blockmap = blockmap_words(0, 0, 2, 2, c.lists);

@@ -58,7 +58,7 @@ class Builder {
  private:
   struct Cell {
     bool active = false;
-    int32_t diagonal = 0;  // 0 none, 1 from corner (i, j) to (i+1, j+1), 2 from (i+1, j) to (i, j+1)
+    int32_t diagonal = 0;   // 0 none, 1 from corner (i, j) to (i+1, j+1), 2 from (i+1, j) to (i, j+1)
     int32_t sector_a = -1;  // the room, or the triangle right of the diagonal
     int32_t sector_b = -1;  // the triangle left of the diagonal
   };
@@ -100,9 +100,12 @@ class Builder {
     for (int32_t h : heights_) span_y += h;
     auto origin = [&](int32_t span) {
       switch (rng_.below(5)) {
-        case 0: return -kLimit + rng_.range(0, 16);
-        case 1: return kLimit - span - rng_.range(0, 16);
-        default: return rng_.range(-kLimit, kLimit - span);
+        case 0:
+          return -kLimit + rng_.range(0, 16);
+        case 1:
+          return kLimit - span - rng_.range(0, 16);
+        default:
+          return rng_.range(-kLimit, kLimit - span);
       }
     };
     const int32_t ox = origin(span_x);
@@ -291,7 +294,8 @@ class Builder {
           } else {
             corners = {add_vertex(cx, cy - r), add_vertex(cx + r, cy), add_vertex(cx, cy + r), add_vertex(cx - r, cy)};
           }
-          for (size_t k = 0; k < corners.size(); ++k) add_line(corners[k], corners[(k + 1) % corners.size()], c.sector_a, -1);
+          for (size_t k = 0; k < corners.size(); ++k)
+            add_line(corners[k], corners[(k + 1) % corners.size()], c.sector_a, -1);
         }
         y0 += h;
       }
@@ -353,7 +357,8 @@ class Builder {
       l.v1 = static_cast<int16_t>(order[static_cast<size_t>(l.v1)]);
       l.v2 = static_cast<int16_t>(order[static_cast<size_t>(l.v2)]);
     }
-    for (size_t i = level_.linedefs.size(); i > 1; --i) std::swap(level_.linedefs[i - 1], level_.linedefs[rng_.below(i)]);
+    for (size_t i = level_.linedefs.size(); i > 1; --i)
+      std::swap(level_.linedefs[i - 1], level_.linedefs[rng_.below(i)]);
     const size_t after = rng_.below(3);
     for (size_t k = 0; k < after; ++k) add_vertex(rng_.range(-kLimit, kLimit), rng_.range(-kLimit, kLimit));
     (void)used;
@@ -372,11 +377,11 @@ class Builder {
   int32_t rows_ = 1;
   bool simple_ = false;
   bool skewed_ = false;
-  int32_t diagonal_rate_ = 0;  // percent of rooms split by a diagonal
-  int32_t piece_rate_ = 0;     // percent of walls cut into pieces
-  int32_t pillar_rate_ = 0;    // percent of rooms with a pillar
-  int32_t hole_rate_ = 0;      // percent of grid cells left empty
-  int32_t duplicate_rate_ = 0; // percent of grid points with a twin vertex
+  int32_t diagonal_rate_ = 0;   // percent of rooms split by a diagonal
+  int32_t piece_rate_ = 0;      // percent of walls cut into pieces
+  int32_t pillar_rate_ = 0;     // percent of rooms with a pillar
+  int32_t hole_rate_ = 0;       // percent of grid cells left empty
+  int32_t duplicate_rate_ = 0;  // percent of grid points with a twin vertex
   std::vector<int32_t> widths_;
   std::vector<int32_t> heights_;
   std::vector<int16_t> point_;  // vertex of each grid point
@@ -427,9 +432,7 @@ std::string levelgen_name(const GenLevel& level) {
 WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed) {
   LevelRandom rng(seed ^ 0x5EEDF11Eull);
   WadFile wad;
-  auto filler = [&](const char* name) {
-    wad.lumps.push_back(wadfile_lump(name, random_bytes(rng, rng.below(200))));
-  };
+  auto filler = [&](const char* name) { wad.lumps.push_back(wadfile_lump(name, random_bytes(rng, rng.below(200)))); };
   if (rng.chance(1, 2)) filler("GENINFO");
   for (size_t k = 0; k < levels.size(); ++k) {
     const GenLevel& level = levels[k];

@@ -91,8 +91,7 @@ struct Box {
   // True when every point of `inner` lies inside this box (a box read from
   // a Node record).
   bool holds(const Box& inner) const {
-    return inner.empty() ||
-           (xmin <= inner.xmin && inner.xmax <= xmax && ymin <= inner.ymin && inner.ymax <= ymax);
+    return inner.empty() || (xmin <= inner.xmin && inner.xmax <= xmax && ymin <= inner.ymin && inner.ymax <= ymax);
   }
 };
 
@@ -147,8 +146,7 @@ class LevelCheck {
       if (vertex_ok(l.v1) && vertex_ok(l.v2)) {
         linedef_ok_[i] = 1;
       } else {
-        faults_.add(kLinedefVertex, fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2,
-                                        level_.vertices.size()));
+        faults_.add(kLinedefVertex, fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2, level_.vertices.size()));
       }
     }
   }
@@ -180,8 +178,8 @@ class LevelCheck {
       uint16_t expected = seg_angle(vertex(l.v1), vertex(l.v2));
       if (s.side == 1) expected = static_cast<uint16_t>(expected + 0x8000u);
       if (s.angle != expected) {
-        faults_.add(kSegAngle, fmt("seg %zu: angle 0x%04X, linedef %d side %d runs at 0x%04X", i, s.angle,
-                                   s.linedef, s.side, expected));
+        faults_.add(kSegAngle, fmt("seg %zu: angle 0x%04X, linedef %d side %d runs at 0x%04X", i, s.angle, s.linedef,
+                                   s.side, expected));
       }
     }
   }
@@ -231,8 +229,8 @@ class LevelCheck {
         const size_t index = child & 0x7FFFu;
         if (child & kSubsectorFlag) {
           if (index >= level_.ssectors.size()) {
-            faults_.add(kChildIndex, fmt("node %zu: %s child subsector %zu of %zu", i, side ? "left" : "right",
-                                         index, level_.ssectors.size()));
+            faults_.add(kChildIndex, fmt("node %zu: %s child subsector %zu of %zu", i, side ? "left" : "right", index,
+                                         level_.ssectors.size()));
             continue;
           }
           if (ssector_reached[index]++ == 0) {
@@ -326,8 +324,8 @@ class LevelCheck {
   void check_sides() {
     for (size_t i = 0; i < level_.nodes.size(); ++i) {
       if (level_.nodes[i].dx == 0 && level_.nodes[i].dy == 0) {
-        faults_.add(kZeroPartition, fmt("node %zu: partition at (%d, %d) has no direction", i, level_.nodes[i].x,
-                                        level_.nodes[i].y));
+        faults_.add(kZeroPartition,
+                    fmt("node %zu: partition at (%d, %d) has no direction", i, level_.nodes[i].x, level_.nodes[i].y));
       }
     }
     for (size_t k = 0; k < level_.ssectors.size(); ++k) {
@@ -412,8 +410,8 @@ class LevelCheck {
             faults_.add(kSegOffLine, fmt("seg %zu: %.1f units off linedef %zu", i, std::max(off1, off2), l));
           }
           if (std::fabs(s.offset - t1) > tolerance + 1.0) {
-            faults_.add(kSegOffset,
-                        fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i, s.offset, t1, l, side));
+            faults_.add(kSegOffset, fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i, s.offset,
+                                        t1, l, side));
           }
           pieces.push_back(Piece{t1, t2, i});
         }
@@ -422,20 +420,19 @@ class LevelCheck {
         double covered = 0;
         for (const Piece& p : pieces) {
           if (p.t2 < p.t1 - tolerance) {
-            faults_.add(kTiling, fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side, p.seg,
-                                     p.t1, p.t2));
+            faults_.add(kTiling,
+                        fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side, p.seg, p.t1, p.t2));
           } else if (p.t1 > covered + tolerance) {
             faults_.add(kTiling, fmt("linedef %zu side %d: gap from %.1f to %.1f before seg %zu", l, side, covered,
                                      p.t1, p.seg));
           } else if (p.t1 < covered - tolerance) {
-            faults_.add(kTiling, fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg, p.t1,
-                                     covered));
+            faults_.add(kTiling,
+                        fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg, p.t1, covered));
           }
           covered = std::max(covered, p.t2);
         }
         if (std::fabs(covered - length) > tolerance) {
-          faults_.add(kTiling,
-                      fmt("linedef %zu side %d: segs end at %.1f of %.1f", l, side, covered, length));
+          faults_.add(kTiling, fmt("linedef %zu side %d: segs end at %.1f of %.1f", l, side, covered, length));
         }
       }
     }
@@ -473,8 +470,8 @@ class LevelCheck {
         const Box outer = node_box(side == 0 ? node.right_box : node.left_box);
         if (!outer.holds(inner)) {
           faults_.add(kNodeBox, fmt("node %zu: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
-                                    side ? "left" : "right", outer.xmin, outer.xmax, outer.ymin, outer.ymax,
-                                    inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+                                    side ? "left" : "right", outer.xmin, outer.xmax, outer.ymin, outer.ymax, inner.xmin,
+                                    inner.xmax, inner.ymin, inner.ymax));
         }
         contents[i].add(inner);
       }
@@ -554,8 +551,10 @@ double block_depth(int64_t x1, int64_t y1, int64_t dx, int64_t dy, int64_t c, in
   for (int i = 0; i < 100; ++i) {
     const double a = lo + (hi - lo) / 3;
     const double b = hi - (hi - lo) / 3;
-    if (inside(a) < inside(b)) lo = a;
-    else hi = b;
+    if (inside(a) < inside(b))
+      lo = a;
+    else
+      hi = b;
   }
   return std::max(0.0, inside((lo + hi) / 2));
 }
@@ -608,10 +607,10 @@ void LevelCheck::check_blockmap() {
     for (const int16_t v : {level_.linedefs[l].v1, level_.linedefs[l].v2}) {
       const Vertex& p = vertex(v);
       if (p.x < x0 || p.x >= x0 + 128 * columns || p.y < y0 || p.y >= y0 + 128 * rows) {
-        faults_.add(kBlockmapBounds, fmt("vertex %d (%d, %d) of linedef %zu outside x %lld..%lld y %lld..%lld", v,
-                                         p.x, p.y, l, static_cast<long long>(x0),
-                                         static_cast<long long>(x0 + 128 * columns - 1), static_cast<long long>(y0),
-                                         static_cast<long long>(y0 + 128 * rows - 1)));
+        faults_.add(kBlockmapBounds,
+                    fmt("vertex %d (%d, %d) of linedef %zu outside x %lld..%lld y %lld..%lld", v, p.x, p.y, l,
+                        static_cast<long long>(x0), static_cast<long long>(x0 + 128 * columns - 1),
+                        static_cast<long long>(y0), static_cast<long long>(y0 + 128 * rows - 1)));
       }
     }
   }
@@ -619,13 +618,13 @@ void LevelCheck::check_blockmap() {
   for (int64_t b = 0; b < blocks; ++b) {
     const size_t offset = bm[static_cast<size_t>(4 + b)];
     if (offset < static_cast<size_t>(4 + blocks) || offset >= bm.size()) {
-      faults_.add(kBlockmapOffset, fmt("block %lld: list at word %zu of %zu", static_cast<long long>(b), offset,
-                                       bm.size()));
+      faults_.add(kBlockmapOffset,
+                  fmt("block %lld: list at word %zu of %zu", static_cast<long long>(b), offset, bm.size()));
       continue;
     }
     if (bm[offset] != 0) {
-      faults_.add(kBlockmapList, fmt("block %lld: list at word %zu begins with %u", static_cast<long long>(b), offset,
-                                     bm[offset]));
+      faults_.add(kBlockmapList,
+                  fmt("block %lld: list at word %zu begins with %u", static_cast<long long>(b), offset, bm[offset]));
       continue;
     }
     std::vector<uint16_t>& listed = block_lines_[static_cast<size_t>(b)];
@@ -639,20 +638,21 @@ void LevelCheck::check_blockmap() {
       }
       if (bm[p] >= level_.linedefs.size()) {
         if (sound) {
-          faults_.add(kBlockmapList, fmt("block %lld: line %u of %zu", static_cast<long long>(b), bm[p],
-                                         level_.linedefs.size()));
+          faults_.add(kBlockmapList,
+                      fmt("block %lld: line %u of %zu", static_cast<long long>(b), bm[p], level_.linedefs.size()));
         }
         sound = false;
       } else if (!listed.empty() && bm[p] <= listed.back()) {
         if (sound) {
-          faults_.add(kBlockmapList, fmt("block %lld: line %u after line %u", static_cast<long long>(b), bm[p],
-                                         listed.back()));
+          faults_.add(kBlockmapList,
+                      fmt("block %lld: line %u after line %u", static_cast<long long>(b), bm[p], listed.back()));
         }
         sound = false;
       }
       listed.push_back(bm[p]);
     }
-    if (!ended) faults_.add(kBlockmapList, fmt("block %lld: list at word %zu has no end", static_cast<long long>(b), offset));
+    if (!ended)
+      faults_.add(kBlockmapList, fmt("block %lld: list at word %zu has no end", static_cast<long long>(b), offset));
     std::sort(listed.begin(), listed.end());
   }
 
@@ -712,7 +712,8 @@ void LevelCheck::check_blockmap() {
 }
 
 std::string report_line(const LevelReport& report) {
-  std::string text = report.name + ": " + (report.faults.empty() ? "ok" : std::to_string(report.fault_count()) + " faults");
+  std::string text =
+      report.name + ": " + (report.faults.empty() ? "ok" : std::to_string(report.fault_count()) + " faults");
   return text;
 }
 
@@ -720,8 +721,8 @@ template <class Record>
 std::vector<Record> records_of(const WadLump& lump, int position, const char* what, LevelLumps* level) {
   std::vector<uint8_t> bytes = lump.data;
   if (bytes.size() % sizeof(Record) != 0) {
-    level->lump_faults.push_back(fmt("%s: %zu bytes, not a whole number of %zu-byte records", what, bytes.size(),
-                                     sizeof(Record)));
+    level->lump_faults.push_back(
+        fmt("%s: %zu bytes, not a whole number of %zu-byte records", what, bytes.size(), sizeof(Record)));
   }
   if constexpr (std::endian::native != std::endian::little) lump_swap_fields(bytes, position);
   return lump_records<Record>(LumpData(std::move(bytes)));
@@ -827,10 +828,14 @@ bool hex_fields(const std::string& line, size_t count, uint16_t* fields) {
     uint32_t value = 0;
     for (char c : token) {
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return false;
       value = value * 16 + static_cast<uint32_t>(digit);
     }
     fields[i] = static_cast<uint16_t>(value);
@@ -876,12 +881,23 @@ bool validate_patch_level(const std::string& text, LevelLumps* level, std::strin
     }
     bool ok = true;
     switch (type) {
-      case kPosLinedefs: ok = parse_record<LineDef, 7>(line, &level->linedefs); break;
-      case kPosVertexes: ok = parse_record<Vertex, 2>(line, &level->vertices); break;
-      case kPosSegs: ok = parse_record<Seg, 6>(line, &level->segs); break;
-      case kPosSsectors: ok = parse_record<SSector, 2>(line, &level->ssectors); break;
-      case kPosNodes: ok = parse_record<Node, 14>(line, &level->nodes); break;
-      default: break;
+      case kPosLinedefs:
+        ok = parse_record<LineDef, 7>(line, &level->linedefs);
+        break;
+      case kPosVertexes:
+        ok = parse_record<Vertex, 2>(line, &level->vertices);
+        break;
+      case kPosSegs:
+        ok = parse_record<Seg, 6>(line, &level->segs);
+        break;
+      case kPosSsectors:
+        ok = parse_record<SSector, 2>(line, &level->ssectors);
+        break;
+      case kPosNodes:
+        ok = parse_record<Node, 14>(line, &level->nodes);
+        break;
+      default:
+        break;
     }
     if (!ok) {
       *error = fmt("line %zu: a record of section %d lacks its fields: %s", n + 1, type, line.c_str());

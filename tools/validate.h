@@ -26,7 +26,7 @@ struct LevelLumps {
   std::vector<SSector> ssectors;
   std::vector<Node> nodes;
   std::vector<uint16_t> blockmap;
-  bool has_blockmap = true;  // false for a patch level, which has none
+  bool has_blockmap = true;              // false for a patch level, which has none
   std::vector<std::string> lump_faults;  // lumps of a size no record fits
 };
 

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  const bool is_wad = bytes.size() >= 4 && (std::memcmp(bytes.data(), "PWAD", 4) == 0 ||
-                                            std::memcmp(bytes.data(), "IWAD", 4) == 0);
+  const bool is_wad =
+      bytes.size() >= 4 && (std::memcmp(bytes.data(), "PWAD", 4) == 0 || std::memcmp(bytes.data(), "IWAD", 4) == 0);
   ValidateReport report;
   if (is_wad) {
     report = validate_wad(bytes, options);

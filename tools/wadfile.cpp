@@ -47,10 +47,8 @@ bool wadfile_parse(const std::vector<uint8_t>& image, WadFile* wad, std::string*
   std::memcpy(wad->id, image.data(), 4);
   const int32_t count = read_le32(image.data() + 4);
   const int32_t dir = read_le32(image.data() + 8);
-  if (count < 0 || dir < 0 ||
-      static_cast<uint64_t>(dir) + static_cast<uint64_t>(count) * 16 > image.size()) {
-    *error = "directory of " + std::to_string(count) + " entries at " + std::to_string(dir) +
-             " lies outside the file";
+  if (count < 0 || dir < 0 || static_cast<uint64_t>(dir) + static_cast<uint64_t>(count) * 16 > image.size()) {
+    *error = "directory of " + std::to_string(count) + " entries at " + std::to_string(dir) + " lies outside the file";
     return false;
   }
   wad->lumps.clear();
@@ -64,8 +62,8 @@ bool wadfile_parse(const std::vector<uint8_t>& image, WadFile* wad, std::string*
     lump.name = name_text(lump.raw_name);
     if (size < 0 || lump.offset < 0 ||
         static_cast<uint64_t>(lump.offset) + static_cast<uint64_t>(size) > image.size()) {
-      *error = "lump " + std::to_string(i) + " (" + lump.name + ") of " + std::to_string(size) +
-               " bytes at " + std::to_string(lump.offset) + " lies outside the file";
+      *error = "lump " + std::to_string(i) + " (" + lump.name + ") of " + std::to_string(size) + " bytes at " +
+               std::to_string(lump.offset) + " lies outside the file";
       return false;
     }
     lump.data.assign(image.begin() + lump.offset, image.begin() + lump.offset + size);
