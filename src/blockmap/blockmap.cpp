@@ -1,0 +1,181 @@
+// The blockmap builder: walks every linedef through the 128-unit grid with
+// integer arithmetic, collecting one list of lines per block, then lays the
+// lists out behind the header and the offset table.
+#include "blockmap/blockmap.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kBlockSize = 128;
+constexpr int32_t kMargin = 8;          // the origin lies this far below the lowest vertex
+constexpr int32_t kInitialRoom = 50;    // entries of a new list, its terminating 0 included
+constexpr int64_t kLastOffset = 65535;  // the highest position an offset word can hold
+constexpr uint16_t kListEnd = 0xFFFF;
+
+// The grid under construction: one slot per block, in block index order.
+struct Grid {
+  std::vector<BlockList> slots;
+  int64_t columns = 0;
+  int64_t entered = 0;  // (line, block) pairs entered so far
+};
+
+int64_t sign(int64_t v) { return (v > 0) - (v < 0); }
+
+}  // namespace
+
+// The last lump built; released by the next call of blockmap_make.
+static std::vector<uint16_t> Blockmap;
+
+// What *lump points at when there is no lump: never a null pointer, so that
+// copying its zero words is always well defined.
+static const uint16_t kNoWords[1] = {0};
+
+void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count) {
+  if (slot.entries.empty()) slot.entries.assign(static_cast<size_t>(std::min(line_count, kInitialRoom)), 0);
+  // Keep room for the terminating 0 behind the new line.
+  if (static_cast<size_t>(slot.count) + 1 >= slot.entries.size()) {
+    slot.entries.resize(std::max<size_t>(2 * slot.entries.size(), static_cast<size_t>(slot.count) + 2), 0);
+  }
+  slot.entries[static_cast<size_t>(slot.count)] = static_cast<uint16_t>(line + 1);
+  ++slot.count;
+}
+
+// Enters `n` blocks for one line, starting at *block and moving it by `step`
+// after each.
+static void blockmap_enter_run(Grid& grid, int64_t* block, int64_t n, int64_t step, int32_t line, int32_t line_count) {
+  for (int64_t i = 0; i < n; ++i) {
+    blockmap_add_line(grid.slots[static_cast<size_t>(*block)], line, line_count);
+    ++grid.entered;
+    *block += step;
+  }
+}
+
+// Enters line `line`, running from `start` to `end`, into every block its
+// walk reaches. A line that changes both column and row is walked row by
+// row: in each row from the column where it entered the row to the column
+// of the x at which it reaches the first y beyond the row, so a crossing's
+// column is entered in both rows that meet there.
+static void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, const Vertex& start, const Vertex& end,
+                               int32_t x0, int32_t y0) {
+  const int64_t x1 = start.x - x0;
+  const int64_t y1 = start.y - y0;
+  const int64_t x2 = end.x - x0;
+  const int64_t y2 = end.y - y0;
+  const int64_t sx = sign(x2 - x1);
+  const int64_t sy = sign(y2 - y1);
+  const int64_t c1 = x1 / kBlockSize;
+  const int64_t r1 = y1 / kBlockSize;
+  const int64_t c2 = x2 / kBlockSize;
+  const int64_t r2 = y2 / kBlockSize;
+  const int64_t columns = grid.columns;
+  int64_t block = c1 + columns * r1;
+
+  if (r1 == r2) {  // one block, or a run along the row
+    blockmap_enter_run(grid, &block, std::abs(c2 - c1) + 1, sx, line, line_count);
+    return;
+  }
+  if (c1 == c2) {  // a run up or down the column
+    blockmap_enter_run(grid, &block, std::abs(r2 - r1) + 1, columns * sy, line, line_count);
+    return;
+  }
+
+  const int64_t dx = x2 - x1;
+  const int64_t dy = y2 - y1;
+  const int64_t m = (dy * 1000) / dx;  // the slope, scaled by 1000
+  // Distance in y to the first y beyond the start row: the bottom of the row
+  // above, or the top of the row below (negative).
+  const int64_t t = sy > 0 ? kBlockSize * r1 + kBlockSize - y1 : kBlockSize * r1 - 1 - y1;
+  int64_t xn;  // the x at which the line reaches the first y beyond the current row
+  int64_t k;   // the x advance for 128 units of y
+  if (m != 0) {
+    xn = x1 + (t * 1000) / m;
+    k = (sy * 128000) / m;
+  } else {
+    // Too shallow for the scaled slope: the line's own ratio gives the
+    // crossings instead.
+    xn = x1 + (t * dx) / dy;
+    k = (sy * kBlockSize * dx) / dy;
+  }
+  int64_t xc = x1;  // the x at which the line entered the current row
+  int64_t row = r1;
+  for (;;) {
+    if ((xn - x2) * sx > 0 || row == r2) xn = x2;
+    blockmap_enter_run(grid, &block, std::abs(xn / kBlockSize - xc / kBlockSize) + 1, sx, line, line_count);
+    if (row == r2) return;
+    block += columns * sy - sx;  // xn's column in the next row
+    xc = xn;
+    xn += k;
+    row += sy;
+  }
+}
+
+int blockmap_make(const uint16_t** lump, const LineDef* lines, int32_t count, const Vertex* vertices,
+                  BlockmapProblem* problem) {
+  BlockmapProblem unused = BlockmapProblem::kNone;
+  BlockmapProblem& why = problem != nullptr ? *problem : unused;
+  why = BlockmapProblem::kNone;
+  const auto refuse = [&](BlockmapProblem reason) {
+    std::vector<uint16_t>().swap(Blockmap);
+    *lump = kNoWords;
+    why = reason;
+    return 0;
+  };
+  if (count <= 0) return refuse(BlockmapProblem::kNoLines);
+
+  int32_t xmin = 32767;
+  int32_t ymin = 32767;
+  int32_t xmax = -32768;
+  int32_t ymax = -32768;
+  for (int32_t i = 0; i < count; ++i) {
+    for (const int16_t index : {lines[i].v1, lines[i].v2}) {
+      const Vertex& v = vertices[index];
+      xmin = std::min<int32_t>(xmin, v.x);
+      ymin = std::min<int32_t>(ymin, v.y);
+      xmax = std::max<int32_t>(xmax, v.x);
+      ymax = std::max<int32_t>(ymax, v.y);
+    }
+  }
+  const int32_t x0 = xmin - kMargin;
+  const int32_t y0 = ymin - kMargin;
+  if (x0 < -32768 || y0 < -32768) return refuse(BlockmapProblem::kOriginOutOfRange);
+  const int64_t columns = (xmax - x0) / kBlockSize + 1;
+  const int64_t rows = (ymax - y0) / kBlockSize + 1;
+  const int64_t cells = columns * rows;
+
+  // The last block's list starts at 4 + cells + (2 words per earlier block)
+  // + (the entries of all earlier blocks): 2 + 3 * cells before any line is
+  // entered. That position only grows as lines are entered, so the build
+  // stops as soon as it passes what an offset word can hold.
+  if (2 + 3 * cells > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
+  const auto last_list_start = [&](const Grid& grid) { return 2 + 3 * cells + grid.entered - grid.slots.back().count; };
+  Grid grid;
+  grid.columns = columns;
+  grid.slots.resize(static_cast<size_t>(cells));
+  for (int32_t i = 0; i < count; ++i) {
+    blockmap_walk_line(grid, i, count, vertices[lines[i].v1], vertices[lines[i].v2], x0, y0);
+    if (last_list_start(grid) > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
+  }
+
+  std::vector<uint16_t>().swap(Blockmap);
+  Blockmap.assign(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
+  Blockmap[0] = static_cast<uint16_t>(x0);
+  Blockmap[1] = static_cast<uint16_t>(y0);
+  Blockmap[2] = static_cast<uint16_t>(columns);
+  Blockmap[3] = static_cast<uint16_t>(rows);
+  size_t p = static_cast<size_t>(4 + cells);
+  for (size_t block = 0; block < grid.slots.size(); ++block) {
+    BlockList& list = grid.slots[block];
+    Blockmap[4 + block] = static_cast<uint16_t>(p);
+    Blockmap[p++] = 0;
+    for (int32_t i = 0; i < list.count; ++i)
+      Blockmap[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
+    std::vector<uint16_t>().swap(list.entries);
+    Blockmap[p++] = kListEnd;
+  }
+  *lump = Blockmap.data();
+  return static_cast<int>(p);
+}
