@@ -110,6 +110,9 @@ void nodes_partition_line(BspNode* node);
 // (the fast path used by builds). Both return the same index for every run.
 int nodes_choose_plain(const BspNode* node);
 int nodes_choose_fast(const BspNode* node);
+// A candidate's score from its counts, exact: right * left * 200 divided by
+// (splits * 16) / 3 + 1, both divisions truncating.
+int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
 // Splits the node's run over the two fresh children, splitting crossing segs.
 void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left);
 // 1 when every seg of the run lies on side 0 of every other seg, else 0.

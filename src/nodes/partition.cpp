@@ -33,10 +33,6 @@ void print_spinner(int32_t candidates) {
   if (candidates % 2 != 0) console_write("\\\b", 2);
 }
 
-int64_t partition_score(int64_t right, int64_t left, int64_t splits) {
-  return right * left * 200 / ((splits * 16) / 3 + 1);
-}
-
 // The endpoints of a run, in run order: what a child is compared with to
 // see whether its division made any progress.
 struct RunShape {
@@ -68,6 +64,10 @@ void print_empty_child_error(const BspNode* node) {
 }
 
 }  // namespace
+
+int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
+  return right * left * 200 / ((splits * 16) / 3 + 1);
+}
 
 // The reference choice. Every seg of the run is classified against every
 // candidate through nodes_select_side, counting right (0), left (1) and
@@ -108,7 +108,7 @@ int nodes_choose_plain(const BspNode* node) {
           break;
       }
     }
-    const int64_t score = partition_score(right, left, splits);
+    const int64_t score = nodes_partition_score(right, left, splits);
     if (score > best) {
       best = score;
       best_index = i;

@@ -1,0 +1,972 @@
+// The node builder: seg angles, classification against a partition line,
+// splitting, scoring, division order, the partitioning of whole levels and
+// the numbering of their trees, the refused levels, and real levels.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "levelio/console.h"
+#include "levelio/records.h"
+#include "nodes/nodes.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Levels built in code.
+
+struct Level {
+  std::vector<Vertex> vertices;
+  std::vector<LineDef> lines;
+
+  int16_t vertex(int16_t x, int16_t y) {
+    vertices.push_back(Vertex{x, y});
+    return static_cast<int16_t>(vertices.size() - 1);
+  }
+  void line(int16_t v1, int16_t v2, bool two_sided = false) {
+    lines.push_back(LineDef{v1, v2, 0, 0, 0, 0, static_cast<int16_t>(two_sided ? 1 : -1)});
+  }
+  void line(Vertex a, Vertex b, bool two_sided = false) {
+    const int16_t v1 = vertex(a.x, a.y);
+    const int16_t v2 = vertex(b.x, b.y);
+    line(v1, v2, two_sided);
+  }
+};
+
+struct Built {
+  int result = 0;
+  std::vector<Node> nodes;
+  std::vector<SSector> ssectors;
+  std::vector<Seg> segs;
+  std::vector<Vertex> vertices;
+  int32_t node_count = -7, ssector_count = -7, seg_count = -7, vertex_count = -7;
+  NodesError error;
+  std::string console;
+};
+
+Built build(const Level& level) {
+  Built b;
+  b.vertices = level.vertices;
+  console_capture_begin();
+  b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count, &b.vertices,
+                        &b.vertex_count, level.lines.data(), static_cast<int32_t>(level.lines.size()), &b.error);
+  b.console = console_capture_end();
+  return b;
+}
+
+std::string spinner(int candidates) {
+  std::string s;
+  for (int i = 0; i < candidates; ++i) s += i % 2 == 0 ? "\\\b" : "/\b";
+  return s;
+}
+
+const std::string kLeaf = "*\b\b";
+
+// Records as text, so that a mismatch shows which field differs.
+std::string text(const std::vector<Seg>& segs) {
+  std::ostringstream t;
+  for (const Seg& s : segs)
+    t << "{" << s.v1 << "," << s.v2 << "," << s.angle << "," << s.linedef << "," << s.side << "," << s.offset << "}";
+  return t.str();
+}
+std::string text(const std::vector<SSector>& ssectors) {
+  std::ostringstream t;
+  for (const SSector& s : ssectors) t << "{" << s.seg_count << "," << s.first_seg << "}";
+  return t.str();
+}
+
+bool same_records(const void* a, const void* b, size_t bytes) { return bytes == 0 || std::memcmp(a, b, bytes) == 0; }
+
+// Checks what an engine relies on: every index in range, the tree reaches
+// each node and subsector exactly once with children below their parents,
+// subsectors numbered in left-first order, SEGS tiled by the subsectors,
+// and the level's own vertices carried unchanged in front.
+void expect_sound_tree(const Level& level, const Built& b) {
+  ASSERT_GE(b.result, 1);
+  ASSERT_EQ(b.result, b.node_count);
+  ASSERT_EQ(b.nodes.size(), static_cast<size_t>(b.node_count));
+  ASSERT_EQ(b.ssector_count, b.node_count + 1);
+  ASSERT_EQ(b.ssectors.size(), static_cast<size_t>(b.ssector_count));
+  ASSERT_EQ(b.segs.size(), static_cast<size_t>(b.seg_count));
+  ASSERT_EQ(b.vertices.size(), static_cast<size_t>(b.vertex_count));
+
+  int32_t referenced = 0, sides = 0;
+  for (const LineDef& l : level.lines) {
+    referenced = std::max<int32_t>({referenced, l.v1 + 1, l.v2 + 1});
+    sides += l.left_side != -1 ? 2 : 1;
+  }
+  ASSERT_GE(b.vertex_count, referenced);
+  EXPECT_EQ(b.console.rfind(std::to_string(sides) + " sides ==>  ", 0), 0u);
+  EXPECT_EQ(b.seg_count - sides, b.vertex_count - referenced);  // one seg and one vertex per split
+  EXPECT_TRUE(same_records(b.vertices.data(), level.vertices.data(), sizeof(Vertex) * static_cast<size_t>(referenced)));
+
+  int32_t next_first = 0;
+  for (const SSector& s : b.ssectors) {
+    ASSERT_GE(s.seg_count, 0);
+    EXPECT_EQ(s.first_seg, next_first);
+    next_first += s.seg_count;
+  }
+  EXPECT_EQ(next_first, b.seg_count);
+  for (const Seg& s : b.segs) {
+    ASSERT_TRUE(s.v1 >= 0 && s.v1 < b.vertex_count && s.v2 >= 0 && s.v2 < b.vertex_count);
+    ASSERT_TRUE(s.linedef >= 0 && static_cast<size_t>(s.linedef) < level.lines.size());
+    ASSERT_TRUE(s.side == 0 || s.side == 1);
+  }
+
+  // Walk from the root (the last node), left child first.
+  std::vector<int> node_seen(b.nodes.size()), ssector_seen(b.ssectors.size());
+  std::vector<int32_t> leaves;
+  std::vector<uint16_t> stack{static_cast<uint16_t>(b.node_count - 1)};
+  while (!stack.empty()) {
+    const uint16_t child = stack.back();
+    stack.pop_back();
+    if (child & kSubsectorFlag) {
+      const int32_t k = child & 0x7FFF;
+      ASSERT_LT(k, b.ssector_count);
+      ++ssector_seen[static_cast<size_t>(k)];
+      leaves.push_back(k);
+      continue;
+    }
+    ASSERT_LT(child, b.node_count);
+    ++node_seen[child];
+    const Node& n = b.nodes[child];
+    for (const uint16_t c : {n.left_child, n.right_child}) {
+      if ((c & kSubsectorFlag) == 0) {
+        ASSERT_LT(c, child);
+      }
+    }
+    stack.push_back(n.right_child);
+    stack.push_back(n.left_child);
+  }
+  for (const int seen : node_seen) ASSERT_EQ(seen, 1);
+  for (const int seen : ssector_seen) ASSERT_EQ(seen, 1);
+  std::vector<int32_t> in_order(leaves.size());
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(leaves, in_order);
+}
+
+void expect_same_build(const Built& a, const Built& b) {
+  EXPECT_EQ(a.result, b.result);
+  EXPECT_EQ(a.console, b.console);
+  ASSERT_EQ(a.node_count, b.node_count);
+  ASSERT_EQ(a.ssector_count, b.ssector_count);
+  ASSERT_EQ(a.seg_count, b.seg_count);
+  ASSERT_EQ(a.vertex_count, b.vertex_count);
+  EXPECT_TRUE(same_records(a.nodes.data(), b.nodes.data(), sizeof(Node) * a.nodes.size()));
+  EXPECT_TRUE(same_records(a.ssectors.data(), b.ssectors.data(), sizeof(SSector) * a.ssectors.size()));
+  EXPECT_TRUE(same_records(a.segs.data(), b.segs.data(), sizeof(Seg) * a.segs.size()));
+  EXPECT_TRUE(same_records(a.vertices.data(), b.vertices.data(), sizeof(Vertex) * a.vertices.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Runs set up by hand over a vertex array, for the single steps.
+
+class NodesSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nodes_free_work();
+    ninfo = NodesInfo{};
+    nodes_side_reset();
+  }
+  void TearDown() override { nodes_free_work(); }
+
+  int16_t vertex(int16_t x, int16_t y) {
+    ninfo.vertices.push_back(Vertex{x, y});
+    ninfo.vertex_count = static_cast<int32_t>(ninfo.vertices.size());
+    return static_cast<int16_t>(ninfo.vertex_count - 1);
+  }
+  WorkSeg* seg(Vertex a, Vertex b, int16_t linedef = 0, int16_t side = 0, int16_t offset = 0) {
+    WorkSeg* s = nodes_new_seg();
+    s->v1 = vertex(a.x, a.y);
+    s->v2 = vertex(b.x, b.y);
+    s->angle = nodes_seg_angle(a, b);
+    s->linedef = linedef;
+    s->side = side;
+    s->offset = offset;
+    return s;
+  }
+  // Links the segs into one list, in order, owned by a fresh node.
+  BspNode* run(const std::vector<WorkSeg*>& segs) {
+    for (size_t i = 0; i + 1 < segs.size(); ++i) nodes_insert_seg(segs[i], segs[i + 1], 0);
+    BspNode* node = nodes_new_node();
+    node->segs = segs.empty() ? nullptr : segs[0];
+    node->seg_count = static_cast<int16_t>(segs.size());
+    return node;
+  }
+  Vertex at(int16_t index) const { return ninfo.vertices[static_cast<size_t>(index)]; }
+};
+
+TEST(NodesAngles, RoundedToNearestUnitWithNegativeAnglesWrapped) {
+  struct Case {
+    Vertex from, to;
+    uint16_t angle;
+  };
+  const Case cases[] = {
+      {{0, 0}, {10, 0}, 0x0000},    {{0, 0}, {0, 10}, 0x4000},    {{0, 0}, {-10, 0}, 0x8000},
+      {{0, 0}, {0, -10}, 0xC000},   {{0, 0}, {10, 10}, 0x2000},   {{0, 0}, {10, -10}, 0xE000},
+      {{0, 0}, {3, 1}, 0x0D1C},     {{0, 0}, {-3, -1}, 0x8D1C},   {{0, 0}, {1000, 1}, 0x000A},
+      {{0, 0}, {1000, -1}, 0xFFF6}, {{0, 0}, {-1000, 1}, 0x7FF6}, {{0, 0}, {-1000, -1}, 0x800A},
+      {{10, 0}, {0, 0}, 0x8000},    {{7, 7}, {7, 7}, 0x0000},     {{-32768, 0}, {32767, 1}, 0x0000},
+      {{32767, -32768}, {-32768, 32767}, 0x6000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nodes_seg_angle(c.from, c.to), c.angle) << c.from.x << "," << c.from.y << " -> " << c.to.x << ","
+                                                       << c.to.y;
+}
+
+TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwardOnes) {
+  ninfo.vertices = {{0, 0}, {64, 0}, {64, 64}, {0, 64}, {10, 10}};
+  const LineDef lines[] = {
+      {0, 1, 0, 0, 0, 0, -1},  // one-sided
+      {1, 2, 0, 0, 0, 0, 0},   // two-sided
+      {2, 0, 0, 0, 0, 0, -1},
+      {3, 3, 0, 0, 0, 0, 0x7FFF},               // zero length, two-sided
+      {2, 3, 0, 0, 0, 0, static_cast<int16_t>(0xFFFE)},  // two-sided too
+  };
+  ASSERT_EQ(nodes_segs_init(lines, 5), 8);
+  struct Expected {
+    int16_t v1, v2;
+    uint16_t angle;
+    int16_t linedef, side;
+  };
+  const Expected expected[] = {{0, 1, 0x0000, 0, 0}, {1, 2, 0x4000, 1, 0}, {2, 1, 0xC000, 1, 1},
+                               {2, 0, 0xA000, 2, 0}, {3, 3, 0x0000, 3, 0}, {3, 3, 0x8000, 3, 1},
+                               {2, 3, 0x8000, 4, 0}, {3, 2, 0x0000, 4, 1}};
+  const WorkSeg* s = ninfo.seg_list;
+  ASSERT_EQ(s->prev, nullptr);
+  for (const Expected& e : expected) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->v1, e.v1);
+    EXPECT_EQ(s->v2, e.v2);
+    EXPECT_EQ(s->angle, e.angle);
+    EXPECT_EQ(s->linedef, e.linedef);
+    EXPECT_EQ(s->side, e.side);
+    EXPECT_EQ(s->offset, 0);
+    if (s->next != nullptr) {
+      EXPECT_EQ(s->next->prev, s);
+    }
+    s = s->next;
+  }
+  EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(NodesSteps, InsertingAtEitherEndOfTheList) {
+  WorkSeg* a = seg({0, 0}, {1, 0});
+  WorkSeg* b = seg({1, 0}, {2, 0});
+  run({a, b});
+  WorkSeg* last = seg({2, 0}, {3, 0});
+  nodes_insert_seg(b, last, 0);
+  EXPECT_EQ(b->next, last);
+  EXPECT_EQ(last->prev, b);
+  EXPECT_EQ(last->next, nullptr);
+  WorkSeg* first = seg({-1, 0}, {0, 0});
+  nodes_insert_seg(a, first, 1);
+  EXPECT_EQ(a->prev, first);
+  EXPECT_EQ(first->next, a);
+  EXPECT_EQ(first->prev, nullptr);
+  WorkSeg* middle = seg({5, 5}, {6, 6});
+  nodes_insert_seg(b, middle, 1);
+  EXPECT_EQ(a->next, middle);
+  EXPECT_EQ(middle->next, b);
+  EXPECT_EQ(b->prev, middle);
+}
+
+TEST_F(NodesSteps, BoundsOfARunAndTheInvertedBoxOfAnEmptyOne) {
+  WorkSeg* outside = seg({-100, -100}, {100, 100});  // follows the run, not part of it
+  WorkSeg* a = seg({-5, 7}, {3, 7});
+  WorkSeg* b = seg({3, 7}, {3, -2});
+  BspNode* node = run({a, b, outside});
+  node->seg_count = 2;
+  nodes_segs_bounds(node);
+  EXPECT_EQ(node->ymin, -2);
+  EXPECT_EQ(node->ymax, 7);
+  EXPECT_EQ(node->xmin, -5);
+  EXPECT_EQ(node->xmax, 3);
+  node->seg_count = 0;
+  nodes_segs_bounds(node);
+  EXPECT_EQ(node->ymin, 32767);
+  EXPECT_EQ(node->ymax, -32768);
+  EXPECT_EQ(node->xmin, 32767);
+  EXPECT_EQ(node->xmax, -32768);
+}
+
+TEST_F(NodesSteps, ClassificationAgainstAPartitionLine) {
+  struct Case {
+    Vertex p1, p2;  // partition
+    Vertex s1, s2;  // seg
+    int side;
+  };
+  const Case cases[] = {
+      // Wholly on one side, or crossing.
+      {{0, 0}, {10, 0}, {2, 5}, {8, 5}, 1},
+      {{0, 0}, {10, 0}, {2, -5}, {8, -5}, 0},
+      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, -1},
+      {{0, 0}, {10, 0}, {5, 5}, {5, -5}, -1},
+      // One end on the line: the other end decides.
+      {{0, 0}, {10, 0}, {5, 0}, {5, 5}, 1},
+      {{0, 0}, {10, 0}, {5, 0}, {5, -5}, 0},
+      {{0, 0}, {10, 0}, {0, 0}, {1, 1}, 1},
+      // pd = 100 against (0,0)-(100,1): d = 100y - x. d = 50 and d = 99 lie
+      // within a unit; d = +-100 (exactly pd) is off the line.
+      {{0, 0}, {100, 1}, {50, 1}, {60, -5}, 0},
+      {{0, 0}, {100, 1}, {1, 1}, {1, -1}, 0},
+      {{0, 0}, {100, 1}, {0, 1}, {0, -1}, -1},
+      {{0, 0}, {100, 1}, {0, 1}, {200, 2}, 1},
+      {{0, 0}, {100, 1}, {-1, -1}, {99, 0}, 0},
+      // pd = floor(sqrt 2) = 1: a point 0.71 units away is off the line.
+      {{0, 0}, {1, 1}, {0, 1}, {1, 0}, -1},
+      // Both ends within a unit: the angle decides.
+      {{0, 0}, {10, 0}, {20, 0}, {30, 0}, 0},
+      {{0, 0}, {10, 0}, {30, 0}, {20, 0}, 1},
+      {{0, 0}, {100, 1}, {50, 1}, {150, 1}, 1},  // along the line, other angle
+      {{0, 0}, {10, 0}, {0, 0}, {10, 0}, 0},     // the partition itself
+      {{4, 4}, {4, 4}, {100, -7}, {-3, 9}, 1},   // zero-length partition
+      {{4, 4}, {4, 4}, {0, 0}, {0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    WorkSeg* partition = seg(c.p1, c.p2);
+    WorkSeg* s = seg(c.s1, c.s2);
+    EXPECT_EQ(nodes_select_side(partition, s), c.side)
+        << "partition " << c.p1.x << "," << c.p1.y << " -> " << c.p2.x << "," << c.p2.y << ", seg " << c.s1.x << ","
+        << c.s1.y << " -> " << c.s2.x << "," << c.s2.y;
+  }
+}
+
+TEST_F(NodesSteps, RememberedPartitionGivesTheSameAnswersAsAFreshOne) {
+  // Partitions sharing a start vertex, and one with the same vertices the
+  // other way round: each must be recomputed when it comes up.
+  const int16_t o = vertex(0, 0), e = vertex(10, 0), n = vertex(0, 10);
+  WorkSeg along{o, e, nodes_seg_angle(at(o), at(e)), 0, 0, 0, nullptr, nullptr};
+  WorkSeg up{o, n, nodes_seg_angle(at(o), at(n)), 0, 0, 0, nullptr, nullptr};
+  WorkSeg back{e, o, nodes_seg_angle(at(e), at(o)), 0, 0, 0, nullptr, nullptr};
+  std::vector<WorkSeg*> segs;
+  for (int16_t x = -3; x <= 3; ++x)
+    for (int16_t y = -3; y <= 3; y += 2) segs.push_back(seg({x, y}, {static_cast<int16_t>(-y), x}));
+  std::vector<const WorkSeg*> order = {&along, &up, &along, &back, &up, &back, &along};
+  std::vector<int> remembered, fresh;
+  for (const WorkSeg* p : order)
+    for (const WorkSeg* s : segs) remembered.push_back(nodes_select_side(p, s));
+  for (const WorkSeg* p : order) {
+    for (const WorkSeg* s : segs) {
+      nodes_side_reset();
+      fresh.push_back(nodes_select_side(p, s));
+    }
+  }
+  EXPECT_EQ(remembered, fresh);
+  // The answers differ between the partitions, so a stale line would show.
+  EXPECT_NE(std::vector<int>(remembered.begin(), remembered.begin() + 28),
+            std::vector<int>(remembered.begin() + 28, remembered.begin() + 56));
+}
+
+TEST_F(NodesSteps, SplittingACrossingSeg) {
+  struct Case {
+    Vertex p1, p2, s1, s2;
+    int16_t side, offset;
+    Vertex n;
+    Vertex right1, right2;
+    int16_t right_offset;
+    Vertex left1, left2;
+    int16_t left_offset;
+  };
+  const Case cases[] = {
+      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0, 0, {5, 0}, {5, -5}, {5, 0}, 0, {5, 0}, {5, 5}, 5},
+      {{0, 0}, {10, 0}, {5, 6}, {5, -2}, 0, 7, {5, 0}, {5, 0}, {5, -2}, 13, {5, 6}, {5, 0}, 7},
+      {{0, 0}, {10, 0}, {5, 6}, {5, -2}, 1, 7, {5, 0}, {5, 0}, {5, -2}, 13, {5, 6}, {5, 0}, 7},
+      // Halves round away from zero: (2.5, -2.5) and (-0.5, 0.5).
+      {{0, 0}, {10, -10}, {0, -5}, {5, 0}, 0, 0, {3, -3}, {0, -5}, {3, -3}, 0, {3, -3}, {5, 0}, 3},
+      {{-1, 0}, {0, 1}, {-1, 1}, {0, 0}, 0, 0, {-1, 1}, {-1, 1}, {0, 0}, 0, {-1, 1}, {-1, 1}, 0},
+      // The new offset is truncated toward zero, then kept to 16 bits.
+      {{0, 0}, {10, 0}, {2, -3}, {4, 3}, 0, -10, {3, 0}, {2, -3}, {3, 0}, -10, {3, 0}, {4, 3}, -6},
+      {{0, 0}, {10, 0}, {5, -10}, {5, 10}, 0, 32760, {5, 0}, {5, -10}, {5, 0}, 32760, {5, 0}, {5, 10}, -32766},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "seg " << c.s1.x << "," << c.s1.y << " -> " << c.s2.x << "," << c.s2.y
+                                    << " side " << c.side);
+    WorkSeg* partition = seg(c.p1, c.p2);
+    WorkSeg* s = seg(c.s1, c.s2, 9, c.side, c.offset);
+    ASSERT_EQ(nodes_select_side(partition, s), -1);
+    const WorkSeg before = *s;
+    const int32_t index = ninfo.vertex_count;
+    WorkSeg* right = nullptr;
+    WorkSeg* left = nullptr;
+    nodes_split_seg(partition, s, &right, &left);
+    ASSERT_TRUE(right != nullptr && left != nullptr);
+    ASSERT_EQ(ninfo.vertex_count, index + 1);
+    EXPECT_EQ(at(static_cast<int16_t>(index)).x, c.n.x);
+    EXPECT_EQ(at(static_cast<int16_t>(index)).y, c.n.y);
+    EXPECT_EQ(std::memcmp(&before, s, sizeof before), 0);  // the seg itself is unchanged
+    for (const auto& [piece, p1, p2, offset] :
+         {std::tuple{right, c.right1, c.right2, c.right_offset}, std::tuple{left, c.left1, c.left2, c.left_offset}}) {
+      EXPECT_EQ(at(piece->v1).x, p1.x);
+      EXPECT_EQ(at(piece->v1).y, p1.y);
+      EXPECT_EQ(at(piece->v2).x, p2.x);
+      EXPECT_EQ(at(piece->v2).y, p2.y);
+      EXPECT_TRUE(piece->v1 == index || piece->v2 == index);
+      EXPECT_EQ(piece->offset, offset);
+      EXPECT_EQ(piece->angle, s->angle);
+      EXPECT_EQ(piece->linedef, 9);
+      EXPECT_EQ(piece->side, c.side);
+      EXPECT_EQ(piece->prev, nullptr);
+      EXPECT_EQ(piece->next, nullptr);
+    }
+  }
+}
+
+TEST_F(NodesSteps, ASplitAtOneOfTheSegsOwnEndsIsTold) {
+  struct Case {
+    Vertex p1, p2, s1, s2;
+    int degenerate;
+  };
+  const Case cases[] = {
+      {{-1, 0}, {0, 1}, {-1, 1}, {0, 0}, 1},   // rounds onto the seg's start
+      {{-1, 0}, {0, 1}, {0, 0}, {-1, 1}, 1},   // onto its end
+      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0},
+      {{0, 0}, {10, -10}, {0, -5}, {5, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    WorkSeg* partition = seg(c.p1, c.p2);
+    WorkSeg* s = seg(c.s1, c.s2);
+    const int32_t count = ninfo.vertex_count;
+    EXPECT_EQ(nodes_split_degenerate(partition, s), c.degenerate);
+    EXPECT_EQ(ninfo.vertex_count, count);  // nothing appended
+  }
+}
+
+TEST(NodesScore, TruncatingDivisionsInSixtyFourBits) {
+  struct Case {
+    int64_t right, left, splits, score;
+  };
+  const Case cases[] = {
+      {10, 5, 0, 10000}, {10, 5, 1, 1666}, {10, 5, 2, 909}, {10, 5, 3, 588},
+      {7, 0, 0, 0},      {7, 0, 5, 0},     {1, 1, 6, 6},    // divisor 33
+      // 16000 * 16000 * 200 does not fit 32 bits.
+      {16000, 16000, 0, 51200000000}, {20000, 12767, 3, 3004000000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nodes_partition_score(c.right, c.left, c.splits), c.score) << c.right << " " << c.left << " " << c.splits;
+}
+
+// Vertical segs at the given x, each from y = 0 up to y = 10 (its left is -x).
+TEST_F(NodesSteps, ChoiceTakesTheEarliestOfEqualScoresAndPrefersDividingCandidates) {
+  auto upward = [&](int16_t x) { return seg({x, 0}, {x, 10}); };
+  // Middle and last both score 400: the middle one comes first.
+  EXPECT_EQ(nodes_choose_plain(run({upward(0), upward(10), upward(20)})), 1);
+  EXPECT_EQ(nodes_choose_plain(run({upward(20), upward(10), upward(0)})), 0);
+  // Everything lies right of the first seg (divides nothing, scores 0); the
+  // second only splits the first (also 0) but divides, so it is taken.
+  EXPECT_EQ(nodes_choose_plain(run({seg({-5, -5}, {-5, 5}), seg({0, 0}, {10, 0})})), 1);
+  // A convex run: nothing divides and the first seg is taken.
+  EXPECT_EQ(nodes_choose_plain(run({seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64}), seg({64, 64}, {64, 0})})), 0);
+  // The first seg has nothing on its left and would cut the second at the
+  // second's own start: it divides nothing. The second cuts the first
+  // properly, so it is chosen.
+  EXPECT_EQ(nodes_choose_plain(run({seg({-1, 0}, {0, 1}), seg({-1, 1}, {0, 0})})), 1);
+}
+
+TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
+  struct Case {
+    std::string run;       // seg names in run order; A is the partition
+    std::string expected;  // the list afterwards; "C>" and "C<" are C's right and left pieces
+    int right_count;
+    int16_t right_ymin, left_ymin, left_ymax;  // the children's boxes (x spans 0..10 or is empty)
+  };
+  const Case cases[] = {
+      {"ABCDE", "A C> D B C< E", 3, -5, 0, 8},
+      {"BAD", "A D B", 2, -5, 5, 5},
+      {"ADC", "A D C> C<", 3, -5, 0, 5},
+      {"EBA", "A E B", 1, 0, 5, 8},
+      {"A", "A", 1, 0, 32767, -32768},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    nodes_free_work();
+    ninfo = NodesInfo{};
+    nodes_side_reset();
+    // Partition along the x axis, pointing +x: its left is y > 0.
+    std::map<char, WorkSeg*> named;
+    named['A'] = seg({0, 0}, {10, 0}, 'A');
+    named['B'] = seg({0, 5}, {10, 5}, 'B');
+    named['C'] = seg({5, -5}, {5, 5}, 'C');
+    named['D'] = seg({0, -5}, {10, -5}, 'D');
+    named['E'] = seg({0, 8}, {10, 8}, 'E');
+    std::vector<WorkSeg*> segs;
+    for (const char name : c.run) segs.push_back(named[name]);
+    WorkSeg* before = seg({-99, -99}, {-98, -99}, 'X');  // neighbours outside the run stay linked
+    WorkSeg* after = seg({99, 99}, {98, 99}, 'Y');
+    segs.insert(segs.begin(), before);
+    segs.push_back(after);
+    BspNode* node = run(segs);
+    node->segs = segs[1];
+    node->seg_count = static_cast<int16_t>(c.run.size());
+    node->partition = named['A'];
+    BspNode* right = nodes_new_node();
+    BspNode* left = nodes_new_node();
+    const int32_t total = ninfo.seg_total = static_cast<int32_t>(c.run.size());
+    const int32_t first_new = ninfo.vertex_count;
+
+    nodes_divide_node(node, right, left);
+
+    std::string list;
+    const WorkSeg* s = before->next;
+    for (size_t i = 0; s != after && i < 20; ++i, s = s->next) {
+      ASSERT_EQ(s->next->prev, s);
+      if (!list.empty()) list += ' ';
+      list += static_cast<char>(s->linedef);
+      if (s->v1 == first_new) list += '<';
+      if (s->v2 == first_new) list += '>';
+    }
+    EXPECT_EQ(list, c.expected);
+    const bool split = c.run.find('C') != std::string::npos;
+    EXPECT_EQ(ninfo.seg_total, total + (split ? 1 : 0));
+    EXPECT_EQ(right->seg_count, c.right_count);
+    EXPECT_EQ(left->seg_count, static_cast<int>(c.run.size()) - c.right_count + (split ? 1 : 0));
+    EXPECT_EQ(right->segs, node->segs);
+    EXPECT_EQ(right->segs, before->next);
+    const WorkSeg* first_left = right->segs;
+    for (int i = 0; i < right->seg_count; ++i) first_left = first_left->next;
+    EXPECT_EQ(left->segs, first_left);
+    EXPECT_EQ(right->ymin, c.right_ymin);
+    EXPECT_EQ(right->ymax, 0);
+    EXPECT_TRUE(right->xmin == 0 && right->xmax == 10);
+    EXPECT_EQ(left->ymin, c.left_ymin);
+    EXPECT_EQ(left->ymax, c.left_ymax);
+  }
+}
+
+TEST_F(NodesSteps, ConvexRuns) {
+  struct Case {
+    std::vector<std::pair<Vertex, Vertex>> segs;
+    int convex;
+  };
+  const Case cases[] = {
+      {{{{0, 0}, {0, 10}}, {{10, 10}, {10, 0}}}, 1},    // each on the right of the other
+      {{{{0, 0}, {0, 10}}, {{-10, 10}, {-10, 0}}}, 0},  // each on the left of the other
+      {{{{0, 0}, {0, 10}}, {{0, 20}, {0, 30}}}, 1},     // along one line, one way
+      {{{{0, 0}, {0, 10}}, {{0, 30}, {0, 20}}}, 0},     // along one line, both ways
+      {{{{0, 0}, {0, 10}}, {{10, 0}, {10, 10}}}, 0},    // right of one but not the other
+      {{{{0, 0}, {0, 10}}}, 1},
+      {{}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<WorkSeg*> segs;
+    for (const auto& [a, b] : c.segs) segs.push_back(seg(a, b));
+    EXPECT_EQ(nodes_subsector_test(run(segs)), c.convex) << "case with " << c.segs.size() << " segs";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole levels.
+
+TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
+  Level room;
+  const int16_t a = room.vertex(0, 0), b = room.vertex(0, 64), c = room.vertex(64, 64), d = room.vertex(64, 0);
+  room.line(a, b);
+  room.line(b, c);
+  room.line(c, d);
+  room.line(d, a);
+  const Built built = build(room);
+  expect_sound_tree(room, built);
+  EXPECT_EQ(built.console,
+            "4 sides ==>  " + spinner(4) + kLeaf + "\n<<error, going on with Partition Line 0==>1>>\n" + kLeaf);
+  ASSERT_EQ(built.result, 1);
+  const Node& node = built.nodes[0];
+  EXPECT_EQ(node.x, 0);
+  EXPECT_EQ(node.y, 0);
+  EXPECT_EQ(node.dx, 0);
+  EXPECT_EQ(node.dy, 64);
+  const int16_t room_box[4] = {64, 0, 0, 64};
+  const int16_t inverted_box[4] = {-32768, 32767, 32767, -32768};
+  EXPECT_EQ(std::memcmp(node.right_box, room_box, sizeof room_box), 0);
+  EXPECT_EQ(std::memcmp(node.left_box, inverted_box, sizeof inverted_box), 0);
+  EXPECT_EQ(node.left_child, 0x8000);
+  EXPECT_EQ(node.right_child, 0x8001);
+  ASSERT_EQ(built.ssector_count, 2);
+  EXPECT_EQ(built.ssectors[0].seg_count, 0);
+  EXPECT_EQ(built.ssectors[0].first_seg, 0);
+  EXPECT_EQ(built.ssectors[1].seg_count, 4);
+  EXPECT_EQ(built.ssectors[1].first_seg, 0);
+  EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0x0000, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}}));
+  EXPECT_EQ(built.vertex_count, 4);
+}
+
+// The root's left child is a leaf, its right child a node with two leaves;
+// the root's partition seg is cut by that node's partition, so the root's
+// Node carries the piece that remains.
+TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsFinallyCut) {
+  Level level;
+  level.line(Vertex{0, 0}, Vertex{0, 100});    // P: vertices 0, 1
+  level.line(Vertex{60, 50}, Vertex{10, 50});  // H: 2, 3; its left is y < 50
+  level.line(Vertex{-10, 0}, Vertex{-10, 100});  // L: 4, 5
+  const Built built = build(level);
+  expect_sound_tree(level, built);
+  EXPECT_EQ(built.console, "3 sides ==>  " + spinner(3) + kLeaf + "R" + spinner(2) + kLeaf + kLeaf);
+  ASSERT_EQ(built.result, 2);
+  ASSERT_EQ(built.vertex_count, 7);
+  EXPECT_EQ(built.vertices[6].x, 0);
+  EXPECT_EQ(built.vertices[6].y, 50);
+
+  const Node& inner = built.nodes[0];  // partition H
+  EXPECT_EQ(inner.x, 60);
+  EXPECT_EQ(inner.y, 50);
+  EXPECT_EQ(inner.dx, -50);
+  EXPECT_EQ(inner.dy, 0);
+  EXPECT_EQ(inner.left_child, 0x8001);
+  EXPECT_EQ(inner.right_child, 0x8002);
+  const int16_t inner_left[4] = {50, 0, 0, 0}, inner_right[4] = {100, 50, 0, 60};
+  EXPECT_EQ(std::memcmp(inner.left_box, inner_left, sizeof inner_left), 0);
+  EXPECT_EQ(std::memcmp(inner.right_box, inner_right, sizeof inner_right), 0);
+
+  const Node& root = built.nodes[1];  // partition P, now (0,50)-(0,100)
+  EXPECT_EQ(root.x, 0);
+  EXPECT_EQ(root.y, 50);
+  EXPECT_EQ(root.dx, 0);
+  EXPECT_EQ(root.dy, 50);
+  EXPECT_EQ(root.left_child, 0x8000);
+  EXPECT_EQ(root.right_child, 0);
+  const int16_t root_left[4] = {100, 0, -10, -10}, root_right[4] = {100, 0, 0, 60};
+  EXPECT_EQ(std::memcmp(root.left_box, root_left, sizeof root_left), 0);
+  EXPECT_EQ(std::memcmp(root.right_box, root_right, sizeof root_right), 0);
+
+  EXPECT_EQ(text(built.ssectors), text(std::vector<SSector>{{1, 0}, {1, 1}, {2, 2}}));
+  EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 5, 0x4000, 2, 0, 0}, {0, 6, 0x4000, 0, 0, 0}, {6, 1, 0x4000, 0, 0, 50}, {2, 3, 0x8000, 1, 0, 0}}));
+}
+
+TEST(NodesLevels, SubsectorsStartWhereThePreviousOnesEnd) {
+  // A hand-made tree: root (left leaf of 3 segs, right node with leaves of
+  // 2 and 4 segs).
+  nodes_free_work();
+  ninfo = NodesInfo{};
+  ninfo.vertices = {{0, 0}, {1, 0}};
+  std::vector<WorkSeg*> segs;
+  for (int16_t i = 0; i < 9; ++i) {
+    WorkSeg* s = nodes_new_seg();
+    s->v1 = 0;
+    s->v2 = 1;
+    s->linedef = i;
+    if (!segs.empty()) nodes_insert_seg(segs.back(), s, 0);
+    segs.push_back(s);
+  }
+  auto leaf = [&](int first, int16_t count) {
+    BspNode* n = nodes_new_node();
+    n->segs = segs[static_cast<size_t>(first)];
+    n->seg_count = count;
+    return n;
+  };
+  auto interior = [&](BspNode* left, BspNode* right) {
+    BspNode* n = nodes_new_node();
+    n->left = left;
+    n->right = right;
+    n->partition = segs[0];
+    return n;
+  };
+  BspNode* root = interior(leaf(0, 3), interior(leaf(3, 2), leaf(5, 4)));
+  ninfo.nodes_out.assign(2, Node{});
+  ninfo.ssectors_out.assign(3, SSector{});
+  ninfo.segs_out.assign(9, Seg{});
+  EXPECT_EQ(nodes_place_node(ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root), 1);
+  EXPECT_EQ(ninfo.node_count, 2);
+  EXPECT_EQ(ninfo.ssector_count, 3);
+  EXPECT_EQ(ninfo.seg_total, 9);
+  const SSector expected[3] = {{3, 0}, {2, 3}, {4, 5}};
+  EXPECT_EQ(std::memcmp(ninfo.ssectors_out.data(), expected, sizeof expected), 0);
+  for (int16_t i = 0; i < 9; ++i) EXPECT_EQ(ninfo.segs_out[static_cast<size_t>(i)].linedef, i);
+  EXPECT_EQ(ninfo.nodes_out[0].left_child, 0x8001);
+  EXPECT_EQ(ninfo.nodes_out[0].right_child, 0x8002);
+  EXPECT_EQ(ninfo.nodes_out[1].left_child, 0x8000);
+  EXPECT_EQ(ninfo.nodes_out[1].right_child, 0);
+  nodes_free_work();
+}
+
+TEST(NodesLevels, OnlyTheReferencedVerticesAreCarried) {
+  Level level;
+  for (int16_t i = 0; i < 12; ++i) level.vertex(static_cast<int16_t>(i * 10), static_cast<int16_t>(i % 3));
+  // A cross of two lines over vertices 0..9 (2..7 unused but below 9).
+  level.vertices[0] = {0, -50};
+  level.vertices[1] = {0, 50};
+  level.vertices[8] = {-50, 0};
+  level.vertices[9] = {50, 0};
+  level.line(0, 1);
+  level.line(8, 9);
+  const Built built = build(level);
+  expect_sound_tree(level, built);
+  // 0..9 carried; each line is cut by the other at (0, 0), and each cut
+  // adds its own vertex.
+  ASSERT_EQ(built.vertex_count, 12);
+  for (const size_t i : {10u, 11u}) EXPECT_TRUE(built.vertices[i].x == 0 && built.vertices[i].y == 0);
+  EXPECT_EQ(built.vertices[5].x, 50);  // unreferenced below the highest: carried as it was
+  EXPECT_EQ(built.vertices[5].y, 2);
+}
+
+// A grid of two-sided lines splits far more segs than it has vertices.
+Level grid_level(int16_t lines_each_way) {
+  Level level;
+  const int16_t span = static_cast<int16_t>(lines_each_way * 100 + 50);
+  for (int16_t i = 0; i < lines_each_way; ++i) {
+    const int16_t at = static_cast<int16_t>(i * 100 + 25 + i * 7);
+    level.line(Vertex{-50, at}, Vertex{span, static_cast<int16_t>(at + i)}, true);
+    level.line(Vertex{static_cast<int16_t>(at + 2 * i), -50}, Vertex{at, span}, true);
+  }
+  return level;
+}
+
+TEST(NodesLevels, VertexArrayGrowsWithResultsUnchanged) {
+  const Level level = grid_level(6);
+  const Built grown = build(level);
+  nodes_set_vertex_room(32768);
+  const Built roomy = build(level);
+  nodes_set_vertex_room(0);
+  expect_sound_tree(level, grown);
+  const int32_t n = static_cast<int32_t>(level.vertices.size());
+  EXPECT_GT(grown.vertex_count, 2 * n);  // more splits than the first 2 x N room holds
+  expect_same_build(grown, roomy);
+}
+
+TEST(NodesLevels, RefusedBeforeBuildingLeavesOutputsAndConsoleUntouched) {
+  Level no_lines;
+  no_lines.vertex(0, 0);
+  Level bad_vertex;
+  bad_vertex.line(Vertex{0, 0}, Vertex{10, 0});
+  bad_vertex.line(0, 2);
+  bad_vertex.line(-1, 0);
+  Level negative_vertex;
+  negative_vertex.line(Vertex{0, 0}, Vertex{10, 0});
+  negative_vertex.line(1, -3);
+  Level too_many_segs;  // 16384 two-sided lines: 32768 segs
+  for (int16_t i = 0; i < 16384; ++i)
+    too_many_segs.line(Vertex{static_cast<int16_t>(i), 0}, Vertex{static_cast<int16_t>(i), 10}, true);
+  struct Case {
+    const char* name;
+    const Level* level;
+    const char* reason;
+    int32_t linedef;
+  };
+  const Case cases[] = {
+      {"no linedefs", &no_lines, "the level has no linedefs", -1},
+      {"vertex beyond VERTEXES", &bad_vertex, "linedef 1 names vertex 2, but VERTEXES holds 2 vertices", 1},
+      {"negative vertex", &negative_vertex, "linedef 1 names vertex -3, but VERTEXES holds 2 vertices", 1},
+      {"too many segs", &too_many_segs, "more than 32767 segs (32768)", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    b.nodes.assign(1, Node{});
+    b.vertices = c.level->vertices;
+    console_capture_begin();
+    b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count,
+                          &b.vertices, &b.vertex_count, c.level->lines.data(),
+                          static_cast<int32_t>(c.level->lines.size()), &b.error);
+    b.console = console_capture_end();
+    EXPECT_EQ(b.result, -1);
+    EXPECT_EQ(b.error.reason, c.reason);
+    EXPECT_EQ(b.error.linedef, c.linedef);
+    EXPECT_FALSE(b.error.after_build);
+    EXPECT_EQ(b.console, "");
+    EXPECT_EQ(b.nodes.size(), 1u);
+    EXPECT_TRUE(b.ssectors.empty() && b.segs.empty());
+    EXPECT_EQ(b.node_count, -7);
+    EXPECT_EQ(b.vertex_count, -7);
+    EXPECT_EQ(b.vertices.size(), c.level->vertices.size());
+  }
+}
+
+TEST(NodesLevels, ASplitBeyondTheLastVertexIndexStopsTheBuild) {
+  // A cross of two lines needs two splits. Its four vertices are the
+  // highest ones named, so the split vertices get the indices after `top`.
+  struct Case {
+    int32_t top;
+    bool builds;
+  };
+  for (const Case c : {Case{32765, true}, Case{32766, false}, Case{32767, false}}) {
+    SCOPED_TRACE(c.top);
+    Level level;
+    level.vertices.assign(static_cast<size_t>(c.top) + 1, Vertex{0, 0});
+    const auto at = [&](int32_t i) { return static_cast<int16_t>(c.top - i); };
+    level.vertices[static_cast<size_t>(at(3))] = {-10, 0};
+    level.vertices[static_cast<size_t>(at(2))] = {10, 0};
+    level.vertices[static_cast<size_t>(at(1))] = {0, -10};
+    level.vertices[static_cast<size_t>(at(0))] = {0, 10};
+    level.line(at(3), at(2));
+    level.line(at(1), at(0));
+    Built b;
+    b.vertices = level.vertices;
+    console_capture_begin();
+    b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count,
+                          &b.vertices, &b.vertex_count, level.lines.data(), 2, &b.error);
+    b.console = console_capture_end();
+    if (c.builds) {
+      expect_sound_tree(level, b);
+      EXPECT_EQ(b.vertex_count, 32768);
+      continue;
+    }
+    EXPECT_EQ(b.result, -1);
+    EXPECT_TRUE(b.error.after_build);
+    EXPECT_EQ(b.error.reason, "the splits need more than 32768 vertices; vertex indices stop at 32767");
+    EXPECT_EQ(b.console.rfind("2 sides ==>  " + spinner(2), 0), 0u);
+    EXPECT_EQ(b.node_count, -7);
+    EXPECT_TRUE(b.nodes.empty() && b.segs.empty());
+    EXPECT_EQ(b.vertices.size(), level.vertices.size());
+  }
+}
+
+// Rounding that puts a split on the split seg's own start (a partition
+// ~1.4 units long, the start exactly pd from its line). Followed blindly,
+// the first seg would be chosen again and again: its right child is its
+// parent over again.
+TEST(NodesLevels, ACandidateWhoseEverySplitIsEmptyDividesNothing) {
+  Level level;
+  level.line(Vertex{-1, 0}, Vertex{0, 1});  // P
+  level.line(Vertex{-1, 1}, Vertex{0, 0});  // Q: P would cut it at its start
+  const Built built = build(level);
+  expect_sound_tree(level, built);
+  EXPECT_EQ(built.console, "2 sides ==>  " + spinner(2) + kLeaf + kLeaf);
+  ASSERT_EQ(built.result, 1);
+  const Node& node = built.nodes[0];  // Q's line, cutting P at (-1, 1)
+  EXPECT_EQ(node.x, -1);
+  EXPECT_EQ(node.y, 1);
+  EXPECT_EQ(node.dx, 1);
+  EXPECT_EQ(node.dy, -1);
+  ASSERT_EQ(built.vertex_count, 5);
+  EXPECT_EQ(built.vertices[4].x, -1);
+  EXPECT_EQ(built.vertices[4].y, 1);
+  EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 1, 0x2000, 0, 0, 1}, {0, 4, 0x2000, 0, 0, 0}, {2, 3, 0xE000, 1, 0, 0}}));
+}
+
+// Here no candidate divides: the first is taken, its only split is empty,
+// and its right child, the run over again, is kept as a leaf.
+TEST(NodesLevels, AChildThatRepeatsItsParentIsALeaf) {
+  Level level;
+  level.line(Vertex{-5, -3}, Vertex{-4, -2});  // P
+  level.line(Vertex{-1, 2}, Vertex{0, 1});     // R: P's line would cut it at its start
+  const Built built = build(level);
+  expect_sound_tree(level, built);
+  EXPECT_EQ(built.console, "2 sides ==>  " + spinner(2) + kLeaf + kLeaf);
+  ASSERT_EQ(built.result, 1);
+  EXPECT_EQ(built.nodes[0].x, -5);
+  EXPECT_EQ(built.nodes[0].y, -3);
+  ASSERT_EQ(built.vertex_count, 5);
+  EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{2, 4, 0xE000, 1, 0, 0}, {0, 1, 0x2000, 0, 0, 0}, {4, 3, 0xE000, 1, 0, 0}}));
+}
+
+// A strictly convex polygon whose segs all face outward: every seg has all
+// the others on its left, so each partition peels off one seg and the tree
+// is as deep as the polygon has sides.
+Level outward_polygon(int max_step) {
+  struct Step {
+    int x, y;
+  };
+  std::vector<Step> steps;
+  for (int x = -max_step; x <= max_step; ++x)
+    for (int y = -max_step; y <= max_step; ++y)
+      if ((x != 0 || y != 0) && std::gcd(x, y) == 1) steps.push_back({x, y});
+  std::sort(steps.begin(), steps.end(), [](Step a, Step b) { return std::atan2(a.y, a.x) < std::atan2(b.y, b.x); });
+  Level level;
+  int x = 0, y = 0;
+  std::vector<int16_t> corners;
+  for (const Step& s : steps) {
+    corners.push_back(level.vertex(static_cast<int16_t>(x), static_cast<int16_t>(y)));
+    x += s.x;
+    y += s.y;
+  }
+  // Counter-clockwise with the inside on the left: every other seg lies left.
+  for (size_t i = 0; i < corners.size(); ++i) level.line(corners[i], corners[(i + 1) % corners.size()]);
+  return level;
+}
+
+struct DeepRun {
+  const Level* level;
+  Built built;
+};
+
+void* build_in_thread(void* arg) {
+  DeepRun* run = static_cast<DeepRun*>(arg);
+  run->built = build(*run->level);
+  return nullptr;
+}
+
+TEST(NodesLevels, DeepTreeBuildsOnASmallStack) {
+  const Level level = outward_polygon(16);
+  const int32_t sides = static_cast<int32_t>(level.lines.size());
+  ASSERT_GT(sides, 600);
+  // A recursive build would take at least a frame per level of depth; this
+  // stack is far smaller than that needs.
+  DeepRun run{&level, {}};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 32 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, build_in_thread, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  expect_sound_tree(level, run.built);
+  EXPECT_EQ(run.built.node_count, sides - 1);
+  EXPECT_EQ(std::count(run.built.console.begin(), run.built.console.end(), 'L'), sides - 2);
+  EXPECT_EQ(run.built.vertex_count, sides);
+}
+
+// ---------------------------------------------------------------------------
+// Real levels.
+
+const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
+
+// Reads the LINEDEFS and VERTEXES of one level straight from the WAD.
+bool load_level(const char* path, const std::string& name, Level* level) {
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+  std::fclose(file);
+  if (bytes.size() < 12) return false;
+  WadHeader header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  const int32_t count = le32s(header.lump_count), dir = le32s(header.dir_offset);
+  auto entry = [&](int32_t i) {
+    DirEntry e;
+    std::memcpy(&e, bytes.data() + dir + 16 * static_cast<size_t>(i), sizeof e);
+    return e;
+  };
+  for (int32_t i = 0; i + 4 < count; ++i) {
+    const DirEntry marker = entry(i);
+    if (std::string(marker.name, strnlen(marker.name, 8)) != name) continue;
+    const DirEntry lines = entry(i + 2), vertices = entry(i + 4);
+    level->lines.resize(static_cast<size_t>(le32s(lines.size)) / sizeof(LineDef));
+    std::memcpy(level->lines.data(), bytes.data() + le32s(lines.offset), level->lines.size() * sizeof(LineDef));
+    level->vertices.resize(static_cast<size_t>(le32s(vertices.size)) / sizeof(Vertex));
+    std::memcpy(level->vertices.data(), bytes.data() + le32s(vertices.offset),
+                level->vertices.size() * sizeof(Vertex));
+    return true;  // a little-endian host reads the records as they are
+  }
+  return false;
+}
+
+TEST(NodesRealLevels, E2M9WithItsEmptySplitsBuilds) {
+  Level level;
+  if (!load_level(kFreedoom1, "E2M9", &level)) GTEST_SKIP() << kFreedoom1 << " is not installed";
+  const Built built = build(level);
+  expect_sound_tree(level, built);
+}
+
+TEST(NodesRealLevels, SmallLevelsBuildSoundTrees) {
+  for (const char* name : {"E1M1", "E1M2", "E3M3"}) {
+    SCOPED_TRACE(name);
+    Level level;
+    if (!load_level(kFreedoom1, name, &level)) GTEST_SKIP() << kFreedoom1 << " is not installed";
+    const Built built = build(level);
+    expect_sound_tree(level, built);
+    const Built again = build(level);
+    expect_same_build(built, again);  // nothing carried over from the build before
+  }
+}
+
+}  // namespace
