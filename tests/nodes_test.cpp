@@ -858,6 +858,125 @@ TEST(NodesLevels, AChildThatRepeatsItsParentIsALeaf) {
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{2, 4, 0xE000, 1, 0, 0}, {0, 1, 0x2000, 0, 0, 0}, {4, 3, 0xE000, 1, 0, 0}}));
 }
 
+// A tree made by hand for the output phase: leaf k holds leaf_counts[k]
+// segs (all read from one shared run), each node has a leaf on its left and
+// the rest of the comb on its right, so the leaves come in order.
+BspNode* comb_tree(const std::vector<int16_t>& leaf_counts, WorkSeg* run) {
+  auto leaf = [run](int16_t count) {
+    BspNode* n = nodes_new_node();
+    n->segs = run;
+    n->seg_count = count;
+    return n;
+  };
+  BspNode* tail = leaf(leaf_counts.back());
+  for (size_t i = leaf_counts.size() - 1; i-- > 0;) {
+    BspNode* n = nodes_new_node();
+    n->left = leaf(leaf_counts[i]);
+    n->right = tail;
+    n->partition = run;
+    tail = n;
+  }
+  return tail;
+}
+
+// Sets up ninfo for a hand-made tree over a run of `length` segs.
+WorkSeg* hand_made_run(int32_t length, int32_t seg_total) {
+  nodes_free_work();
+  ninfo = NodesInfo{};
+  ninfo.vertices = {{0, 0}, {8, 0}};
+  ninfo.vertex_count = 2;
+  ninfo.seg_total = seg_total;
+  WorkSeg* first = nodes_new_seg();
+  first->v2 = 1;
+  for (int32_t i = 1; i < length; ++i) {
+    WorkSeg* s = nodes_new_seg();
+    s->v2 = 1;
+    s->linedef = static_cast<int16_t>(i);
+    nodes_insert_seg(first, s, 0);  // the order does not matter here
+  }
+  return first;
+}
+
+struct OutputRun {
+  BspNode* root;
+  int32_t elements;
+  NodesError error;
+  int result;
+};
+
+void* output_in_thread(void* arg) {
+  OutputRun* run = static_cast<OutputRun*>(arg);
+  run->result = nodes_output(run->root, run->elements, &run->error);
+  return nullptr;
+}
+
+TEST(NodesLevels, TreesBeyondTheChildFieldsAreRefused) {
+  for (const int32_t leaves : {32767, 32768}) {
+    SCOPED_TRACE(leaves);
+    WorkSeg* run = hand_made_run(1, leaves);
+    OutputRun out{comb_tree(std::vector<int16_t>(static_cast<size_t>(leaves), 1), run), 2 * leaves - 1, {}, 0};
+    // 32766 levels deep: placement must not recurse, and this stack is far
+    // too small for a call per level.
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 32 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, output_in_thread, &out), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    if (leaves == 32768) {
+      EXPECT_EQ(out.result, -1);
+      EXPECT_EQ(out.error.reason, "the tree needs 32768 subsectors; at most 32767 fit");
+      EXPECT_TRUE(out.error.after_build);
+      EXPECT_TRUE(ninfo.nodes_out.empty() && ninfo.ssectors_out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.result, 32766);
+    ASSERT_EQ(ninfo.ssector_count, 32767);
+    ASSERT_EQ(ninfo.seg_total, 32767);
+    // Post-order: node i has leaf 32765 - i on its left and node i - 1 on
+    // its right; node 0 holds the last two leaves.
+    bool numbered = true;
+    for (int32_t i = 0; i < 32766; ++i) {
+      const Node& n = ninfo.nodes_out[static_cast<size_t>(i)];
+      numbered = numbered && n.left_child == (0x8000 | (32765 - i)) &&
+                 n.right_child == (i == 0 ? 0x8000 | 32766 : i - 1) &&
+                 ninfo.ssectors_out[static_cast<size_t>(i)].first_seg == i;
+    }
+    EXPECT_TRUE(numbered);
+  }
+  nodes_free_work();
+}
+
+TEST(NodesLevels, ASubsectorStartingBeyondSegIndex65535IsRefused) {
+  struct Case {
+    std::vector<int16_t> leaves;
+    int32_t last_first_seg;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{32767, 32767, 1, 5}, 65535, true},
+      {{32767, 32767, 2, 5}, 65536, false},
+  };
+  for (const Case& c : cases) {
+    const int32_t total = std::accumulate(c.leaves.begin(), c.leaves.end(), 0);
+    WorkSeg* run = hand_made_run(32767, total);
+    BspNode* root = comb_tree(c.leaves, run);
+    NodesError error;
+    const int result = nodes_output(root, 2 * static_cast<int32_t>(c.leaves.size()) - 1, &error);
+    if (c.fits) {
+      ASSERT_EQ(result, 3);
+      EXPECT_EQ(ninfo.ssectors_out[3].first_seg, c.last_first_seg);
+      EXPECT_EQ(ninfo.seg_total, total);
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(error.reason, "the last subsector would start at seg 65536; SEGS indices stop at 65535");
+      EXPECT_TRUE(ninfo.segs_out.empty());
+    }
+  }
+  nodes_free_work();
+}
+
 // A strictly convex polygon whose segs all face outward: every seg has all
 // the others on its left, so each partition peels off one seg and the tree
 // is as deep as the polygon has sides.

@@ -120,6 +120,13 @@ int nodes_subsector_test(const BspNode* node);
 // Partitions the node and its subtree; returns the subtree's element count,
 // or -1 when a split found no vertex index left (ninfo.vertex_overflow).
 int nodes_partition_node(BspNode* node);
+// The output phase of a build: checks the finished tree (`elements` as
+// nodes_partition_node returned it) against the format's limits, then sizes
+// ninfo's NODES, SSECTORS and SEGS arrays, numbers the tree into them and
+// trims the vertex array to vertex_count. Returns the node count, or -1 with
+// *error filled and nothing written when the tree does not fit.
+// REQUIRES: ninfo.seg_total is the number of segs in the tree's leaves.
+int nodes_output(BspNode* root, int32_t elements, NodesError* error);
 // Numbers and writes the subtree; returns the child reference of `node`
 // (a Node index, or -(k + 1) for SSector k).
 int nodes_place_node(Node* node_records, int32_t* node_counter, int32_t* ssector_counter,

@@ -105,6 +105,35 @@ void discard_build() {
 
 void nodes_set_vertex_room(int32_t room) { vertex_room_floor = std::clamp(room, 0, kMaxVertices); }
 
+int nodes_output(BspNode* root, int32_t elements, NodesError* error) {
+  const int32_t interior = elements / 2;
+  if (interior + 1 > kMaxTreeRecords) {
+    return refuse(error,
+                  "the tree needs " + std::to_string(interior + 1) + " subsectors; at most " +
+                      std::to_string(kMaxTreeRecords) + " fit",
+                  -1, true);
+  }
+  const int64_t first_seg = last_first_seg(root, ninfo.seg_total);
+  if (first_seg > kMaxSegIndex) {
+    return refuse(error,
+                  "the last subsector would start at seg " + std::to_string(first_seg) + "; SEGS indices stop at " +
+                      std::to_string(kMaxSegIndex),
+                  -1, true);
+  }
+  // Size the arrays from the tree, then number and fill them.
+  ninfo.node_count = interior;
+  ninfo.nodes_out.assign(static_cast<size_t>(ninfo.node_count), Node{});
+  ninfo.ssector_count = ninfo.node_count + 1;
+  ninfo.ssectors_out.assign(static_cast<size_t>(ninfo.ssector_count), SSector{});
+  ninfo.segs_out.assign(static_cast<size_t>(ninfo.seg_total), Seg{});
+  ninfo.node_count = 0;
+  ninfo.ssector_count = 0;
+  ninfo.seg_total = 0;
+  nodes_place_node(ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root);
+  ninfo.vertices.resize(static_cast<size_t>(ninfo.vertex_count));
+  return ninfo.node_count;
+}
+
 // Placement: the left subtree, the right subtree, then the node itself
 // (post-order), with an explicit stack in place of recursion.
 int nodes_place_node(Node* node_records, int32_t* node_counter, int32_t* ssector_counter, BspNode* node) {
@@ -193,34 +222,10 @@ int nodes_make(std::vector<Node>* nodes, int32_t* node_count, std::vector<SSecto
                       std::to_string(kMaxVertices - 1),
                   -1, true);
   }
-  const int32_t interior = elements / 2;
-  if (interior + 1 > kMaxTreeRecords) {
+  if (nodes_output(root, elements, error) < 0) {
     discard_build();
-    return refuse(error,
-                  "the tree needs " + std::to_string(interior + 1) + " subsectors; at most " +
-                      std::to_string(kMaxTreeRecords) + " fit",
-                  -1, true);
+    return -1;
   }
-  const int64_t first_seg = last_first_seg(root, ninfo.seg_total);
-  if (first_seg > kMaxSegIndex) {
-    discard_build();
-    return refuse(error,
-                  "the last subsector would start at seg " + std::to_string(first_seg) + "; SEGS indices stop at " +
-                      std::to_string(kMaxSegIndex),
-                  -1, true);
-  }
-
-  // Output: size the arrays from the tree, then number and fill them.
-  ninfo.node_count = interior;
-  ninfo.nodes_out.assign(static_cast<size_t>(ninfo.node_count), Node{});
-  ninfo.ssector_count = ninfo.node_count + 1;
-  ninfo.ssectors_out.assign(static_cast<size_t>(ninfo.ssector_count), SSector{});
-  ninfo.segs_out.assign(static_cast<size_t>(ninfo.seg_total), Seg{});
-  ninfo.node_count = 0;
-  ninfo.ssector_count = 0;
-  ninfo.seg_total = 0;
-  nodes_place_node(ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root);
-  ninfo.vertices.resize(static_cast<size_t>(ninfo.vertex_count));
 
   if (nodes != nullptr) *nodes = std::move(ninfo.nodes_out);
   if (node_count != nullptr) *node_count = ninfo.node_count;
