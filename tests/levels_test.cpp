@@ -195,7 +195,7 @@ void build_generated(uint64_t seed, int files, int lines, int most_levels) {
     WadFile wad = levelgen_wad(made, file_seed);
     const bool empty_at_zero = rng.chance(1, 4);
     const std::string what = "wadgen --seed " + std::to_string(file_seed) + " --levels " + std::to_string(levels) +
-                             " --lines " + std::to_string(size) + (empty_at_zero ? " (empty lumps at offset 0)" : "");
+                             " --lines " + std::to_string(size) + (empty_at_zero ? " --zero-offsets" : "");
     build_and_check(wadfile_bytes(wad, empty_at_zero), f % 2 == 0, what);
     if (::testing::Test::HasFailure()) return;  // the first failing file tells enough
   }
@@ -221,9 +221,7 @@ TEST(GeneratedLevels, PatchFiles) {
     const uint64_t seed = rng.next();
     const int sizes[] = {4, 12, 60, 300, 900};
     const int lines = sizes[f % 5];
-    std::vector<GenLevel> made = levelgen_levels(seed, 1, lines);
-    made[0].episode = 1 + static_cast<int32_t>(rng.below(4));
-    made[0].mission = 1 + static_cast<int32_t>(rng.below(9));
+    const std::vector<GenLevel> made = levelgen_levels(seed, 1, lines);
     const std::string what =
         "wadgen --seed " + std::to_string(seed) + " --levels 1 --lines " + std::to_string(lines) + " --patch";
     const std::string text = levelgen_patch(made[0]);

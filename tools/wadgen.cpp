@@ -1,5 +1,7 @@
 // wadgen: writes generated levels as a PWAD, or one level as a patch file.
-//   wadgen --seed S --levels K --lines N [--patch] out
+//   wadgen --seed S --levels K --lines N [--patch | --zero-offsets] out
+// --zero-offsets gives the empty lumps of the PWAD the offset 0.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,29 +18,38 @@ bool number(const char* text, long long lo, long long hi, long long* value) {
   return end != text && *end == '\0' && *value >= lo && *value <= hi;
 }
 
+bool seed_number(const char* text, uint64_t* value) {
+  char* end = nullptr;
+  *value = std::strtoull(text, &end, 0);
+  return end != text && *end == '\0' && text[0] != '-';
+}
+
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --seed S --levels K --lines N [--patch] <output file>\n", program);
+  std::fprintf(stderr, "usage: %s --seed S --levels K --lines N [--patch | --zero-offsets] <output file>\n", program);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long seed = 1;
+  uint64_t seed = 1;
   long long levels = 1;
   long long lines = 100;
   bool patch = false;
+  bool zero_offsets = false;
   const char* out = nullptr;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     if (std::strcmp(argv[i], "--seed") == 0 && has_value) {
-      if (!number(argv[++i], 0, 0x7FFFFFFFFFFFFFFFll, &seed)) return usage(argv[0]);
+      if (!seed_number(argv[++i], &seed)) return usage(argv[0]);
     } else if (std::strcmp(argv[i], "--levels") == 0 && has_value) {
       if (!number(argv[++i], 1, 81, &levels)) return usage(argv[0]);
     } else if (std::strcmp(argv[i], "--lines") == 0 && has_value) {
       if (!number(argv[++i], 1, 12000, &lines)) return usage(argv[0]);
     } else if (std::strcmp(argv[i], "--patch") == 0) {
       patch = true;
+    } else if (std::strcmp(argv[i], "--zero-offsets") == 0) {
+      zero_offsets = true;
     } else if (argv[i][0] != '-' && !out) {
       out = argv[i];
     } else {
@@ -50,14 +61,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: a patch file holds one level\n", argv[0]);
     return 2;
   }
-  const std::vector<GenLevel> made =
-      levelgen_levels(static_cast<uint64_t>(seed), static_cast<int32_t>(levels), static_cast<int32_t>(lines));
+  const std::vector<GenLevel> made = levelgen_levels(seed, static_cast<int32_t>(levels), static_cast<int32_t>(lines));
   std::vector<uint8_t> bytes;
   if (patch) {
     const std::string text = levelgen_patch(made[0]);
     bytes.assign(text.begin(), text.end());
   } else {
-    bytes = wadfile_bytes(levelgen_wad(made, static_cast<uint64_t>(seed)));
+    bytes = wadfile_bytes(levelgen_wad(made, seed), zero_offsets);
   }
   std::string error;
   if (!wadfile_save(out, bytes, &error)) {
