@@ -78,10 +78,14 @@ int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
 // candidate with left == 0 whose every split (every seg classified -1) would
 // put the new vertex, as nodes_split_point rounds it, on one of that seg's
 // own endpoints (nodes_split_degenerate) divides nothing, since its right
-// child would be the run over again. The best score and the best dividing
-// score are kept with strict comparisons (the earliest candidate wins a
-// tie); the best dividing candidate is chosen when there is one, else the
-// best candidate (which is then index 0, every score being 0).
+// child would be the run over again. (A candidate with left > 0 divides
+// whatever its splits do; one with left == 0 and no split has right ==
+// seg_count.) The best score and the best dividing score are kept with
+// strict comparisons (the earliest candidate wins a tie); the best dividing
+// candidate is chosen when there is one, else the best candidate, which is
+// then index 0, every score being 0. The division by such a choice leaves
+// the left child empty, or, when index 0 has only such splits, gives a right
+// child that repeats the run; nodes_partition_node keeps that child a leaf.
 int nodes_choose_plain(const BspNode* node) {
   const int32_t n = node->seg_count;
   int64_t best = -1;
