@@ -117,6 +117,23 @@ int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
 void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left);
 // 1 when every seg of the run lies on side 0 of every other seg, else 0.
 int nodes_subsector_test(const BspNode* node);
+// The same test over gathered arrays (what nodes_subsector_test runs).
+int nodes_subsector_fast(const BspNode* node);
+
+// Test hooks of the fast paths. With nodes_fast_search_enabled false they
+// answer through nodes_choose_plain and nodes_select_side instead; a probe,
+// when set, is told every run they were asked about and their answer.
+struct NodesSearchProbe {
+  void (*choice)(const BspNode* node, int index) = nullptr;
+  void (*convexity)(const BspNode* node, int result) = nullptr;
+};
+extern bool nodes_fast_search_enabled;
+extern NodesSearchProbe nodes_search_probe;
+// The counts the fast search finds for candidate `index` of the run: the
+// segs on its right, on its left, and those it splits.
+// REQUIRES: 0 <= index < node->seg_count.
+void nodes_fast_counts(const BspNode* node, int index, int64_t* right, int64_t* left, int64_t* splits);
+
 // Partitions the node and its subtree; returns the subtree's element count,
 // or -1 when a split found no vertex index left (ninfo.vertex_overflow).
 int nodes_partition_node(BspNode* node);

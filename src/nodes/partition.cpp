@@ -128,7 +128,7 @@ int nodes_choose_plain(const BspNode* node) {
 
 void nodes_partition_line(BspNode* node) {
   print_spinner(node->seg_count);
-  const int index = nodes_choose_plain(node);
+  const int index = nodes_choose_fast(node);
   WorkSeg* chosen = node->segs;
   for (int i = 0; i < index; ++i) chosen = chosen->next;
   node->partition = chosen;
@@ -191,16 +191,7 @@ void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
   nodes_segs_bounds(left);
 }
 
-int nodes_subsector_test(const BspNode* node) {
-  const WorkSeg* a = node->segs;
-  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
-    const WorkSeg* b = node->segs;
-    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next) {
-      if (j != i && nodes_select_side(a, b) != 0) return 0;
-    }
-  }
-  return 1;
-}
+int nodes_subsector_test(const BspNode* node) { return nodes_subsector_fast(node); }
 
 // Depth first, the left subtree before the right one, with an explicit
 // stack so that a tree thousands of nodes deep needs no deep call chain.

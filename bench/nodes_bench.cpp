@@ -1,0 +1,117 @@
+// Times nodes_make on every level of a WAD file and prints one row per
+// level: its name, the segs before and after splitting, the nodes, the
+// subsectors, the vertices added by splits and the median time of a few
+// builds, then a row of totals. The builder's progress text is captured and
+// dropped while it is timed.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "levelio/console.h"
+#include "levelio/file_image.h"
+#include "levelio/records.h"
+#include "levelio/wad.h"
+#include "levelio/workspace.h"
+#include "nodes/nodes.h"
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr int32_t kLoadMask = (1 << kPosLinedefs) | (1 << kPosVertexes);
+
+template <class Record>
+std::vector<Record> level_records(int32_t position) {
+  const size_t e = static_cast<size_t>(WInfo.level + position);
+  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[e]);
+  const int32_t count = WInfo.entry_count[e];
+  if (count >= 0 && static_cast<size_t>(count) < records.size()) records.resize(static_cast<size_t>(count));
+  return records;
+}
+
+struct Row {
+  int32_t sides = 0;
+  int32_t segs = 0;
+  int32_t nodes = 0;
+  int32_t subsectors = 0;
+  int32_t added = 0;
+  double ms = 0;
+};
+
+// Builds the level in WInfo kRuns times; false when the builder refuses it.
+bool time_level(Row* row) {
+  const std::vector<LineDef> lines = level_records<LineDef>(kPosLinedefs);
+  const std::vector<Vertex> level_vertices = level_records<Vertex>(kPosVertexes);
+  int32_t referenced = 0;
+  for (const LineDef& line : lines) referenced = std::max<int32_t>({referenced, line.v1 + 1, line.v2 + 1});
+  for (const LineDef& line : lines) row->sides += line.left_side != -1 ? 2 : 1;
+
+  std::vector<double> times;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<Node> nodes;
+    std::vector<SSector> ssectors;
+    std::vector<Seg> segs;
+    std::vector<Vertex> vertices = level_vertices;
+    int32_t node_count = 0, ssector_count = 0, seg_count = 0, vertex_count = 0;
+    console_capture_begin();
+    const auto start = std::chrono::steady_clock::now();
+    const int result = nodes_make(&nodes, &node_count, &ssectors, &ssector_count, &segs, &seg_count, &vertices,
+                                  &vertex_count, lines.data(), static_cast<int32_t>(lines.size()));
+    const auto stop = std::chrono::steady_clock::now();
+    console_capture_end();
+    if (result < 0) return false;
+    times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+    row->segs = seg_count;
+    row->nodes = node_count;
+    row->subsectors = ssector_count;
+    row->added = vertex_count - referenced;
+  }
+  std::sort(times.begin(), times.end());
+  row->ms = times[times.size() / 2];
+  return true;
+}
+
+void print_row(const char* name, const Row& row) {
+  std::printf("%-8s %7d %7d %7d %10d %7d %9.2f\n", name, row.sides, row.segs, row.nodes, row.subsectors, row.added,
+              row.ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <wad file>\n", argv[0]);
+    return 1;
+  }
+  FileImage image;
+  std::string error;
+  if (!FileImage::load(argv[1], &image, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%-8s %7s %7s %7s %10s %7s %9s\n", "level", "sides", "segs", "nodes", "subsectors", "added", "ms");
+  Row total;
+  int status = 0;
+  WInfo.level = -11;
+  while (wad_read(image, 0, 0, kLoadMask)) {
+    char name[9] = {};
+    std::snprintf(name, sizeof name, "E%1dM%1d", WInfo.episode, WInfo.mission);
+    Row row;
+    if (!time_level(&row)) {
+      std::printf("%-8s not built\n", name);
+      status = 1;
+      continue;
+    }
+    print_row(name, row);
+    total.sides += row.sides;
+    total.segs += row.segs;
+    total.nodes += row.nodes;
+    total.subsectors += row.subsectors;
+    total.added += row.added;
+    total.ms += row.ms;
+  }
+  print_row("total", total);
+  return status;
+}

@@ -1,0 +1,485 @@
+// The partition search and the convexity test as builds run them.
+//
+// The choice gives the answer of nodes_choose_plain: the same
+// classification, the same exact score, the earliest candidate winning a
+// tie, the same rule for candidates that divide nothing. It gets there
+// without classifying every pair:
+//  - the run is gathered once per node into contiguous arrays of endpoint
+//    coordinates and angles, longest segs first, and every candidate is
+//    classified against them in a tight loop without branches;
+//  - a candidate that lies on the same axis-aligned line as an earlier one,
+//    in the same direction and with the same angle, classifies every seg as
+//    that one does, and is passed over;
+//  - a few candidates spread over the run are counted first, so that a good
+//    score is known early;
+//  - every other candidate stops being counted as soon as it cannot beat
+//    the best dividing candidate found, whatever the segs not yet classified
+//    do: its splits alone, or its splits with the sides it has counted, cap
+//    its final score. A line is likelier to cross a long seg, so the splits
+//    that rule most candidates out show early.
+// Only candidates that cannot win are cut short or passed over, so the
+// answer is the plain search's.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "nodes/nodes.h"
+
+// The classification loops are compiled a second time for processors with
+// 256-bit vectors, chosen when the program starts.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KERNEL_CLONES
+#endif
+
+bool nodes_fast_search_enabled = true;
+NodesSearchProbe nodes_search_probe;
+
+namespace {
+
+constexpr int32_t kSeeds = 32;       // candidates counted before the rest
+constexpr int32_t kFirstChunk = 16;  // segs classified before the first look at the bound
+constexpr int32_t kChunk = 64;       // the most segs classified between looks
+// Runs whose box has an area below this hold their coordinates as 32-bit
+// integers from the box's corner: every side value then fits 32 bits.
+constexpr int64_t kLocalArea = int64_t{1} << 29;
+
+// The largest integer whose square does not exceed q (q >= 0).
+int64_t floor_sqrt(int64_t q) {
+  int64_t r = static_cast<int64_t>(std::sqrt(static_cast<double>(q)));
+  while (r > 0 && r * r > q) --r;
+  while ((r + 1) * (r + 1) <= q) ++r;
+  return r;
+}
+
+// A candidate's line in the coordinates its segs are held in: the side
+// value of a point is d = a*x + b*y + c, and pd is the floor of the line's
+// exact length. Every value is exact: in double the side values of 16-bit
+// points stay below 2^35; in int32 the run's box keeps them below 2^31.
+template <class T>
+struct Line {
+  T a;
+  T b;
+  T c;
+  T pd;
+};
+
+struct Counts {
+  int64_t right = 0;
+  int64_t left = 0;
+  int64_t splits = 0;
+};
+
+// The best dividing candidate so far.
+struct Best {
+  int64_t score = -1;
+  int32_t index = -1;
+
+  // Whether candidate `candidate` of the run, with these counts so far and
+  // `rest` segs still to be classified, can no longer take the best's
+  // place. Its final score is at most product / divisor (truncated), with
+  // the rest falling so as to balance the sides and splitting nothing; it
+  // loses below the best score, and at the best score when it comes later
+  // in the run. Compared without the division: product / divisor is below
+  // the score exactly when product < score * divisor.
+  bool beyond_reach(int64_t right, int64_t left, int64_t splits, int64_t rest, int32_t candidate) const {
+    if (score < 0) return false;
+    const int64_t total = right + left + rest;
+    const int64_t to_right = std::clamp<int64_t>(total / 2 - right, 0, rest);
+    const int64_t product = (right + to_right) * (left + rest - to_right) * 200;
+    const int64_t divisor = (splits * 16) / 3 + 1;
+    const int64_t edge = score * divisor;
+    return product < edge || (candidate > index && product < edge + divisor);
+  }
+};
+
+// Endpoints and angles of segs, one array per field, so that the
+// classification loop runs over contiguous values.
+template <class T>
+struct SegArrays {
+  std::vector<T> x1, y1, x2, y2, angle;
+
+  void resize(size_t n) {
+    for (auto* v : {&x1, &y1, &x2, &y2, &angle}) v->resize(n);
+  }
+};
+
+// The node's run, gathered.
+struct Gathered {
+  int32_t n = 0;
+  std::vector<const WorkSeg*> segs;   // run order
+  std::vector<Vertex> start, end;     // run order
+  std::vector<uint16_t> angle;        // run order
+  std::vector<int32_t> length_class;  // run order
+  std::vector<int32_t> order;         // run index of each seg in the arrays below
+  std::vector<uint8_t> skip;          // candidate counted already, or the same as an earlier one
+  // The segs longest first, as 32-bit integers from the corner (x0, y0) of
+  // the run's box when it is small enough (local), else as doubles.
+  bool local = false;
+  int32_t x0 = 0;
+  int32_t y0 = 0;
+  SegArrays<int32_t> local_segs;
+  SegArrays<double> wide_segs;
+};
+
+Gathered& gathered() {
+  static Gathered g;
+  return g;
+}
+
+// Gathers the node's run, and the same segs longest first (by the bit
+// length of their squared length, which is near enough; segs of one class
+// keep their run order).
+void gather(const BspNode* node, Gathered& g) {
+  constexpr int32_t kClasses = 64;
+  const int32_t n = node->seg_count;
+  const size_t count = static_cast<size_t>(n);
+  g.n = n;
+  g.segs.resize(count);
+  g.start.resize(count);
+  g.end.resize(count);
+  g.angle.resize(count);
+  g.length_class.resize(count);
+  int32_t first[kClasses + 1] = {};
+  int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
+  const WorkSeg* seg = node->segs;
+  for (size_t i = 0; i < count; ++i, seg = seg->next) {
+    const Vertex& p = ninfo.vertices[static_cast<size_t>(seg->v1)];
+    const Vertex& q = ninfo.vertices[static_cast<size_t>(seg->v2)];
+    g.segs[i] = seg;
+    g.start[i] = p;
+    g.end[i] = q;
+    g.angle[i] = seg->angle;
+    xmin = std::min<int32_t>({xmin, p.x, q.x});
+    xmax = std::max<int32_t>({xmax, p.x, q.x});
+    ymin = std::min<int32_t>({ymin, p.y, q.y});
+    ymax = std::max<int32_t>({ymax, p.y, q.y});
+    const int64_t dx = int64_t{q.x} - p.x, dy = int64_t{q.y} - p.y;
+    const int32_t length_class =
+        kClasses - 1 - static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(dx * dx + dy * dy)));
+    g.length_class[i] = length_class;
+    ++first[length_class + 1];
+  }
+  for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
+  g.order.resize(count);
+  for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
+
+  g.local = n > 0 && int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
+  g.x0 = xmin;
+  g.y0 = ymin;
+  auto fill = [&g, count](auto& arrays, auto x_of, auto y_of) {
+    arrays.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = static_cast<size_t>(g.order[k]);
+      arrays.x1[k] = x_of(g.start[i].x);
+      arrays.y1[k] = y_of(g.start[i].y);
+      arrays.x2[k] = x_of(g.end[i].x);
+      arrays.y2[k] = y_of(g.end[i].y);
+      arrays.angle[k] = g.angle[i];
+    }
+  };
+  if (g.local) {
+    fill(g.local_segs, [&g](int32_t x) { return x - g.x0; }, [&g](int32_t y) { return y - g.y0; });
+  } else {
+    fill(g.wide_segs, [](int32_t x) { return static_cast<double>(x); }, [](int32_t y) { return static_cast<double>(y); });
+  }
+}
+
+// Marks in g.skip the candidates that classify every seg exactly as an
+// earlier candidate of the run does, and so can never be chosen over it:
+// axis-aligned segs on the same line, in the same direction, with the same
+// angle. Against such a line (A or B zero, pd the seg's length exactly) a
+// point is off the line when it is at least one unit away, whatever the
+// seg's length, so the coefficients of the two candidates differ by a
+// factor that changes no class, no angle test, and no split point.
+void mark_repeated_lines(Gathered& g) {
+  struct Seen {
+    std::vector<uint32_t> node;  // per line and direction: the node that last saw it
+    std::vector<uint16_t> angle;
+    uint32_t current = 0;
+  };
+  static Seen seen;
+  constexpr size_t kLines = 4 * 65536;  // four directions, 65536 places
+  if (seen.node.empty() || ++seen.current == 0) {
+    seen.node.assign(kLines, 0);
+    seen.angle.assign(kLines, 0);
+    seen.current = 1;
+  }
+  g.skip.assign(static_cast<size_t>(g.n), 0);
+  for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
+    const Vertex& p = g.start[i];
+    const Vertex& q = g.end[i];
+    if ((p.x == q.x) == (p.y == q.y)) continue;  // slanted, or of zero length
+    const size_t direction = p.y == q.y ? (p.x < q.x ? 0 : 1) : (p.y < q.y ? 2 : 3);
+    const size_t place = static_cast<size_t>((p.y == q.y ? p.y : p.x) + 32768);
+    const size_t line = direction * 65536 + place;
+    if (seen.node[line] == seen.current && seen.angle[line] == g.angle[i]) {
+      g.skip[i] = 1;
+    } else {
+      seen.node[line] = seen.current;
+      seen.angle[line] = g.angle[i];
+    }
+  }
+}
+
+// The line of run seg i in the coordinates of the gathered arrays.
+Line<int32_t> local_line(const Gathered& g, size_t i, int64_t pd) {
+  const int64_t a = int64_t{g.start[i].y} - g.end[i].y;
+  const int64_t b = int64_t{g.end[i].x} - g.start[i].x;
+  // The line passes through the seg's start, (x1 - x0, y1 - y0) here.
+  const int64_t c = -(a * (g.start[i].x - g.x0) + b * (g.start[i].y - g.y0));
+  return Line<int32_t>{static_cast<int32_t>(a), static_cast<int32_t>(b), static_cast<int32_t>(c),
+                       static_cast<int32_t>(pd)};
+}
+
+Line<double> wide_line(const Gathered& g, size_t i, int64_t pd) {
+  const Vertex& p = g.start[i];
+  const Vertex& q = g.end[i];
+  const int64_t a = int64_t{p.y} - q.y;
+  const int64_t b = int64_t{q.x} - p.x;
+  const int64_t c = int64_t{q.y} * p.x - int64_t{q.x} * p.y;
+  return Line<double>{static_cast<double>(a), static_cast<double>(b), static_cast<double>(c),
+                      static_cast<double>(pd)};
+}
+
+// The floor of the length of run seg i.
+int64_t length_of(const Gathered& g, size_t i) {
+  const int64_t dx = int64_t{g.end[i].x} - g.start[i].x, dy = int64_t{g.end[i].y} - g.start[i].y;
+  return floor_sqrt(dx * dx + dy * dy);
+}
+
+// Classifies segs first..first+count-1 of `segs` against a line of nonzero
+// length as nodes_select_side does. With the lower and the higher side
+// value of the two endpoints, a seg goes right when the lower is at
+// d <= -pd and the higher is not at d >= pd, crosses when both hold, goes
+// left when only the second holds, and lies along the line when neither
+// does, going right exactly when its angle is the candidate's. The
+// comparisons are turned into 0 and 1, never into branches: which way a seg
+// goes is as good as random. (Written so that the compilers vectorise it,
+// the masks as wide as the values.)
+template <class T>
+inline void count_segs(const SegArrays<T>& segs, const Line<T>& line, T angle, int32_t first, int32_t count,
+                       Counts& c) {
+  using Mask = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+  const T* x1 = segs.x1.data() + first;
+  const T* y1 = segs.y1.data() + first;
+  const T* x2 = segs.x2.data() + first;
+  const T* y2 = segs.y2.data() + first;
+  const T* ang = segs.angle.data() + first;
+  const T a = line.a, b = line.b, cc = line.c, pd = line.pd, npd = -line.pd;
+  Mask right = 0, splits = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const T d1 = a * x1[k] + b * y1[k] + cc;
+    const T d2 = a * x2[k] + b * y2[k] + cc;
+    const T lower = std::min(d1, d2), higher = std::max(d1, d2);
+    const Mask low = lower <= npd;
+    const Mask high = higher >= pd;
+    const Mask same = ang[k] == angle;
+    right += (low | same) & (high ^ 1);
+    splits += low & high;
+  }
+  c.right += right;
+  c.splits += splits;
+  c.left += count - right - splits;
+}
+
+// Counts a candidate of nonzero length against all n gathered segs, giving
+// up (false) once it has `limit` splits or once, at `index` in the run, it
+// can no longer beat `best`.
+template <class T>
+inline bool count_chunks(const SegArrays<T>& segs, int32_t n, const Line<T>& line, T angle, int64_t limit,
+                         const Best& best, int32_t index, Counts& c) {
+  c = Counts{};
+  for (int32_t first = 0, chunk = kFirstChunk; first < n; first += chunk, chunk = std::min(2 * chunk, kChunk)) {
+    const int32_t count = std::min(chunk, n - first);
+    count_segs(segs, line, angle, first, count, c);
+    if (c.splits >= limit) return false;
+    const int64_t rest = n - first - count;
+    if (rest > 0 && best.beyond_reach(c.right, c.left, c.splits, rest, index)) return false;
+  }
+  return true;
+}
+
+KERNEL_CLONES
+bool count_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle,
+                 int64_t limit, const Best& best, int32_t index, Counts& c) {
+  return count_chunks(segs, n, line, angle, limit, best, index, c);
+}
+
+KERNEL_CLONES
+bool count_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle, int64_t limit,
+                const Best& best, int32_t index, Counts& c) {
+  return count_chunks(segs, n, line, angle, limit, best, index, c);
+}
+
+// Counts candidate i exactly; false when it stopped short.
+bool count_one(const Gathered& g, int32_t i, int64_t limit, const Best& best, Counts& c) {
+  const size_t at = static_cast<size_t>(i);
+  const int64_t pd = length_of(g, at);
+  if (pd == 0) {
+    // A zero-length candidate: every seg lies along it, decided by its angle.
+    c = Counts{};
+    for (const uint16_t angle : g.angle) (angle == g.angle[at] ? c.right : c.left) += 1;
+    return true;
+  }
+  if (g.local) return count_local(g.local_segs, g.n, local_line(g, at, pd), g.angle[at], limit, best, i, c);
+  return count_wide(g.wide_segs, g.n, wide_line(g, at, pd), g.angle[at], limit, best, i, c);
+}
+
+// Whether candidate i, with nothing on its left, divides nothing: every seg
+// it crosses would be cut at one of that seg's own endpoints.
+bool divides_nothing(const Gathered& g, int32_t i) {
+  const size_t at = static_cast<size_t>(i);
+  const int64_t pd = length_of(g, at);
+  if (pd == 0) return true;  // nothing crosses a zero-length line
+  const Line<double> line = wide_line(g, at, pd);
+  for (size_t k = 0; k < static_cast<size_t>(g.n); ++k) {
+    const double d1 = line.a * g.start[k].x + line.b * g.start[k].y + line.c;
+    const double d2 = line.a * g.end[k].x + line.b * g.end[k].y + line.c;
+    const bool crosses = std::min(d1, d2) <= -line.pd && std::max(d1, d2) >= line.pd;
+    if (crosses && nodes_split_degenerate(g.segs[at], g.segs[k]) == 0) return false;
+  }
+  return true;
+}
+
+// Records the exact counts of candidate i.
+void consider(const Gathered& g, int32_t i, const Counts& c, Best& best) {
+  if (c.right == g.n || c.left == g.n) return;  // divides nothing
+  if (c.left == 0 && divides_nothing(g, i)) return;
+  const int64_t score = nodes_partition_score(c.right, c.left, c.splits);
+  if (score > best.score || (score == best.score && i < best.index)) {
+    best.score = score;
+    best.index = i;
+  }
+}
+
+// The fewest splits with which no balance of the other segs reaches the
+// best score, for candidates before the best (which win a tie) and after.
+struct SplitLimits {
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
+SplitLimits split_limits(int32_t n, const Best& best) {
+  SplitLimits limits{int64_t{n} + 1, int64_t{n} + 1};
+  if (best.score < 0) return limits;
+  for (int64_t s = 0; s <= n; ++s) {
+    if (limits.after > n && best.beyond_reach(0, 0, s, n - s, best.index + 1)) limits.after = s;
+    if (best.beyond_reach(0, 0, s, n - s, best.index - 1)) {
+      limits.before = s;
+      break;
+    }
+  }
+  return limits;
+}
+
+int choose(const BspNode* node) {
+  Gathered& g = gathered();
+  gather(node, g);
+  mark_repeated_lines(g);
+  const int32_t n = g.n;
+  Best best;
+  Counts c;
+  const int32_t seeds = std::min(kSeeds, n / 8);
+  for (int32_t k = 0; k < seeds; ++k) {
+    const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
+    if (g.skip[static_cast<size_t>(i)]) continue;
+    g.skip[static_cast<size_t>(i)] = 1;
+    if (count_one(g, i, int64_t{n} + 1, best, c)) consider(g, i, c, best);
+  }
+  SplitLimits limits = split_limits(n, best);
+  int64_t limits_for = best.score;
+  for (int32_t i = 0; i < n; ++i) {
+    if (g.skip[static_cast<size_t>(i)]) continue;
+    if (best.score != limits_for) {
+      limits = split_limits(n, best);
+      limits_for = best.score;
+    }
+    if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c)) consider(g, i, c, best);
+  }
+  // With no dividing candidate every score is 0 and the first seg wins.
+  return best.score >= 0 ? best.index : 0;
+}
+
+// Whether every gathered seg lies on side 0 of a line of nonzero length;
+// stops at the first chunk that has one that does not.
+template <class T>
+inline bool all_right(const SegArrays<T>& segs, int32_t n, const Line<T>& line, T angle) {
+  for (int32_t first = 0; first < n; first += kChunk) {
+    const int32_t count = std::min(kChunk, n - first);
+    Counts c;
+    count_segs(segs, line, angle, first, count, c);
+    if (c.right != count) return false;
+  }
+  return true;
+}
+
+KERNEL_CLONES
+bool all_right_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle) {
+  return all_right(segs, n, line, angle);
+}
+
+KERNEL_CLONES
+bool all_right_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle) {
+  return all_right(segs, n, line, angle);
+}
+
+// Convexity over the gathered run: every seg must lie on side 0 of every
+// other. A seg is on side 0 of itself, so the pair of a seg with itself
+// needs no exception; a line repeated in the run gives the same answer.
+int convex(const BspNode* node) {
+  Gathered& g = gathered();
+  gather(node, g);
+  mark_repeated_lines(g);
+  for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
+    if (g.skip[i]) continue;
+    const int64_t pd = length_of(g, i);
+    if (pd == 0) {
+      for (const uint16_t angle : g.angle)
+        if (angle != g.angle[i]) return 0;
+    } else if (g.local) {
+      if (!all_right_local(g.local_segs, g.n, local_line(g, i, pd), g.angle[i])) return 0;
+    } else {
+      if (!all_right_wide(g.wide_segs, g.n, wide_line(g, i, pd), g.angle[i])) return 0;
+    }
+  }
+  return 1;
+}
+
+int convex_plain(const BspNode* node) {
+  const WorkSeg* a = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
+    const WorkSeg* b = node->segs;
+    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
+      if (j != i && nodes_select_side(a, b) != 0) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int nodes_choose_fast(const BspNode* node) {
+  const int index = nodes_fast_search_enabled ? choose(node) : nodes_choose_plain(node);
+  if (nodes_search_probe.choice != nullptr) nodes_search_probe.choice(node, index);
+  return index;
+}
+
+void nodes_fast_counts(const BspNode* node, int index, int64_t* right, int64_t* left, int64_t* splits) {
+  Gathered& g = gathered();
+  gather(node, g);
+  Counts c;
+  count_one(g, index, int64_t{g.n} + 1, Best{}, c);
+  *right = c.right;
+  *left = c.left;
+  *splits = c.splits;
+}
+
+int nodes_subsector_fast(const BspNode* node) {
+  const int result = nodes_fast_search_enabled ? convex(node) : convex_plain(node);
+  if (nodes_search_probe.convexity != nullptr) nodes_search_probe.convexity(node, result);
+  return result;
+}

@@ -1,0 +1,508 @@
+// The fast partition search and convexity test against the plain ones:
+// nodes_choose_plain (every seg classified through nodes_select_side against
+// every candidate) and a convexity test over nodes_select_side kept here as
+// the reference. Compared on every node met while building real and
+// generated levels, on whole builds byte for byte, and on runs made up to
+// crowd the exact rules: collinear, duplicated and zero-length segs, points
+// at exactly pd from a line, extreme coordinates, ties.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "levelgen.h"
+#include "levelio/console.h"
+#include "levelio/file_image.h"
+#include "levelio/records.h"
+#include "levelio/wad.h"
+#include "levelio/workspace.h"
+#include "nodes/nodes.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
+
+// The reference convexity test: every seg on side 0 of every other.
+int plain_convexity(const BspNode* node) {
+  const WorkSeg* a = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
+    const WorkSeg* b = node->segs;
+    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
+      if (j != i && nodes_select_side(a, b) != 0) return 0;
+  }
+  return 1;
+}
+
+// What the probes saw during builds.
+struct ProbeLog {
+  int64_t choices = 0;
+  int64_t convexity_tests = 0;
+  std::vector<std::string> mismatches;  // the first few
+  int64_t mismatch_count = 0;
+
+  void mismatch(std::string what) {
+    if (mismatches.size() < 5) mismatches.push_back(std::move(what));
+    ++mismatch_count;
+  }
+};
+ProbeLog probe_log;
+
+void check_choice(const BspNode* node, int index) {
+  ++probe_log.choices;
+  const int plain = nodes_choose_plain(node);
+  if (plain != index)
+    probe_log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast chose " + std::to_string(index) +
+                       ", plain " + std::to_string(plain));
+}
+
+void check_convexity(const BspNode* node, int result) {
+  ++probe_log.convexity_tests;
+  const int plain = plain_convexity(node);
+  if (plain != result)
+    probe_log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast convexity " +
+                       std::to_string(result) + ", plain " + std::to_string(plain));
+}
+
+// While alive, every choice and convexity test of the fast paths is
+// checked against the plain ones.
+class Probed {
+ public:
+  Probed() {
+    probe_log = ProbeLog{};
+    nodes_search_probe.choice = check_choice;
+    nodes_search_probe.convexity = check_convexity;
+  }
+  ~Probed() { nodes_search_probe = NodesSearchProbe{}; }
+  Probed(const Probed&) = delete;
+  Probed& operator=(const Probed&) = delete;
+};
+
+// While alive, builds run the plain search.
+class PlainSearch {
+ public:
+  PlainSearch() { nodes_fast_search_enabled = false; }
+  ~PlainSearch() { nodes_fast_search_enabled = true; }
+  PlainSearch(const PlainSearch&) = delete;
+  PlainSearch& operator=(const PlainSearch&) = delete;
+};
+
+struct Built {
+  int result = 0;
+  std::vector<Node> nodes;
+  std::vector<SSector> ssectors;
+  std::vector<Seg> segs;
+  std::vector<Vertex> vertices;
+  int32_t node_count = 0, ssector_count = 0, seg_count = 0, vertex_count = 0;
+  std::string console;
+};
+
+Built build(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
+  Built b;
+  b.vertices = vertices;
+  console_capture_begin();
+  b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count, &b.vertices,
+                        &b.vertex_count, lines.data(), static_cast<int32_t>(lines.size()));
+  b.console = console_capture_end();
+  return b;
+}
+
+template <class Record>
+bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Record)) == 0);
+}
+
+void expect_same_build(const Built& fast, const Built& plain) {
+  EXPECT_EQ(fast.result, plain.result);
+  EXPECT_EQ(fast.node_count, plain.node_count);
+  EXPECT_EQ(fast.ssector_count, plain.ssector_count);
+  EXPECT_EQ(fast.seg_count, plain.seg_count);
+  EXPECT_EQ(fast.vertex_count, plain.vertex_count);
+  EXPECT_TRUE(same_records(fast.nodes, plain.nodes));
+  EXPECT_TRUE(same_records(fast.ssectors, plain.ssectors));
+  EXPECT_TRUE(same_records(fast.segs, plain.segs));
+  EXPECT_TRUE(same_records(fast.vertices, plain.vertices));
+  EXPECT_TRUE(fast.console == plain.console);
+}
+
+// Builds with every choice and convexity test checked; returns the build.
+Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
+  Probed probed;
+  Built b = build(lines, vertices);
+  EXPECT_EQ(probe_log.mismatch_count, 0);
+  for (const std::string& m : probe_log.mismatches) ADD_FAILURE() << m;
+  // Builds take the fast paths: one choice per Node record.
+  if (b.result >= 0) {
+    EXPECT_EQ(probe_log.choices, b.node_count);
+  }
+  return b;
+}
+
+struct WadLevel {
+  std::string name;
+  std::vector<LineDef> lines;
+  std::vector<Vertex> vertices;
+};
+
+std::vector<WadLevel> read_levels(const char* path) {
+  std::vector<WadLevel> levels;
+  FileImage image;
+  std::string error;
+  if (!FileImage::load(path, &image, &error)) return levels;
+  WInfo.level = -11;
+  while (wad_read(image, 0, 0, (1 << kPosLinedefs) | (1 << kPosVertexes))) {
+    WadLevel level;
+    char name[16];
+    std::snprintf(name, sizeof name, "E%dM%d", WInfo.episode, WInfo.mission);
+    level.name = name;
+    level.lines = lump_records<LineDef>(WInfo.lump_data[static_cast<size_t>(WInfo.level + kPosLinedefs)]);
+    level.vertices = lump_records<Vertex>(WInfo.lump_data[static_cast<size_t>(WInfo.level + kPosVertexes)]);
+    levels.push_back(std::move(level));
+  }
+  WInfo.release();
+  return levels;
+}
+
+// Under the sanitizers the plain search is slow: a few levels, the one with
+// candidates that divide nothing (E2M9) among them.
+bool level_wanted(const std::string& name) {
+  if (!kSanitized) return true;
+  return name == "E1M1" || name == "E2M8" || name == "E2M9" || name == "E3M2" || name == "E3M8";
+}
+
+TEST(NodesSearchRealLevels, EveryChoiceAndConvexityTestAsThePlainOnes) {
+  const std::vector<WadLevel> levels = read_levels(kFreedoom1);
+  if (levels.empty()) GTEST_SKIP() << kFreedoom1 << " is not installed";
+  EXPECT_EQ(levels.size(), 36u);
+  for (const WadLevel& level : levels) {
+    if (!level_wanted(level.name)) continue;
+    SCOPED_TRACE(level.name);
+    const Built b = build_probed(level.lines, level.vertices);
+    EXPECT_GT(b.result, 0);
+    EXPECT_GT(probe_log.convexity_tests, b.node_count);
+  }
+}
+
+TEST(NodesSearchRealLevels, BuildsAsThePlainSearchByteForByte) {
+  const std::vector<WadLevel> levels = read_levels(kFreedoom1);
+  if (levels.empty()) GTEST_SKIP() << kFreedoom1 << " is not installed";
+  for (const WadLevel& level : levels) {
+    // The plain builds are what take the time: a few levels of every size.
+    if (level.name != "E1M1" && level.name != "E2M9" && level.name != "E3M8" && (kSanitized || level.name != "E1M5"))
+      continue;
+    SCOPED_TRACE(level.name);
+    const Built fast = build(level.lines, level.vertices);
+    Built plain;
+    {
+      PlainSearch plain_search;
+      plain = build(level.lines, level.vertices);
+    }
+    expect_same_build(fast, plain);
+  }
+}
+
+TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
+  // Rooms with diagonal walls, collinear pieces, pillars, duplicated
+  // vertices and zero-length lines, anywhere in the coordinate range.
+  const int32_t count = kSanitized ? 12 : 40;
+  for (int32_t k = 0; k < count; ++k) {
+    const uint64_t seed = 0x5EA2C400u + static_cast<uint64_t>(k);
+    const int32_t lines = 8 + (k * 37) % 400;
+    SCOPED_TRACE("levelgen seed " + std::to_string(seed) + ", " + std::to_string(lines) + " lines");
+    const GenLevel level = levelgen_make(seed, lines);
+    const Built fast = build_probed(level.linedefs, level.vertices);
+    Built plain;
+    {
+      PlainSearch plain_search;
+      plain = build(level.linedefs, level.vertices);
+    }
+    expect_same_build(fast, plain);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs made up to crowd the rules, compared directly.
+
+// A run of segs over its own vertex array, linked as a node's run.
+class SegRun {
+ public:
+  int16_t vertex(int32_t x, int32_t y) {
+    vertices_.push_back(Vertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
+    return static_cast<int16_t>(vertices_.size() - 1);
+  }
+  // A seg from vertex v1 to v2 with the angle of its direction, turned by
+  // `angle_turn` units.
+  void seg(int16_t v1, int16_t v2, int32_t angle_turn = 0) {
+    const uint16_t angle = nodes_seg_angle(vertices_[static_cast<size_t>(v1)], vertices_[static_cast<size_t>(v2)]);
+    segs_.push_back(WorkSeg{v1, v2, static_cast<uint16_t>(angle + angle_turn), 0, 0, 0, nullptr, nullptr});
+  }
+  void seg(int32_t x1, int32_t y1, int32_t x2, int32_t y2) { seg(vertex(x1, y1), vertex(x2, y2)); }
+  size_t size() const { return segs_.size(); }
+  size_t vertex_count() const { return vertices_.size(); }
+  WorkSeg& at(size_t i) { return segs_[i]; }
+
+  // Makes the run the builder's: its vertices become ninfo's and the
+  // remembered partition line is forgotten.
+  const BspNode* node() {
+    ninfo.vertices = vertices_;
+    ninfo.vertex_count = static_cast<int32_t>(vertices_.size());
+    nodes_side_reset();
+    for (size_t i = 0; i < segs_.size(); ++i) {
+      segs_[i].prev = i > 0 ? &segs_[i - 1] : nullptr;
+      segs_[i].next = i + 1 < segs_.size() ? &segs_[i + 1] : nullptr;
+    }
+    node_ = BspNode{};
+    node_.segs = segs_.empty() ? nullptr : segs_.data();
+    node_.seg_count = static_cast<int16_t>(segs_.size());
+    return &node_;
+  }
+
+ private:
+  std::vector<Vertex> vertices_;
+  std::vector<WorkSeg> segs_;
+  BspNode node_{};
+};
+
+// The counts of candidate i through nodes_select_side: right, left, splits.
+std::vector<int64_t> plain_counts(const BspNode* node, int i) {
+  const WorkSeg* candidate = node->segs;
+  for (int k = 0; k < i; ++k) candidate = candidate->next;
+  std::vector<int64_t> counts(3, 0);
+  const WorkSeg* seg = node->segs;
+  for (int32_t j = 0; j < node->seg_count; ++j, seg = seg->next) {
+    const int side = nodes_select_side(candidate, seg);
+    ++counts[side == 0 ? 0 : side == 1 ? 1 : 2];
+  }
+  return counts;
+}
+
+// The same choice, the same convexity, and the same counts for every
+// candidate (or every seventh of a long run).
+void expect_same_answers(SegRun& run, const std::string& what) {
+  const BspNode* node = run.node();
+  if (node->seg_count >= 1) {
+    const int plain = nodes_choose_plain(node);
+    EXPECT_EQ(nodes_choose_fast(node), plain) << what;
+  }
+  EXPECT_EQ(nodes_subsector_fast(node), plain_convexity(node)) << what;
+  const int step = node->seg_count > 100 ? 7 : 1;
+  for (int i = 0; i < node->seg_count; i += step) {
+    std::vector<int64_t> fast(3);
+    nodes_fast_counts(node, i, &fast[0], &fast[1], &fast[2]);
+    const std::vector<int64_t> plain = plain_counts(node, i);
+    if (fast != plain) {
+      ADD_FAILURE() << what << ": candidate " << i << " counted " << fast[0] << "/" << fast[1] << "/" << fast[2]
+                    << ", plain " << plain[0] << "/" << plain[1] << "/" << plain[2];
+      return;
+    }
+  }
+}
+
+// The shapes of made-up runs.
+enum class Shape {
+  kLattice,    // endpoints on a small lattice: collinear, duplicated, zero-length segs
+  kWide,       // anywhere in the coordinate range, long segs
+  kWalls,      // axis-aligned walls cut into collinear pieces, both directions
+  kClustered,  // small segs in a few tight clusters, far apart
+  kDiagonal,   // 45-degree segs of a few lengths, side by side a unit or two apart
+  kAxisLines,  // pieces of a few axis-aligned lines, both ways, some with angles of their own
+};
+
+SegRun made_up_run(Shape shape, LevelRandom& random, int32_t n) {
+  SegRun run;
+  switch (shape) {
+    case Shape::kLattice: {
+      const int32_t span = random.range(1, 12);
+      for (int32_t i = 0; i < n; ++i) {
+        const int16_t v1 = run.vertex(random.range(-span, span), random.range(-span, span));
+        const int16_t v2 = random.chance(1, 10) ? v1 : run.vertex(random.range(-span, span), random.range(-span, span));
+        run.seg(v1, v2, random.chance(1, 8) ? random.range(-1, 1) : 0);
+        if (random.chance(1, 5)) run.seg(v2, v1);  // the same line the other way
+        if (random.chance(1, 8)) run.seg(v1, v2);  // a duplicate
+      }
+      break;
+    }
+    case Shape::kWide:
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t x = random.range(-32768, 32767), y = random.range(-32768, 32767);
+        if (random.chance(1, 3)) {
+          run.seg(x, y, random.range(-32768, 32767), random.range(-32768, 32767));
+        } else {
+          run.seg(x, y, std::clamp(x + random.range(-300, 300), -32768, 32767),
+                  std::clamp(y + random.range(-300, 300), -32768, 32767));
+        }
+      }
+      break;
+    case Shape::kWalls: {
+      const int32_t base_x = random.range(-32768, 30000), base_y = random.range(-32768, 30000);
+      for (int32_t i = 0; static_cast<int32_t>(run.size()) < n; ++i) {
+        const int32_t at = random.range(0, 2700), from = random.range(0, 2000), to = from + random.range(1, 700);
+        const bool vertical = random.chance(1, 2), reversed = random.chance(1, 2);
+        int16_t previous = -1;
+        for (int32_t p = from; p <= to; p += random.range(1, 200)) {
+          const int16_t v = vertical ? run.vertex(base_x + at, base_y + p) : run.vertex(base_x + p, base_y + at);
+          if (previous >= 0) reversed ? run.seg(v, previous) : run.seg(previous, v);
+          previous = v;
+        }
+      }
+      break;
+    }
+    case Shape::kClustered:
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t cluster = random.range(0, 3);
+        const int32_t cx = -30000 + cluster * 19000, cy = 25000 - cluster * 16000;
+        const int32_t x = cx + random.range(-40, 40), y = cy + random.range(-40, 40);
+        run.seg(x, y, x + random.range(-9, 9), y + random.range(-9, 9));
+      }
+      break;
+    case Shape::kDiagonal: {
+      const int32_t length = random.range(1, 40), span = random.range(4, 120);
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t x = random.range(-span, span), y = random.range(-span, span);
+        const int32_t l = random.chance(1, 2) ? length : random.range(1, length);
+        const int32_t sx = random.chance(1, 2) ? l : -l, sy = random.chance(1, 2) ? l : -l;
+        run.seg(x, y, x + sx, y + sy);
+      }
+      break;
+    }
+    case Shape::kAxisLines: {
+      const int32_t lines = random.range(1, 6);
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t place = random.range(0, lines - 1) * 40, from = random.range(-100, 100), to = random.range(-100, 100);
+        const bool vertical = random.chance(1, 2);
+        const int16_t v1 = vertical ? run.vertex(place, from) : run.vertex(from, place);
+        const int16_t v2 = vertical ? run.vertex(place, to) : run.vertex(to, place);
+        run.seg(v1, v2, random.chance(1, 6) ? random.range(1, 0xFFFF) : 0);
+      }
+      break;
+    }
+  }
+  return run;
+}
+
+TEST(NodesSearchRuns, MadeUpRunsChooseAsThePlainSearch) {
+  LevelRandom random(0x7E57C0DE);
+  const int32_t rounds = kSanitized ? 60 : 300;
+  for (const Shape shape :
+       {Shape::kLattice, Shape::kWide, Shape::kWalls, Shape::kClustered, Shape::kDiagonal, Shape::kAxisLines}) {
+    for (int32_t round = 0; round < rounds; ++round) {
+      // Both small runs, counted seg by seg, and large ones, counted on grids.
+      const int32_t n = round % 3 == 0 ? random.range(1, 40) : random.range(40, 400);
+      SegRun run = made_up_run(shape, random, n);
+      expect_same_answers(run, "shape " + std::to_string(static_cast<int>(shape)) + ", round " +
+                                   std::to_string(round) + ", " + std::to_string(run.size()) + " segs");
+    }
+  }
+}
+
+// Unit diagonals at every place of a small lattice, both ways: lines of
+// slope 1 pass a unit from whole rows of endpoints, through cell corners.
+TEST(NodesSearchRuns, DenseUnitDiagonals) {
+  for (int32_t size = 5; size <= 12; ++size) {
+    SegRun run;
+    for (int32_t x = 0; x < size; ++x)
+      for (int32_t y = 0; y < size; ++y) {
+        run.seg(x, y, x + 1, y + 1);
+        run.seg(x + 1, y, x, y + 1);
+        if ((x + y) % 3 == 0) run.seg(x, y + 1, x + 1, y);
+      }
+    expect_same_answers(run, "lattice of " + std::to_string(size));
+  }
+}
+
+// Endpoints at exactly pd, one less and one more, on both sides of lines of
+// every slope: the on-line test |d| < pd decides every seg of these runs.
+TEST(NodesSearchRuns, EndpointsAtTheOnLineThreshold) {
+  LevelRandom random(0xD15EA5E);
+  for (int32_t round = 0; round < (kSanitized ? 40 : 200); ++round) {
+    SegRun run;
+    const int32_t x0 = random.range(-20000, 20000), y0 = random.range(-20000, 20000);
+    const int32_t dx = random.range(-300, 300), dy = random.range(-300, 300);
+    const int16_t p1 = run.vertex(x0, y0), p2 = run.vertex(x0 + dx, y0 + dy);
+    run.seg(p1, p2);
+    // Points q with d = A*qx + B*qy + C in {-pd-1, -pd, -pd+1, 0, pd-1, pd, pd+1}
+    // where they exist on the lattice: walk q and keep the ones that hit.
+    const int64_t a = int64_t{y0} - (y0 + dy), b = int64_t{dx}, c = int64_t{y0 + dy} * x0 - int64_t{x0 + dx} * y0;
+    int64_t pd = 0;
+    while ((pd + 1) * (pd + 1) <= a * a + b * b) ++pd;
+    std::vector<int16_t> hits;
+    for (int32_t qx = -40; qx <= 40 && hits.size() < 60; ++qx)
+      for (int32_t qy = -40; qy <= 40 && hits.size() < 60; ++qy) {
+        const int64_t d = a * (x0 + qx) + b * (y0 + qy) + c;
+        const int64_t m = d < 0 ? -d : d;
+        if (m == pd || m == pd + 1 || (pd > 0 && m == pd - 1) || m == 0) hits.push_back(run.vertex(x0 + qx, y0 + qy));
+      }
+    for (size_t i = 0; i + 1 < hits.size(); ++i) {
+      run.seg(hits[i], hits[i + 1]);
+      if (random.chance(1, 3)) run.seg(hits[i + 1], hits[i]);
+    }
+    for (size_t i = 0; i < hits.size(); i += 3) run.seg(p2, hits[i]);
+    expect_same_answers(run, "threshold round " + std::to_string(round));
+  }
+}
+
+// Rooms whose walls face inward all around a convex outline, the outline's
+// edges cut into collinear pieces: convex; one wall turned round makes
+// them not.
+TEST(NodesSearchRuns, ConvexOutlinesAndOneWallTurned) {
+  LevelRandom random(0xC0471E);
+  for (int32_t round = 0; round < (kSanitized ? 20 : 80); ++round) {
+    SegRun run;
+    // A convex polygon: points on a circle, clockwise, so that its inside is
+    // on the right of every edge.
+    const int32_t corners = random.range(3, 60), radius = random.range(50, 12000);
+    const int32_t cx = random.range(-15000, 15000), cy = random.range(-15000, 15000);
+    std::vector<int16_t> outline;
+    for (int32_t k = 0; k < corners; ++k) {
+      const double turn = -6.283185307179586 * k / corners;
+      outline.push_back(run.vertex(cx + static_cast<int32_t>(radius * std::cos(turn)),
+                                   cy + static_cast<int32_t>(radius * std::sin(turn))));
+    }
+    for (int32_t k = 0; k < corners; ++k) {
+      const int16_t from = outline[static_cast<size_t>(k)];
+      const int16_t to = outline[static_cast<size_t>((k + 1) % corners)];
+      run.seg(from, to);
+    }
+    const BspNode* node = run.node();
+    const int expected = plain_convexity(node);
+    EXPECT_EQ(nodes_subsector_fast(node), expected) << "outline round " << round;
+    expect_same_answers(run, "outline round " + std::to_string(round));
+    // Turn one wall round.
+    WorkSeg& wall = run.at(static_cast<size_t>(random.range(0, corners - 1)));
+    std::swap(wall.v1, wall.v2);
+    wall.angle = static_cast<uint16_t>(wall.angle + 0x8000);
+    node = run.node();
+    EXPECT_EQ(nodes_subsector_fast(node), 0) << "outline round " << round << " turned";
+    expect_same_answers(run, "outline round " + std::to_string(round) + " turned");
+  }
+}
+
+// Many candidates with the same best score: the earliest must win, as in the
+// plain search. A ring of identical rooms gives whole families of ties.
+TEST(NodesSearchRuns, TiesGoToTheEarliestCandidate) {
+  for (int32_t rooms = 1; rooms <= 24; rooms += 3) {
+    SegRun run;
+    for (int32_t r = 0; r < rooms; ++r) {
+      const int32_t x = (r % 6) * 256, y = (r / 6) * 256;
+      const int16_t a = run.vertex(x, y), b = run.vertex(x, y + 128), c = run.vertex(x + 128, y + 128),
+                    d = run.vertex(x + 128, y);
+      run.seg(a, b);
+      run.seg(b, c);
+      run.seg(c, d);
+      run.seg(d, a);
+    }
+    expect_same_answers(run, std::to_string(rooms) + " rooms");
+  }
+}
+
+}  // namespace
