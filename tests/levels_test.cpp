@@ -20,6 +20,7 @@
 #include "levelgen.h"
 #include "levelio/records.h"
 #include "levelio/workspace.h"
+#include "nodes/nodes.h"
 #include "validate.h"
 #include "wadfile.h"
 
@@ -120,8 +121,36 @@ void expect_carried(const std::vector<uint8_t>& before, const std::vector<uint8_
   }
 }
 
+// The notes of the levels one test validates, summed by kind and printed
+// when the test ends: what the building rules leave behind on real and
+// generated levels (notes are no faults).
+class NoteTally {
+ public:
+  explicit NoteTally(std::string what) : what_(std::move(what)) { current_ = this; }
+  ~NoteTally() {
+    current_ = nullptr;
+    std::string line = "[ notes    ] " + what_ + ": " + std::to_string(levels_) + " levels";
+    for (const auto& [kind, count] : notes_) line += "; " + kind + ": " + std::to_string(count);
+    std::printf("%s\n", line.c_str());
+  }
+  NoteTally(const NoteTally&) = delete;
+  NoteTally& operator=(const NoteTally&) = delete;
+  static void add(const LevelReport& level) {
+    if (!current_) return;
+    ++current_->levels_;
+    for (const auto& [kind, note] : level.notes) current_->notes_[kind] += note.count;
+  }
+
+ private:
+  static inline NoteTally* current_ = nullptr;
+  std::string what_;
+  int64_t levels_ = 0;
+  std::map<std::string, int64_t> notes_;
+};
+
 void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what) {
   const ValidateReport report = validate_wad(built);
+  for (const LevelReport& level : report.levels) NoteTally::add(level);
   EXPECT_EQ(levels, report.levels.size()) << what;
   EXPECT_EQ(0, report.fault_count()) << what << ":\n" << report.text();
 }
@@ -165,6 +194,7 @@ std::vector<uint8_t> real_wad(const char* path, bool rename) {
 
 TEST(RealLevels, Freedoom1InPlace) {
   if (!fs::exists(kFreedoom1)) GTEST_SKIP() << kFreedoom1 << " is not installed";
+  NoteTally tally("freedoom1.wad");
   build_and_check(real_wad(kFreedoom1, false), true, "freedoom1.wad in place");
 }
 
@@ -175,17 +205,20 @@ TEST(RealLevels, Freedoom1ToSeparateOutput) {
 
 TEST(RealLevels, Freedoom2RenamedToSeparateOutput) {
   if (!fs::exists(kFreedoom2)) GTEST_SKIP() << kFreedoom2 << " is not installed";
+  NoteTally tally("freedoom2.wad");
   build_and_check(real_wad(kFreedoom2, true), false, "freedoom2.wad renamed, to a separate output");
 }
 
 TEST(RealLevels, FreedmRenamedInPlace) {
   if (!fs::exists(kFreedm)) GTEST_SKIP() << kFreedm << " is not installed";
+  NoteTally tally("freedm.wad");
   build_and_check(real_wad(kFreedm, true), true, "freedm.wad renamed, in place");
 }
 
 // Generated WAD files of one size class: `files` files of one to several
 // levels each, half rebuilt in place and half into a separate output.
 void build_generated(uint64_t seed, int files, int lines, int most_levels) {
+  NoteTally tally("generated, about " + std::to_string(lines) + " lines");
   LevelRandom rng(seed);
   for (int f = 0; f < files; ++f) {
     const uint64_t file_seed = rng.next();
@@ -214,6 +247,7 @@ TEST(GeneratedLevels, Huge) { build_generated(505, 1, 4000, 1); }
 // program wrote form a valid level.
 TEST(GeneratedLevels, PatchFiles) {
   LevelRandom rng(606);
+  NoteTally tally("generated patch files");
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const int files = 30 / kScale;
@@ -244,6 +278,7 @@ TEST(GeneratedLevels, PatchFiles) {
     EXPECT_EQ(levelgen_name(made[0]), level.name) << what;
     EXPECT_EQ(made[0].linedefs.size(), level.linedefs.size()) << what;
     const LevelReport report = validate_level(level);
+    NoteTally::add(report);
     EXPECT_EQ(0, report.fault_count()) << what << ":\n" << report.text();
   }
 }
@@ -311,6 +346,15 @@ LevelLumps square_room() {
   return level;
 }
 
+// Faults of the BLOCKMAP kinds only (a level of bare lines has no tree).
+int64_t blockmap_faults(const LevelReport& report) {
+  int64_t n = 0;
+  for (const auto& [kind, fault] : report.faults) {
+    if (kind.rfind("BLOCKMAP", 0) == 0) n += fault.count;
+  }
+  return n;
+}
+
 TEST(Validator, AcceptsTheHandMadeRoom) {
   const LevelReport report = validate_level(square_room());
   EXPECT_EQ(0, report.fault_count()) << report.text();
@@ -357,6 +401,8 @@ TEST(Validator, ReportsPlantedFaults) {
        },
        "seg on the wrong side of a partition"},
       {"partition without a direction", [](LevelLumps& l) { l.nodes[0].dy = 0; }, "zero-length partition"},
+      {"written line that no seg runs along", [](LevelLumps& l) { l.nodes[0].dy = 100; },
+       "node without its partition seg"},
       {"right box too small", [](LevelLumps& l) { l.nodes[0].right_box[kBoxRight] = 255; },
        "node box misses its subtree"},
       {"no BLOCKMAP", [](LevelLumps& l) { l.blockmap.clear(); }, "empty BLOCKMAP"},
@@ -418,22 +464,188 @@ TEST(Validator, BlockmapLeniencyAtEdgesAndCorners) {
   diagonal.blockmap = blockmap_words(0, 0, 3, 3, {{0}, {}, {}, {}, {}, {}, {}, {}, {}});
   EXPECT_EQ(1u, validate_level(diagonal).faults.count(missing));
   // A steep line that crosses from column 1 into column 0 at y 155 passes
-  // through block (0, 1) as well as (1, 1).
+  // through block (0, 1) as well as (1, 1). The walk's truncated row step
+  // (128000 / -72500 = -1 for a true -1.76) keeps it in column 1 up to row
+  // 2, so the walk's own blocks (1, 0), (1, 1), (1, 2), (0, 2) leave (0, 1)
+  // out: a note, not a fault. (1, 2), which the line misses by 1.4 units,
+  // is within the walk's margin.
   LevelLumps steep = lines_only({{{130, 10}, {126, 300}}});
-  steep.blockmap = blockmap_words(0, 0, 2, 3, {{}, {0}, {}, {0}, {0}, {}});
-  EXPECT_EQ(1u, validate_level(steep).faults.count(missing));
+  steep.blockmap = blockmap_words(0, 0, 2, 3, {{}, {0}, {}, {0}, {0}, {0}});
+  const LevelReport walked = validate_level(steep);
+  EXPECT_EQ(0, blockmap_faults(walked)) << walked.text();
+  ASSERT_EQ(1u, walked.notes.count("block missed by the walk's rounding")) << walked.text();
+  EXPECT_EQ(1, walked.notes.at("block missed by the walk's rounding").count);
+  // Listing (0, 1) as well is just as good.
   steep.blockmap = blockmap_words(0, 0, 2, 3, {{}, {0}, {0}, {0}, {0}, {}});
-  EXPECT_EQ(0u, validate_level(steep).faults.count(missing)) << validate_level(steep).text();
+  EXPECT_EQ(0, blockmap_faults(validate_level(steep))) << validate_level(steep).text();
   // It reaches only about 0.36 units into block (1, 1), from (128.4, 128)
-  // to (128, 155): leaving that block out is a fault, unless a slack of a
-  // unit is allowed.
+  // to (128, 155), but the walk enters that block: leaving it out is a fault.
   steep.blockmap = blockmap_words(0, 0, 2, 3, {{}, {0}, {0}, {}, {0}, {}});
   EXPECT_EQ(1u, validate_level(steep).faults.count(missing));
-  ValidateOptions slack;
-  slack.blockmap_slack = 1.0;
-  EXPECT_EQ(0u, validate_level(steep, slack).faults.count(missing));
-  slack.blockmap_slack = 0.3;
-  EXPECT_EQ(1u, validate_level(steep, slack).faults.count(missing));
+}
+
+// --- What the building rules leave behind: notes, not faults. ---
+
+// A seg of a hand-made level: its one-sided linedef, its two vertices and
+// its offset along the linedef.
+struct HandSeg {
+  int16_t linedef, v1, v2, offset;
+};
+// A node by its written line and children (0x8000 | k for subsector k).
+struct HandNode {
+  int16_t x, y, dx, dy;
+  uint16_t right, left;
+};
+
+// A level of one-sided linedefs (index pairs into `vertices`) whose
+// subsectors hold the given segs; seg angles and node boxes are filled in.
+// It has no BLOCKMAP.
+LevelLumps hand_level(const std::vector<Vertex>& vertices, const std::vector<std::pair<int16_t, int16_t>>& lines,
+                      const std::vector<std::vector<HandSeg>>& subsectors, const std::vector<HandNode>& nodes) {
+  LevelLumps level;
+  level.name = "E1M1";
+  level.has_blockmap = false;
+  level.vertices = vertices;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    level.linedefs.push_back(LineDef{lines[i].first, lines[i].second, 1, 0, 0, static_cast<uint16_t>(i), -1});
+  }
+  std::vector<std::vector<Vertex>> ends;
+  for (const std::vector<HandSeg>& segs : subsectors) {
+    level.ssectors.push_back(SSector{static_cast<int16_t>(segs.size()), static_cast<uint16_t>(level.segs.size())});
+    ends.emplace_back();
+    for (const HandSeg& h : segs) {
+      const LineDef& l = level.linedefs[static_cast<size_t>(h.linedef)];
+      const uint16_t angle = nodes_seg_angle(vertices[static_cast<size_t>(l.v1)], vertices[static_cast<size_t>(l.v2)]);
+      level.segs.push_back(Seg{h.v1, h.v2, angle, h.linedef, 0, h.offset});
+      ends.back().push_back(vertices[static_cast<size_t>(h.v1)]);
+      ends.back().push_back(vertices[static_cast<size_t>(h.v2)]);
+    }
+  }
+  // Children come before their parents: one pass gathers each subtree's ends.
+  std::vector<std::vector<Vertex>> below(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const HandNode& h = nodes[i];
+    Node node{};
+    node.x = h.x;
+    node.y = h.y;
+    node.dx = h.dx;
+    node.dy = h.dy;
+    node.right_child = h.right;
+    node.left_child = h.left;
+    for (int side = 0; side < 2; ++side) {
+      const uint16_t child = side == 0 ? h.right : h.left;
+      const std::vector<Vertex>& inside = child & kSubsectorFlag ? ends[child & 0x7FFFu] : below[child];
+      int16_t box[4] = {-32768, 32767, 32767, -32768};
+      for (const Vertex& v : inside) {
+        box[kBoxTop] = std::max(box[kBoxTop], v.y);
+        box[kBoxBottom] = std::min(box[kBoxBottom], v.y);
+        box[kBoxLeft] = std::min(box[kBoxLeft], v.x);
+        box[kBoxRight] = std::max(box[kBoxRight], v.x);
+      }
+      std::memcpy(side == 0 ? node.right_box : node.left_box, box, sizeof box);
+      below[i].insert(below[i].end(), inside.begin(), inside.end());
+    }
+    level.nodes.push_back(node);
+  }
+  return level;
+}
+
+// Linedef 0 runs from (0, 0) to (30, 10). The root divided with its whole
+// seg; a vertical partition at x = 1 deeper in the root's right subtree cut
+// it at the rounded point (1, 0), so the root is written from the piece
+// (1, 0) to (30, 10), whose line leans about 7 units from the linedef's at
+// the far seg of the root's left subtree (linedef 2, 9.5 units left of the
+// linedef). `far_y` moves that seg's start.
+LevelLumps leaning_written_line(int16_t far_y) {
+  return hand_level({{0, 0}, {30, 10}, {1, 0}, {1, -100}, {1, -10}, {-600, far_y}, {-500, -150}},
+                    {{0, 1}, {3, 4}, {5, 6}}, {{{2, 5, 6, 0}}, {{0, 0, 2, 0}}, {{1, 3, 4, 0}, {0, 2, 1, 1}}},
+                    {{1, -100, 0, 90, 0x8002, 0x8001}, {1, 0, 29, 10, 0, 0x8000}});
+}
+
+// Linedef 0 runs from (0, 0) to (30, 10). The root's partition x = 29 cut
+// it at the rounded point (29, 10); its left piece (0, 0) to (29, 10) then
+// divided the root's left child, and linedef 2's start (-600, far_y) lies
+// on the left of that piece's line but, for far_y = -204, 3.8 units on the
+// right of the linedef's own line.
+LevelLumps leaning_piece(int16_t far_y) {
+  return hand_level({{0, 0}, {30, 10}, {29, 10}, {29, -100}, {29, -10}, {-600, far_y}, {-500, -165}},
+                    {{0, 1}, {3, 4}, {5, 6}}, {{{2, 5, 6, 0}}, {{0, 0, 2, 0}}, {{1, 3, 4, 0}, {0, 2, 1, 30}}},
+                    {{0, 0, 29, 10, 0x8001, 0x8000}, {29, -100, 0, 90, 0x8002, 0}});
+}
+
+// A zero-length linedef at (0, 0) divides: linedef 1, (10, 0) to (50, 0),
+// has its angle (0) and goes right; linedef 2, from (a, 20) to (b, 20),
+// goes left, which its angle must tell apart from the partition's.
+LevelLumps zero_length_partition(int16_t a, int16_t b) {
+  return hand_level({{0, 0}, {0, 0}, {10, 0}, {50, 0}, {a, 20}, {b, 20}}, {{0, 1}, {2, 3}, {4, 5}},
+                    {{{2, 4, 5, 0}}, {{0, 0, 1, 0}, {1, 2, 3, 0}}}, {{0, 0, 0, 0, 0x8001, 0x8000}});
+}
+
+// One leaf of two segs under a root whose left child is empty: (0, 2) to
+// (1, 1), and a seg from vertex 2 to vertex 3.
+LevelLumps two_seg_leaf(Vertex v2, Vertex v3) {
+  return hand_level({{0, 2}, {1, 1}, v2, v3}, {{0, 1}, {2, 3}}, {{}, {{0, 0, 1, 0}, {1, 2, 3, 0}}},
+                    {{0, 2, 1, -1, 0x8001, 0x8000}});
+}
+
+TEST(Validator, ConsequencesOfTheRulesAreNotesAndStricterCasesFaults) {
+  struct Case {
+    const char* what;
+    LevelLumps level;
+    const char* note;   // the note expected, with no fault at all; or null
+    const char* fault;  // the fault expected instead; or null
+  };
+  const Case cases[] = {
+      {"written line leans from its linedef", leaning_written_line(-190),
+       "written partition line leans from its linedef", nullptr},
+      {"a seg far on the wrong side of the linedef", leaning_written_line(-300), nullptr,
+       "seg on the wrong side of a partition"},
+      {"divided by a piece with a rounded end", leaning_piece(-204), "partition piece leans from its linedef", nullptr},
+      {"a seg beyond the piece's line too", leaning_piece(-215), nullptr, "seg on the wrong side of a partition"},
+      {"zero-length partition", zero_length_partition(50, 10), "zero-length partition", nullptr},
+      {"a seg of the partition's angle on its left", zero_length_partition(10, 50), nullptr, "zero-length partition"},
+      // (2, 1) to (1, 0) crosses the line x + y = 2 of the first seg, one
+      // unit (its rounded length) from it at each end; the cut, at (1.5,
+      // 0.5), rounds onto (2, 1).
+      {"degenerate crossing in a leaf", two_seg_leaf({2, 1}, {1, 0}), "degenerate crossing in a leaf", nullptr},
+      // (2, 1) to (1, -1) meets the line at (5/3, 1/3), rounded (2, 0).
+      {"a true crossing in a leaf", two_seg_leaf({2, 1}, {1, -1}), nullptr, "subsector not convex"},
+      {"a seg wholly on the left in a leaf", two_seg_leaf({1, 2}, {2, 1}), nullptr, "subsector not convex"},
+  };
+  for (const Case& c : cases) {
+    const LevelReport report = validate_level(c.level);
+    if (c.note) {
+      EXPECT_EQ(0, report.fault_count()) << c.what << ":\n" << report.text();
+      ASSERT_TRUE(report.notes.count(c.note)) << c.what << ":\n" << report.text();
+      EXPECT_FALSE(report.notes.at(c.note).examples.empty()) << c.what;
+    } else {
+      EXPECT_TRUE(report.faults.count(c.fault)) << c.what << ":\n" << report.text();
+    }
+  }
+}
+
+// The line (0, 0) to (300, 300) of the blockmap builder's own example: the
+// walk enters (0, 0), (1, 0), (1, 1), (2, 1), (2, 2).
+TEST(Validator, BlockmapWalkAndItsMargin) {
+  LevelLumps level = lines_only({{{0, 0}, {300, 300}}});
+  auto lists = [](std::vector<int> blocks) {
+    std::vector<std::vector<uint16_t>> l(9);
+    for (int b : blocks) l[static_cast<size_t>(b)] = {0};
+    return l;
+  };
+  level.blockmap = blockmap_words(-8, -8, 3, 3, lists({0, 1, 4, 5, 8}));
+  LevelReport report = validate_level(level);
+  EXPECT_EQ(0, blockmap_faults(report)) << report.text();
+  EXPECT_TRUE(report.notes.empty()) << report.text();
+  // Block (1, 1), which the line crosses through its middle, left out.
+  level.blockmap = blockmap_words(-8, -8, 3, 3, lists({0, 1, 5, 8}));
+  report = validate_level(level);
+  EXPECT_EQ(1u, report.faults.count("BLOCKMAP line missing from a block")) << report.text();
+  // Listed in (0, 2), 136 units along x from where the line crosses row 2.
+  level.blockmap = blockmap_words(-8, -8, 3, 3, lists({0, 1, 4, 5, 6, 8}));
+  report = validate_level(level);
+  EXPECT_EQ(1u, report.faults.count("BLOCKMAP line in a block it does not come near")) << report.text();
+  EXPECT_EQ(1, blockmap_faults(report)) << report.text();
 }
 
 TEST(Validator, ReadsAWadAndAPatchLevel) {

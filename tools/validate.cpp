@@ -39,6 +39,15 @@ constexpr const char* kBlockmapBounds = "BLOCKMAP grid misses a vertex";
 constexpr const char* kBlockmapOffset = "BLOCKMAP offset";
 constexpr const char* kBlockmapList = "BLOCKMAP list";
 constexpr const char* kBlockmapMissing = "BLOCKMAP line missing from a block";
+constexpr const char* kBlockmapFar = "BLOCKMAP line in a block it does not come near";
+constexpr const char* kNoPartitionSeg = "node without its partition seg";
+
+// Names of the kinds of note: what the building rules make on purpose.
+constexpr const char* kNoteLean = "written partition line leans from its linedef";
+constexpr const char* kNoteShortPiece = "partition piece leans from its linedef";
+constexpr const char* kNoteZeroPartition = "zero-length partition";
+constexpr const char* kNoteDegenerate = "degenerate crossing in a leaf";
+constexpr const char* kNoteWalk = "block missed by the walk's rounding";
 
 // A split vertex lies within half a diagonal unit of the line it was made
 // on, and each split can move a seg's ends that far again: the allowance for
@@ -52,13 +61,21 @@ constexpr double kOnLine = 2.0;
 class Faults {
  public:
   Faults(LevelReport* report, size_t examples) : report_(report), examples_(examples) {}
-  void add(const char* kind, const std::string& example) {
-    FaultKind& f = report_->faults[kind];
-    ++f.count;
-    if (f.examples.size() < examples_) f.examples.push_back(example);
+  void add(const char* kind, const std::string& example) { count(&report_->faults[kind], 1, {example}); }
+  // `n` faults of one kind at once, with their first examples.
+  void add(const char* kind, int64_t n, const std::vector<std::string>& examples) {
+    count(&report_->faults[kind], n, examples);
   }
+  void note(const char* kind, const std::string& example) { count(&report_->notes[kind], 1, {example}); }
 
  private:
+  void count(FaultKind* f, int64_t n, const std::vector<std::string>& examples) const {
+    f->count += n;
+    for (const std::string& e : examples) {
+      if (f->examples.size() < examples_) f->examples.push_back(e);
+    }
+  }
+
   LevelReport* report_;
   size_t examples_;
 };
@@ -114,6 +131,141 @@ uint16_t seg_angle(Vertex p1, Vertex p2) {
   if (dy < 0) t -= 0.5;
   const int32_t units = static_cast<int32_t>(t);
   return static_cast<uint16_t>(static_cast<uint32_t>(units) & 0xFFFFu);
+}
+
+// Rounds half away from zero, held to the 16-bit range.
+int16_t round_half_away(double v) {
+  v = std::clamp(v, -32768.0, 32767.0);
+  if (v > 0) return static_cast<int16_t>(static_cast<int32_t>(v + 0.5));
+  if (v < 0) return static_cast<int16_t>(static_cast<int32_t>(v - 0.5));
+  return 0;
+}
+
+// True when the line through p1 and p2 meets the segment from s1 to s2 at a
+// point that, rounded as split vertices are (the meeting point of the two
+// lines, each quotient taken in double precision and rounded half away from
+// zero), has the coordinates of s1 or s2: a cut there would leave a piece
+// of zero length and the whole segment over again.
+bool split_onto_endpoint(const Vertex& p1, const Vertex& p2, const Vertex& s1, const Vertex& s2) {
+  const int64_t a1 = int64_t{p1.y} - p2.y;
+  const int64_t b1 = int64_t{p2.x} - p1.x;
+  const int64_t c1 = int64_t{p2.y} * p1.x - int64_t{p2.x} * p1.y;
+  const int64_t a2 = int64_t{s1.y} - s2.y;
+  const int64_t b2 = int64_t{s2.x} - s1.x;
+  const int64_t c2 = int64_t{s2.y} * s1.x - int64_t{s2.x} * s1.y;
+  const int64_t det = b1 * a2 - a1 * b2;
+  if (det == 0) return false;  // parallel: no crossing at all
+  const int16_t x = round_half_away(static_cast<double>(c1 * b2 - b1 * c2) / static_cast<double>(det));
+  const int16_t y = round_half_away(static_cast<double>(a1 * c2 - c1 * a2) / static_cast<double>(det));
+  return (x == s1.x && y == s1.y) || (x == s2.x && y == s2.y);
+}
+
+// A line's segment relative to the grid's origin.
+struct GridSegment {
+  int64_t x1, y1, dx, dy;
+};
+
+// What the blockmap walk enters for one line in one row: the columns from
+// where it entered the row to where it left it, and the x values (relative
+// to the grid's origin) it computed for those two places.
+struct WalkRow {
+  int64_t c_lo, c_hi;
+  int64_t x_lo, x_hi;
+};
+
+struct LineWalk {
+  int64_t r_lo = 0;  // the lowest row entered: rows[i] is row r_lo + i
+  std::vector<WalkRow> rows;
+  // The largest horizontal distance between a crossing the walk computes
+  // and the true crossing of that row boundary, plus one unit: how far from
+  // the line the walk's rounding can take it.
+  double margin = 1;
+  const WalkRow* row(int64_t r) const {
+    if (r < r_lo || r - r_lo >= static_cast<int64_t>(rows.size())) return nullptr;
+    return &rows[static_cast<size_t>(r - r_lo)];
+  }
+};
+
+int64_t sign_of(int64_t v) { return (v > 0) - (v < 0); }
+
+// The blocks the blockmap builder's walk enters for the line from (x1, y1)
+// to (x2, y2), relative to the grid's origin, by the walk's own integer
+// arithmetic: a line within one row or one column enters the blocks from
+// its start to its end; any other is walked row by row with the slope
+// m = (dy * 1000) / dx truncated, the first crossing x1 + (t * 1000) / m,
+// the row step (sy * 128000) / m (both from the line's own ratio when m is
+// 0), a downward crossing computed at the last y of the row below, and each
+// crossing held at x2 once it passes it.
+LineWalk blockmap_walk(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+  LineWalk walk;
+  const int64_t c1 = x1 / 128;
+  const int64_t r1 = y1 / 128;
+  const int64_t c2 = x2 / 128;
+  const int64_t r2 = y2 / 128;
+  const int64_t sx = sign_of(x2 - x1);
+  const int64_t sy = sign_of(y2 - y1);
+  auto row = [](int64_t xa, int64_t xb) {
+    return WalkRow{std::min(xa, xb) / 128, std::max(xa, xb) / 128, std::min(xa, xb), std::max(xa, xb)};
+  };
+  walk.r_lo = std::min(r1, r2);
+  if (r1 == r2) {
+    walk.rows.push_back(row(x1, x2));
+    return walk;
+  }
+  if (c1 == c2) {
+    walk.rows.assign(static_cast<size_t>(std::abs(r2 - r1) + 1), row(x1, x2));
+    return walk;
+  }
+  const int64_t dx = x2 - x1;
+  const int64_t dy = y2 - y1;
+  const int64_t m = (dy * 1000) / dx;
+  const int64_t t = sy > 0 ? 128 * r1 + 128 - y1 : 128 * r1 - 1 - y1;
+  int64_t xn = m != 0 ? x1 + (t * 1000) / m : x1 + (t * dx) / dy;
+  const int64_t k = m != 0 ? (sy * 128000) / m : (sy * 128 * dx) / dy;
+  int64_t xc = x1;
+  double drift = 0;
+  for (int64_t r = r1;; r += sy) {
+    if ((xn - x2) * sx > 0 || r == r2) xn = x2;
+    walk.rows.push_back(row(xc, xn));
+    if (r == r2) break;
+    // The line meets the boundary at x1 + (boundary - y1) * dx / dy.
+    const int64_t boundary = sy > 0 ? 128 * (r + 1) : 128 * r;
+    const int64_t off = (xn - x1) * dy - (boundary - y1) * dx;
+    drift = std::max(drift, std::fabs(static_cast<double>(off)) / std::fabs(static_cast<double>(dy)));
+    xc = xn;
+    xn += k;
+  }
+  if (sy < 0) std::reverse(walk.rows.begin(), walk.rows.end());
+  walk.margin = drift + 1;
+  return walk;
+}
+
+// The x extent of the points of the segment inside the closed box
+// [xlo, xhi] x [ylo, yhi]; false when it has none there.
+bool clip_x_extent(const GridSegment& g, double xlo, double xhi, double ylo, double yhi, double* xa, double* xb) {
+  double t0 = 0;
+  double t1 = 1;
+  auto clip = [&](double p, double d, double lo, double hi) {
+    if (d == 0) return lo <= p && p <= hi;
+    double a = (lo - p) / d;
+    double b = (hi - p) / d;
+    if (a > b) std::swap(a, b);
+    t0 = std::max(t0, a);
+    t1 = std::min(t1, b);
+    return t0 <= t1;
+  };
+  const double x1 = static_cast<double>(g.x1);
+  const double dx = static_cast<double>(g.dx);
+  if (!clip(x1, dx, xlo, xhi) || !clip(static_cast<double>(g.y1), static_cast<double>(g.dy), ylo, yhi)) return false;
+  *xa = std::min(x1 + t0 * dx, x1 + t1 * dx);
+  *xb = std::max(x1 + t0 * dx, x1 + t1 * dx);
+  return true;
+}
+
+// The x extent of the segment within row r (its closed band of y).
+bool row_x_extent(const GridSegment& g, int64_t r, double* xa, double* xb) {
+  constexpr double kFar = 1e9;
+  return clip_x_extent(g, -kFar, kFar, 128.0 * static_cast<double>(r), 128.0 * static_cast<double>(r + 1), xa, xb);
 }
 
 // The level's records with every index already found in range.
@@ -276,7 +428,10 @@ class LevelCheck {
   }
 
   // Every seg of a subsector lies on side 0 of every other, by the
-  // builder's own classifier.
+  // builder's own classifier. The one exception the rules leave in a leaf is
+  // a degenerate crossing: b crosses a's line, but the cut would round onto
+  // b's own endpoint, so no partition could divide the two. Such a pair is a
+  // note; a seg wholly on the left of another, or a true crossing, is a fault.
   void check_convexity() {
     ninfo.vertices.assign(level_.vertices.begin(), level_.vertices.end());
     ninfo.vertex_count = static_cast<int32_t>(level_.vertices.size());
@@ -291,17 +446,28 @@ class LevelCheck {
         const Seg& s = level_.segs[static_cast<size_t>(i)];
         work.push_back(WorkSeg{s.v1, s.v2, s.angle, s.linedef, s.side, s.offset, nullptr, nullptr});
       }
+      auto seg_index = [&](size_t n) { return static_cast<long long>(first + static_cast<int64_t>(n)); };
       bool convex = true;
+      bool noted = false;
       for (size_t a = 0; a < work.size() && convex; ++a) {
         for (size_t b = 0; b < work.size() && convex; ++b) {
           if (a == b) continue;
           const int side = nodes_select_side(&work[a], &work[b]);
-          if (side != 0) {
-            faults_.add(kConvex, fmt("subsector %zu: seg %lld is on side %d of seg %lld", k,
-                                     static_cast<long long>(first + static_cast<int64_t>(b)), side,
-                                     static_cast<long long>(first + static_cast<int64_t>(a))));
-            convex = false;
+          if (side == 0) continue;
+          if (side == -1 &&
+              split_onto_endpoint(vertex(work[a].v1), vertex(work[a].v2), vertex(work[b].v1), vertex(work[b].v2))) {
+            if (!noted) {
+              faults_.note(kNoteDegenerate,
+                           fmt("subsector %zu: seg %lld crosses the line of seg %lld, the cut rounding "
+                               "onto its own endpoint",
+                               k, seg_index(b), seg_index(a)));
+            }
+            noted = true;
+            continue;
           }
+          faults_.add(kConvex,
+                      fmt("subsector %zu: seg %lld is on side %d of seg %lld", k, seg_index(b), side, seg_index(a)));
+          convex = false;
         }
       }
     }
@@ -310,24 +476,185 @@ class LevelCheck {
     ninfo.vertex_count = 0;
   }
 
-  // Distance of a point from a node's partition line, positive on its left
-  // (side 1), negative on its right.
-  double side_distance(const Node& node, const Vertex& p) const {
-    const int64_t dx = node.dx;
-    const int64_t dy = node.dy;
-    const int64_t cross = dx * (int64_t{p.y} - node.y) - dy * (int64_t{p.x} - node.x);
+  // A line a node may have divided its run with, as far as the lumps tell
+  // it: the line of the linedef of the node's partition seg, oriented as
+  // that seg runs; the line through the ends of the partition seg as it was
+  // when chosen, put together again from its pieces; or, for a partition of
+  // zero length, the rule that decides every seg by its angle alone.
+  struct Reference {
+    int32_t seg = -1;  // the partition seg
+    bool by_angle = false;
+    bool reassembled = false;  // the line through the partition seg's ends as chosen
+    Vertex from{}, to{};       // the line, in the partition seg's direction
+    int64_t failures = 0;
+    std::vector<std::string> examples;
+    double lean = 0;  // the largest distance between it and the written line at a vertex of the subtree
+  };
+
+  // True when subsector k lies in the given subtree (0 right, 1 left) of
+  // node `node`. Parents have higher indices than their children.
+  bool in_subtree(int32_t k, size_t node, int want_side) const {
+    if (k < 0) return false;
+    int32_t parent = ssector_parent_[static_cast<size_t>(k)];
+    int32_t side = ssector_parent_side_[static_cast<size_t>(k)];
+    while (parent >= 0 && static_cast<size_t>(parent) < node) {
+      side = node_parent_side_[static_cast<size_t>(parent)];
+      parent = node_parent_[static_cast<size_t>(parent)];
+    }
+    return parent >= 0 && static_cast<size_t>(parent) == node && side == want_side;
+  }
+
+  static uint64_t ends_key(const Vertex& a, const Vertex& b) {
+    return uint64_t{static_cast<uint16_t>(a.x)} << 48 | uint64_t{static_cast<uint16_t>(a.y)} << 32 |
+           uint64_t{static_cast<uint16_t>(b.x)} << 16 | uint64_t{static_cast<uint16_t>(b.y)};
+  }
+
+  // The end of a node's written line: (x + dx, y + dy) in 16-bit arithmetic.
+  static Vertex written_end(const Node& node) {
+    return Vertex{static_cast<int16_t>(static_cast<uint16_t>(node.x) + static_cast<uint16_t>(node.dx)),
+                  static_cast<int16_t>(static_cast<uint16_t>(node.y) + static_cast<uint16_t>(node.dy))};
+  }
+
+  // Signed distance of p from the line through a and b, positive on its left.
+  static double line_distance(const Vertex& a, const Vertex& b, const Vertex& p) {
+    const int64_t dx = int64_t{b.x} - a.x;
+    const int64_t dy = int64_t{b.y} - a.y;
+    const int64_t cross = dx * (int64_t{p.y} - a.y) - dy * (int64_t{p.x} - a.x);
     return static_cast<double>(cross) / std::sqrt(static_cast<double>(dx * dx + dy * dy));
   }
 
-  // Every seg lies on its side of every ancestor's partition line (a point
-  // on the line belongs to either side).
-  void check_sides() {
-    for (size_t i = 0; i < level_.nodes.size(); ++i) {
-      if (level_.nodes[i].dx == 0 && level_.nodes[i].dy == 0) {
-        faults_.add(kZeroPartition,
-                    fmt("node %zu: partition at (%d, %d) has no direction", i, level_.nodes[i].x, level_.nodes[i].y));
+  // Finds the partition seg of every node: a seg in the node's right
+  // subtree that runs from the node's (x, y) to (x + dx, y + dy). The node
+  // is written from it after the whole tree is built; a deeper partition may
+  // have cut it down to a short piece whose rounded ends lean away from the
+  // line that actually divided, so sides are checked against the seg's
+  // linedef, which every piece of it lies along. The partition seg itself
+  // may have been such a piece when it was chosen, its line leaning from
+  // the linedef's; its pieces in the right subtree, joined through the
+  // vertices their cuts made, give back its ends as chosen, and that line
+  // is the one the node divided with.
+  std::vector<std::vector<Reference>> node_references() const {
+    std::vector<int32_t> seg_ssector(level_.segs.size(), -1);
+    for (size_t k = 0; k < level_.ssectors.size(); ++k) {
+      int64_t first = 0;
+      int64_t count = 0;
+      if (!subsector_segs(k, &first, &count)) continue;
+      for (int64_t i = first; i < first + count; ++i) {
+        if (seg_ssector[static_cast<size_t>(i)] < 0) seg_ssector[static_cast<size_t>(i)] = static_cast<int32_t>(k);
       }
     }
+    std::vector<std::pair<uint64_t, int32_t>> by_ends;
+    for (size_t i = 0; i < level_.segs.size(); ++i) {
+      if (seg_ssector[i] < 0) continue;
+      by_ends.emplace_back(ends_key(vertex(level_.segs[i].v1), vertex(level_.segs[i].v2)), static_cast<int32_t>(i));
+    }
+    std::sort(by_ends.begin(), by_ends.end());
+    // The pieces of one seg share the vertices made where it was cut: by
+    // linedef, side and vertex index, the piece starting (ending) there.
+    auto piece_key = [](const Seg& s, int16_t v) {
+      return uint64_t{static_cast<uint16_t>(s.linedef)} << 32 | uint64_t{static_cast<uint16_t>(s.side)} << 16 |
+             uint64_t{static_cast<uint16_t>(v)};
+    };
+    std::vector<std::pair<uint64_t, int32_t>> by_start;
+    std::vector<std::pair<uint64_t, int32_t>> by_end;
+    for (size_t i = 0; i < level_.segs.size(); ++i) {
+      if (seg_ssector[i] < 0) continue;
+      by_start.emplace_back(piece_key(level_.segs[i], level_.segs[i].v1), static_cast<int32_t>(i));
+      by_end.emplace_back(piece_key(level_.segs[i], level_.segs[i].v2), static_cast<int32_t>(i));
+    }
+    std::sort(by_start.begin(), by_start.end());
+    std::sort(by_end.begin(), by_end.end());
+    // Follows the pieces of a seg within the right subtree of node n, from
+    // seg `from` back through the vertex at its start (forward false) or on
+    // through the vertex at its end; returns the last vertex reached.
+    auto chain_end = [&](size_t n, int32_t from, bool forward) {
+      const std::vector<std::pair<uint64_t, int32_t>>& index = forward ? by_start : by_end;
+      int32_t cur = from;
+      for (size_t steps = 0; steps < level_.segs.size(); ++steps) {
+        const Seg& s = level_.segs[static_cast<size_t>(cur)];
+        const uint64_t key = piece_key(s, forward ? s.v2 : s.v1);
+        int32_t next = -1;
+        for (auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(key, int32_t{-1}));
+             it != index.end() && it->first == key; ++it) {
+          if (it->second != cur && in_subtree(seg_ssector[static_cast<size_t>(it->second)], n, 0)) next = it->second;
+        }
+        if (next < 0) break;
+        cur = next;
+      }
+      const Seg& s = level_.segs[static_cast<size_t>(cur)];
+      return forward ? s.v2 : s.v1;
+    };
+    std::vector<std::vector<Reference>> refs(level_.nodes.size());
+    constexpr size_t kMostReferences = 8;
+    for (size_t i = 0; i < level_.nodes.size(); ++i) {
+      const Node& node = level_.nodes[i];
+      const bool zero = node.dx == 0 && node.dy == 0;
+      const uint64_t key = ends_key(Vertex{node.x, node.y}, written_end(node));
+      auto it = std::lower_bound(by_ends.begin(), by_ends.end(), std::make_pair(key, int32_t{-1}));
+      for (; it != by_ends.end() && it->first == key && refs[i].size() < kMostReferences; ++it) {
+        const int32_t seg = it->second;
+        if (!in_subtree(seg_ssector[static_cast<size_t>(seg)], i, 0)) continue;
+        const Seg& s = level_.segs[static_cast<size_t>(seg)];
+        const LineDef& l = level_.linedefs[static_cast<size_t>(s.linedef)];
+        Reference ref;
+        ref.seg = seg;
+        if (zero) {
+          ref.by_angle = true;
+          refs[i].push_back(ref);
+          ref.by_angle = false;
+        }
+        ref.from = vertex(s.side == 0 ? l.v1 : l.v2);
+        ref.to = vertex(s.side == 0 ? l.v2 : l.v1);
+        if (ref.from.x != ref.to.x || ref.from.y != ref.to.y) refs[i].push_back(ref);
+        ref.reassembled = true;
+        ref.from = vertex(chain_end(i, seg, false));
+        ref.to = vertex(chain_end(i, seg, true));
+        if (ref.from.x != ref.to.x || ref.from.y != ref.to.y) refs[i].push_back(ref);
+      }
+    }
+    return refs;
+  }
+
+  // Checks one seg of subtree `side` of node `n` against one of its references.
+  void test_seg(Reference* ref, size_t n, int side, size_t k, int64_t i) const {
+    const Node& node = level_.nodes[n];
+    const Seg& s = level_.segs[static_cast<size_t>(i)];
+    const Seg& partition = level_.segs[static_cast<size_t>(ref->seg)];
+    if (ref->by_angle) {
+      if ((side == 0) == (s.angle == partition.angle)) return;
+      if (ref->failures++ < 8) {
+        ref->examples.push_back(
+            fmt("seg %lld (subsector %zu): angle 0x%04X in the %s subtree of node %zu, whose "
+                "partition seg %d has zero length and angle 0x%04X",
+                static_cast<long long>(i), k, s.angle, side ? "left" : "right", n, ref->seg, partition.angle));
+      }
+      return;
+    }
+    const bool written = node.dx != 0 || node.dy != 0;
+    bool wrong = false;
+    for (const int16_t v : {s.v1, s.v2}) {
+      const double d = line_distance(ref->from, ref->to, vertex(v));
+      if (written) {
+        const double w = line_distance(Vertex{node.x, node.y}, written_end(node), vertex(v));
+        ref->lean = std::max(ref->lean, std::fabs(w - d));
+      }
+      if (wrong || !(side == 0 ? d > kOnLine : d < -kOnLine)) continue;
+      wrong = true;
+      if (ref->failures++ < 8) {
+        ref->examples.push_back(
+            fmt("seg %lld (subsector %zu): vertex %d (%d, %d) lies %.1f units on the %s of the "
+                "line of linedef %d, partition of node %zu, in its %s subtree",
+                static_cast<long long>(i), k, v, vertex(v).x, vertex(v).y, std::fabs(d), d > 0 ? "left" : "right",
+                partition.linedef, n, side ? "left" : "right"));
+      }
+    }
+  }
+
+  // Every seg lies on its side of the line that divided each ancestor (a
+  // point on the line belongs to either side); a zero-length partition sends
+  // the segs of its own angle right and all others left.
+  void check_sides() {
+    std::vector<std::vector<Reference>> refs = node_references();
     for (size_t k = 0; k < level_.ssectors.size(); ++k) {
       int64_t first = 0;
       int64_t count = 0;
@@ -335,26 +662,58 @@ class LevelCheck {
       int32_t parent = ssector_parent_[k];
       int32_t side = ssector_parent_side_[k];
       while (parent >= 0) {
-        const Node& node = level_.nodes[static_cast<size_t>(parent)];
-        if (node.dx != 0 || node.dy != 0) {
-          for (int64_t i = first; i < first + count; ++i) {
-            const Seg& s = level_.segs[static_cast<size_t>(i)];
-            for (const int16_t v : {s.v1, s.v2}) {
-              const double d = side_distance(node, vertex(v));
-              const bool wrong = side == 0 ? d > kOnLine : d < -kOnLine;
-              if (wrong) {
-                faults_.add(kWrongSide,
-                            fmt("seg %lld (subsector %zu): vertex %d (%d, %d) lies %.1f units on the %s of node %d, "
-                                "in its %s subtree",
-                                static_cast<long long>(i), k, v, vertex(v).x, vertex(v).y, std::fabs(d),
-                                d > 0 ? "left" : "right", parent, side ? "left" : "right"));
-                break;
-              }
-            }
-          }
+        const size_t n = static_cast<size_t>(parent);
+        for (Reference& ref : refs[n]) {
+          for (int64_t i = first; i < first + count; ++i) test_seg(&ref, n, side, k, i);
         }
-        side = node_parent_side_[static_cast<size_t>(parent)];
-        parent = node_parent_[static_cast<size_t>(parent)];
+        side = node_parent_side_[n];
+        parent = node_parent_[n];
+      }
+    }
+    for (size_t n = 0; n < level_.nodes.size(); ++n) {
+      const Node& node = level_.nodes[n];
+      const Vertex end = written_end(node);
+      const bool written = node.dx != 0 || node.dy != 0;
+      if (refs[n].empty()) {
+        faults_.add(
+            written ? kNoPartitionSeg : kZeroPartition,
+            fmt("node %zu: no seg from (%d, %d) to (%d, %d) in its right subtree", n, node.x, node.y, end.x, end.y));
+        continue;
+      }
+      const Reference* best = &refs[n][0];
+      for (const Reference& ref : refs[n]) {
+        if (ref.failures < best->failures) best = &ref;
+      }
+      const int32_t linedef = level_.segs[static_cast<size_t>(best->seg)].linedef;
+      if (best->failures > 0) {
+        faults_.add(best->by_angle ? kZeroPartition : kWrongSide, best->failures, best->examples);
+        continue;
+      }
+      if (best->by_angle) {
+        faults_.note(kNoteZeroPartition,
+                     fmt("node %zu: partition seg %d at (%d, %d) has zero length", n, best->seg, node.x, node.y));
+        continue;
+      }
+      // The linedef's own line for the seg found.
+      const Reference* along = nullptr;
+      for (const Reference& ref : refs[n]) {
+        if (ref.seg == best->seg && !ref.by_angle && !ref.reassembled) along = &ref;
+      }
+      if (best->reassembled) {
+        faults_.note(kNoteShortPiece,
+                     fmt("node %zu: divided by (%d, %d) to (%d, %d), a piece of linedef %d with a rounded end; %lld "
+                         "segs of its subtree lie beyond the linedef's own line",
+                         n, best->from.x, best->from.y, best->to.x, best->to.y, linedef,
+                         static_cast<long long>(along ? along->failures : 0)));
+      }
+      if (!written) {
+        faults_.note(kNoteLean, fmt("node %zu: written without direction at (%d, %d), its partition seg %d cut "
+                                    "down to nothing",
+                                    n, node.x, node.y, best->seg));
+      } else if (along && along->lean > kOnLine) {
+        faults_.note(kNoteLean, fmt("node %zu: written line (%d, %d) to (%d, %d) lies up to %.1f units from the line "
+                                    "of linedef %d over its subtree",
+                                    n, node.x, node.y, end.x, end.y, along->lean, linedef));
       }
     }
   }
@@ -479,12 +838,14 @@ class LevelCheck {
   }
 
   void check_blockmap();
-  // The segment of a line relative to the grid's origin.
-  struct GridSegment {
-    int64_t x1, y1, dx, dy;
-  };
-  void require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns,
-                     const GridSegment* through = nullptr);
+  bool is_listed(size_t line, int64_t block) const {
+    const std::vector<uint16_t>& listed = block_lines_[static_cast<size_t>(block)];
+    return std::binary_search(listed.begin(), listed.end(), static_cast<uint16_t>(line));
+  }
+  // The line lies along block edges: one of `blocks` must list it.
+  void require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns);
+  // The line passes through the inside of block (c, r).
+  void require_crossed(size_t line, const GridSegment& g, const LineWalk& walk, int64_t c, int64_t r, int64_t columns);
 
   const LevelLumps& level_;
   const ValidateOptions& options_;
@@ -559,26 +920,49 @@ double block_depth(int64_t x1, int64_t y1, int64_t dx, int64_t dy, int64_t c, in
   return std::max(0.0, inside((lo + hi) / 2));
 }
 
-void LevelCheck::require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns,
-                               const GridSegment* through) {
+void LevelCheck::require_block(size_t line, const std::vector<int64_t>& blocks, int64_t columns) {
   for (int64_t block : blocks) {
-    const std::vector<uint16_t>& listed = block_lines_[static_cast<size_t>(block)];
-    if (std::binary_search(listed.begin(), listed.end(), static_cast<uint16_t>(line))) return;
+    if (is_listed(line, block)) return;
   }
   std::string where;
   for (int64_t block : blocks) {
     where += fmt("%s(%lld, %lld)", where.empty() ? "" : " or ", static_cast<long long>(block % columns),
                  static_cast<long long>(block / columns));
   }
-  if (through) {
-    const int64_t block = blocks.front();
-    const double depth =
-        block_depth(through->x1, through->y1, through->dx, through->dy, block % columns, block / columns);
-    if (depth <= options_.blockmap_slack) return;
-    faults_.add(kBlockmapMissing,
-                fmt("linedef %zu: not in block %s, which it passes %.1f units inside", line, where.c_str(), depth));
+  faults_.add(kBlockmapMissing, fmt("linedef %zu: not in block %s", line, where.c_str()));
+}
+
+// A block the walk reaches must list the line. A block it does not reach
+// can only be one that the walk's rounding carried it past, within its
+// margin of the walk's crossings in that row: that is a note. Anything
+// farther is a fault.
+void LevelCheck::require_crossed(size_t line, const GridSegment& g, const LineWalk& walk, int64_t c, int64_t r,
+                                 int64_t columns) {
+  if (is_listed(line, c + columns * r)) return;
+  const double depth = block_depth(g.x1, g.y1, g.dx, g.dy, c, r);
+  const long long cl = static_cast<long long>(c);
+  const long long rl = static_cast<long long>(r);
+  const WalkRow* row = walk.row(r);
+  if (row && row->c_lo <= c && c <= row->c_hi) {
+    faults_.add(kBlockmapMissing, fmt("linedef %zu: not in block (%lld, %lld), which its walk reaches; it passes %.1f "
+                                      "units inside",
+                                      line, cl, rl, depth));
+    return;
+  }
+  double xa = 0;
+  double xb = 0;
+  double gap = 1e9;
+  if (row && clip_x_extent(g, 128.0 * cl, 128.0 * (cl + 1), 128.0 * rl, 128.0 * (rl + 1), &xa, &xb)) {
+    gap = std::max({0.0, xa - static_cast<double>(row->x_hi), static_cast<double>(row->x_lo) - xb});
+  }
+  if (gap < walk.margin) {
+    faults_.note(kNoteWalk, fmt("linedef %zu: not in block (%lld, %lld), which it passes %.1f units inside, %.1f "
+                                "units along x from its walk's crossings (margin %.1f)",
+                                line, cl, rl, depth, gap, walk.margin));
   } else {
-    faults_.add(kBlockmapMissing, fmt("linedef %zu: not in block %s", line, where.c_str()));
+    faults_.add(kBlockmapMissing, fmt("linedef %zu: not in block (%lld, %lld), which it passes %.1f units inside, "
+                                      "%.1f units along x beyond its walk (margin %.1f)",
+                                      line, cl, rl, depth, gap, walk.margin));
   }
 }
 
@@ -656,31 +1040,38 @@ void LevelCheck::check_blockmap() {
     std::sort(listed.begin(), listed.end());
   }
 
-  // Every line must be listed in every block whose inside it passes through.
-  // A line that only touches a block at a corner or along its edge need not
-  // be; a line lying along a block edge, or a point on one, must be in one
-  // of the blocks beside it.
+  // Every line must be listed in every block whose inside it passes through
+  // (what its walk's rounding misses is a note). A line that only touches a
+  // block at a corner or along its edge need not be; a line lying along a
+  // block edge, or a point on one, must be in one of the blocks beside it.
+  std::vector<LineWalk> walks(level_.linedefs.size());
+  std::vector<GridSegment> lines(level_.linedefs.size());
   std::vector<int64_t> choice;
   for (size_t l = 0; l < level_.linedefs.size(); ++l) {
     if (!linedef_ok_[l]) continue;
     const Vertex& a = vertex(level_.linedefs[l].v1);
     const Vertex& b = vertex(level_.linedefs[l].v2);
-    const int64_t x1 = a.x - x0;
-    const int64_t y1 = a.y - y0;
-    const int64_t dx = int64_t{b.x} - a.x;
-    const int64_t dy = int64_t{b.y} - a.y;
+    const GridSegment g{a.x - x0, a.y - y0, int64_t{b.x} - a.x, int64_t{b.y} - a.y};
+    lines[l] = g;
+    walks[l] = blockmap_walk(g.x1, g.y1, g.x1 + g.dx, g.y1 + g.dy);
+    const int64_t x1 = g.x1;
+    const int64_t y1 = g.y1;
+    const int64_t dx = g.dx;
+    const int64_t dy = g.dy;
     auto column_lo = [](int64_t v) { return v >= 0 ? v / 128 : -((-v + 127) / 128); };
-    const int64_t c_lo = std::max<int64_t>(0, column_lo(std::min(x1, x1 + dx)) - 1);
-    const int64_t c_hi = std::min<int64_t>(columns - 1, column_lo(std::max(x1, x1 + dx)));
     const int64_t r_lo = std::max<int64_t>(0, column_lo(std::min(y1, y1 + dy)) - 1);
     const int64_t r_hi = std::min<int64_t>(rows - 1, column_lo(std::max(y1, y1 + dy)));
     bool any = false;
     for (int64_t r = r_lo; r <= r_hi; ++r) {
+      double xa = 0;
+      double xb = 0;
+      if (!row_x_extent(g, r, &xa, &xb)) continue;
+      const int64_t c_lo = std::max<int64_t>(0, static_cast<int64_t>(std::floor(xa / 128)) - 1);
+      const int64_t c_hi = std::min<int64_t>(columns - 1, static_cast<int64_t>(std::floor(xb / 128)));
       for (int64_t c = c_lo; c <= c_hi; ++c) {
         if (!crosses_block(x1, y1, dx, dy, c, r)) continue;
         any = true;
-        const GridSegment through{x1, y1, dx, dy};
-        require_block(l, {c + columns * r}, columns, &through);
+        require_crossed(l, g, walks[l], c, r, columns);
       }
     }
     if (any) continue;
@@ -709,12 +1100,44 @@ void LevelCheck::check_blockmap() {
       for (int64_t r = column_lo(lo); r * 128 < hi; ++r) beside(column_lo(x1), r, true, on_row_edge);
     }
   }
+
+  // No line is listed in a block it does not come near: a block in a row
+  // the line never reaches, or farther along x from the line's stretch in
+  // that row than its walk's margin.
+  for (int64_t b = 0; b < blocks; ++b) {
+    const std::vector<uint16_t>& listed = block_lines_[static_cast<size_t>(b)];
+    const int64_t c = b % columns;
+    const int64_t r = b / columns;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const size_t l = listed[i];
+      if ((i > 0 && listed[i - 1] == l) || l >= level_.linedefs.size() || !linedef_ok_[l]) continue;
+      double xa = 0;
+      double xb = 0;
+      if (!row_x_extent(lines[l], r, &xa, &xb)) {
+        faults_.add(kBlockmapFar, fmt("linedef %zu: in block (%lld, %lld), a row it does not reach", l,
+                                      static_cast<long long>(c), static_cast<long long>(r)));
+        continue;
+      }
+      const double gap = std::max({0.0, 128.0 * static_cast<double>(c) - xb, xa - 128.0 * static_cast<double>(c + 1)});
+      if (gap > walks[l].margin) {
+        faults_.add(kBlockmapFar, fmt("linedef %zu: in block (%lld, %lld), %.1f units along x from it (margin %.1f)", l,
+                                      static_cast<long long>(c), static_cast<long long>(r), gap, walks[l].margin));
+      }
+    }
+  }
 }
 
 std::string report_line(const LevelReport& report) {
   std::string text =
       report.name + ": " + (report.faults.empty() ? "ok" : std::to_string(report.fault_count()) + " faults");
+  if (!report.notes.empty()) text += ", " + std::to_string(report.note_count()) + " notes";
   return text;
+}
+
+int64_t total(const std::map<std::string, FaultKind>& kinds) {
+  int64_t n = 0;
+  for (const auto& [kind, f] : kinds) n += f.count;
+  return n;
 }
 
 template <class Record>
@@ -730,11 +1153,9 @@ std::vector<Record> records_of(const WadLump& lump, int position, const char* wh
 
 }  // namespace
 
-int64_t LevelReport::fault_count() const {
-  int64_t total = 0;
-  for (const auto& [kind, fault] : faults) total += fault.count;
-  return total;
-}
+int64_t LevelReport::fault_count() const { return total(faults); }
+
+int64_t LevelReport::note_count() const { return total(notes); }
 
 std::string LevelReport::text() const {
   std::string text = report_line(*this) + "\n";
@@ -742,20 +1163,61 @@ std::string LevelReport::text() const {
     text += "  " + kind + ": " + std::to_string(fault.count) + "\n";
     for (const std::string& example : fault.examples) text += "    " + example + "\n";
   }
+  for (const auto& [kind, note] : notes) {
+    text += "  note, " + kind + ": " + std::to_string(note.count) + "\n";
+    for (const std::string& example : note.examples) text += "    " + example + "\n";
+  }
   return text;
 }
 
 int64_t ValidateReport::fault_count() const {
-  int64_t total = error.empty() ? 0 : 1;
-  for (const LevelReport& level : levels) total += level.fault_count();
-  return total;
+  int64_t n = error.empty() ? 0 : 1;
+  for (const LevelReport& level : levels) n += level.fault_count();
+  return n;
+}
+
+int64_t ValidateReport::note_count() const {
+  int64_t n = 0;
+  for (const LevelReport& level : levels) n += level.note_count();
+  return n;
+}
+
+namespace {
+
+std::map<std::string, FaultKind> by_kind(const std::vector<LevelReport>& levels, bool notes, size_t examples) {
+  std::map<std::string, FaultKind> kinds;
+  for (const LevelReport& level : levels) {
+    for (const auto& [kind, f] : notes ? level.notes : level.faults) {
+      FaultKind& k = kinds[kind];
+      k.count += f.count;
+      for (const std::string& e : f.examples) {
+        if (k.examples.size() < examples) k.examples.push_back(level.name + ": " + e);
+      }
+    }
+  }
+  return kinds;
+}
+
+}  // namespace
+
+std::map<std::string, FaultKind> ValidateReport::faults_by_kind(size_t examples) const {
+  return by_kind(levels, false, examples);
+}
+
+std::map<std::string, FaultKind> ValidateReport::notes_by_kind(size_t examples) const {
+  return by_kind(levels, true, examples);
 }
 
 std::string ValidateReport::text() const {
   std::string text;
   if (!error.empty()) text += "error: " + error + "\n";
   for (const LevelReport& level : levels) text += level.text();
-  text += std::to_string(levels.size()) + " levels, " + std::to_string(fault_count()) + " faults\n";
+  text += std::to_string(levels.size()) + " levels, " + std::to_string(fault_count()) + " faults, " +
+          std::to_string(note_count()) + " notes\n";
+  if (levels.size() > 1) {
+    for (const auto& [kind, f] : faults_by_kind(0)) text += "  " + kind + ": " + std::to_string(f.count) + "\n";
+    for (const auto& [kind, f] : notes_by_kind(0)) text += "  note, " + kind + ": " + std::to_string(f.count) + "\n";
+  }
   return text;
 }
 

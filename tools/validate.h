@@ -5,8 +5,14 @@
 // side test, that every seg lies on its side of every ancestor's partition,
 // that the segs of each linedef side tile it from end to end, that node
 // boxes hold their subtrees, and that the BLOCKMAP is well formed and lists
-// every line in every block the line passes through. Faults are counted by
-// kind, with the first few examples of each.
+// every line in every block the line passes through and in no block it does
+// not come near. Faults are counted by kind, with the first few examples of
+// each. Notes are counted and shown the same way but are no faults: they
+// mark the known geometric consequences of the building rules: a written
+// partition line that leans from its linedef's line, a partition chosen as
+// a piece whose rounded end makes it lean from its linedef, a zero-length
+// partition (segs decided by angle alone), a degenerate crossing left in a
+// leaf, a block the blockmap walk's fixed-point rounding misses.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +38,7 @@ struct LevelLumps {
 
 struct ValidateOptions {
   bool accept_empty_blockmap = false;  // a BLOCKMAP of size 0 is then no fault
-  double blockmap_slack = 0;           // a line may reach this far into a block that does not list it
-  size_t examples = 3;                 // examples kept per kind of fault
+  size_t examples = 3;                 // examples kept per kind of fault or note
 };
 
 struct FaultKind {
@@ -44,7 +49,9 @@ struct FaultKind {
 struct LevelReport {
   std::string name;
   std::map<std::string, FaultKind> faults;  // by kind
+  std::map<std::string, FaultKind> notes;   // by kind; not counted as faults
   int64_t fault_count() const;
+  int64_t note_count() const;
   std::string text() const;  // one summary line, then one line per kind
 };
 
@@ -52,6 +59,13 @@ struct ValidateReport {
   std::string error;  // the file could not be read as a WAD
   std::vector<LevelReport> levels;
   int64_t fault_count() const;  // faults of all levels, plus 1 for an error
+  int64_t note_count() const;
+  // The faults or notes of all levels by kind: counts summed, the first
+  // examples kept (each led by its level's name).
+  std::map<std::string, FaultKind> faults_by_kind(size_t examples = 3) const;
+  std::map<std::string, FaultKind> notes_by_kind(size_t examples = 3) const;
+  // The levels' texts, then a total line and, for several levels, the
+  // totals by kind.
   std::string text() const;
 };
 

@@ -1,5 +1,6 @@
 // wadcheck: checks every level of a built WAD file (or the level of a
-// patch file) and prints the faults found. Exit status 1 on any fault.
+// patch file) and prints the faults and notes found. Exit status 1 on any
+// fault; notes alone leave it 0.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--accept-empty-blockmap") == 0) {
       options.accept_empty_blockmap = true;
-    } else if (std::strcmp(argv[i], "--blockmap-slack") == 0 && i + 1 < argc) {
-      options.blockmap_slack = std::strtod(argv[++i], nullptr);
     } else if (std::strcmp(argv[i], "--examples") == 0 && i + 1 < argc) {
       options.examples = static_cast<size_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (argv[i][0] != '-' && !path) {
@@ -26,9 +25,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!path) {
-    std::fprintf(stderr,
-                 "usage: %s [--accept-empty-blockmap] [--blockmap-slack UNITS] [--examples N] <wad or patch file>\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s [--accept-empty-blockmap] [--examples N] <wad or patch file>\n", argv[0]);
     return 2;
   }
   std::vector<uint8_t> bytes;
