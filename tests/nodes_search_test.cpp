@@ -173,19 +173,13 @@ std::vector<WadLevel> read_levels(const char* path) {
   return levels;
 }
 
-// Under the sanitizers the plain search is slow: a few levels, the one with
-// candidates that divide nothing (E2M9) among them.
-bool level_wanted(const std::string& name) {
-  if (!kSanitized) return true;
-  return name == "E1M1" || name == "E2M8" || name == "E2M9" || name == "E3M2" || name == "E3M8";
-}
-
 TEST(NodesSearchRealLevels, EveryChoiceAndConvexityTestAsThePlainOnes) {
   const std::vector<WadLevel> levels = read_levels(kFreedoom1);
   if (levels.empty()) GTEST_SKIP() << kFreedoom1 << " is not installed";
   EXPECT_EQ(levels.size(), 36u);
+  // All 36, E2M9 with its candidates that divide nothing among them (under
+  // the sanitizers too: about a minute).
   for (const WadLevel& level : levels) {
-    if (!level_wanted(level.name)) continue;
     SCOPED_TRACE(level.name);
     const Built b = build_probed(level.lines, level.vertices);
     EXPECT_GT(b.result, 0);
@@ -484,6 +478,37 @@ TEST(NodesSearchRuns, ConvexOutlinesAndOneWallTurned) {
     node = run.node();
     EXPECT_EQ(nodes_subsector_fast(node), 0) << "outline round " << round << " turned";
     expect_same_answers(run, "outline round " + std::to_string(round) + " turned");
+  }
+}
+
+// Convexity of small runs, the answers written out.
+TEST(NodesSearchRuns, SmallConvexityCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int32_t>> segs;  // x1, y1, x2, y2
+    int convex;
+  };
+  const Case cases[] = {
+      {"one seg", {{0, 0, 64, 0}}, 1},
+      {"square room, walls facing in", {{0, 0, 0, 64}, {0, 64, 64, 64}, {64, 64, 64, 0}, {64, 0, 0, 0}}, 1},
+      {"square room, walls facing out", {{0, 0, 64, 0}, {64, 0, 64, 64}, {64, 64, 0, 64}, {0, 64, 0, 0}}, 0},
+      {"two walls back to back", {{0, 0, 0, 10}, {-10, 10, -10, 0}}, 0},
+      {"two walls facing", {{0, 0, 0, 10}, {10, 10, 10, 0}}, 1},
+      {"collinear pieces one way", {{0, 0, 10, 0}, {10, 0, 30, 0}, {30, 0, 31, 0}}, 1},
+      {"collinear pieces both ways", {{0, 0, 10, 0}, {30, 0, 10, 0}}, 0},
+      {"zero-length seg among pieces of its angle", {{0, 0, 10, 0}, {5, 0, 5, 0}, {10, 0, 20, 0}}, 1},
+      {"zero-length seg in a room", {{0, 0, 0, 64}, {0, 64, 64, 64}, {64, 64, 64, 0}, {64, 0, 0, 0}, {9, 9, 9, 9}}, 0},
+      {"slanted pieces of one line", {{0, 0, 100, 1}, {200, 2, 300, 3}}, 1},
+      {"a wall exactly pd off another's line", {{0, 0, 100, 1}, {300, 4, 200, 3}}, 0},
+      {"parallel walls less than pd apart, one way", {{0, 0, 100, 1}, {1, 1, 101, 2}}, 1},
+      {"a seg less than pd off a line, at another angle", {{0, 0, 100, 1}, {40, 1, 60, 1}}, 0},
+  };
+  for (const Case& c : cases) {
+    SegRun run;
+    for (const std::vector<int32_t>& s : c.segs) run.seg(s[0], s[1], s[2], s[3]);
+    const BspNode* node = run.node();
+    EXPECT_EQ(plain_convexity(node), c.convex) << c.what;
+    EXPECT_EQ(nodes_subsector_fast(node), c.convex) << c.what;
   }
 }
 

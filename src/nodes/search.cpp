@@ -5,8 +5,10 @@
 // tie, the same rule for candidates that divide nothing. It gets there
 // without classifying every pair:
 //  - the run is gathered once per node into contiguous arrays of endpoint
-//    coordinates and angles, longest segs first, and every candidate is
-//    classified against them in a tight loop without branches;
+//    coordinates and angles, longest segs first: 32-bit integers from the
+//    corner of the run's box when the box is small enough for every side
+//    value to fit 32 bits, doubles otherwise. Every candidate is classified
+//    against them in a tight loop without branches, which vectorises;
 //  - a candidate that lies on the same axis-aligned line as an earlier one,
 //    in the same direction and with the same angle, classifies every seg as
 //    that one does, and is passed over;
@@ -19,6 +21,11 @@
 //    that rule most candidates out show early.
 // Only candidates that cannot win are cut short or passed over, so the
 // answer is the plain search's.
+//
+// The convexity test only asks whether some pair fails, and stops at the
+// first: small runs go pair by pair; a larger run is first tried against
+// its first few segs straight from the list (a run that is not convex
+// nearly always shows it there), and only then gathered as above.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -47,6 +54,8 @@ constexpr int32_t kChunk = 64;       // the most segs classified between looks
 // Runs whose box has an area below this hold their coordinates as 32-bit
 // integers from the box's corner: every side value then fits 32 bits.
 constexpr int64_t kLocalArea = int64_t{1} << 29;
+constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated lines
+constexpr int32_t kSmallRun = 24;     // runs up to this size are tested for convexity pair by pair
 
 // The largest integer whose square does not exceed q (q >= 0).
 int64_t floor_sqrt(int64_t q) {
@@ -115,6 +124,7 @@ struct Gathered {
   std::vector<Vertex> start, end;     // run order
   std::vector<uint16_t> angle;        // run order
   std::vector<int32_t> length_class;  // run order
+  std::vector<int64_t> length;        // run order: the floor of each seg's length
   std::vector<int32_t> order;         // run index of each seg in the arrays below
   std::vector<uint8_t> skip;          // candidate counted already, or the same as an earlier one
   // The segs longest first, as 32-bit integers from the corner (x0, y0) of
@@ -144,6 +154,7 @@ void gather(const BspNode* node, Gathered& g) {
   g.end.resize(count);
   g.angle.resize(count);
   g.length_class.resize(count);
+  g.length.resize(count);
   int32_t first[kClasses + 1] = {};
   int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
   const WorkSeg* seg = node->segs;
@@ -162,8 +173,11 @@ void gather(const BspNode* node, Gathered& g) {
     const int32_t length_class =
         kClasses - 1 - static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(dx * dx + dy * dy)));
     g.length_class[i] = length_class;
+    g.length[i] = dx * dx + dy * dy;
     ++first[length_class + 1];
   }
+  // All the square roots at once, apart from the loops that use them.
+  for (size_t i = 0; i < count; ++i) g.length[i] = floor_sqrt(g.length[i]);
   for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
   g.order.resize(count);
   for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
@@ -197,31 +211,30 @@ void gather(const BspNode* node, Gathered& g) {
 // seg's length, so the coefficients of the two candidates differ by a
 // factor that changes no class, no angle test, and no split point.
 void mark_repeated_lines(Gathered& g) {
-  struct Seen {
-    std::vector<uint32_t> node;  // per line and direction: the node that last saw it
-    std::vector<uint16_t> angle;
-    uint32_t current = 0;
-  };
-  static Seen seen;
-  constexpr size_t kLines = 4 * 65536;  // four directions, 65536 places
-  if (seen.node.empty() || ++seen.current == 0) {
-    seen.node.assign(kLines, 0);
-    seen.angle.assign(kLines, 0);
-    seen.current = 1;
-  }
+  // Lines already met, by direction, place and angle, in a small table of
+  // open addressing (0 marks a free entry).
+  static std::vector<uint64_t> table;
   g.skip.assign(static_cast<size_t>(g.n), 0);
+  if (g.n < kRepeatsFrom) return;
+  const int bits = std::bit_width(static_cast<uint32_t>(g.n)) + 1;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  table.assign(static_cast<size_t>(mask) + 1, 0);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     const Vertex& p = g.start[i];
     const Vertex& q = g.end[i];
     if ((p.x == q.x) == (p.y == q.y)) continue;  // slanted, or of zero length
-    const size_t direction = p.y == q.y ? (p.x < q.x ? 0 : 1) : (p.y < q.y ? 2 : 3);
-    const size_t place = static_cast<size_t>((p.y == q.y ? p.y : p.x) + 32768);
-    const size_t line = direction * 65536 + place;
-    if (seen.node[line] == seen.current && seen.angle[line] == g.angle[i]) {
-      g.skip[i] = 1;
-    } else {
-      seen.node[line] = seen.current;
-      seen.angle[line] = g.angle[i];
+    const uint64_t direction = p.y == q.y ? (p.x < q.x ? 0 : 1) : (p.y < q.y ? 2 : 3);
+    const uint64_t place = static_cast<uint64_t>((p.y == q.y ? p.y : p.x) + 32768);
+    const uint64_t key = ((direction << 16 | place) << 16 | g.angle[i]) + 1;
+    for (uint64_t slot = (key * 0x9E3779B97F4A7C15u) >> (64 - bits);; slot = (slot + 1) & mask) {
+      if (table[slot] == 0) {
+        table[slot] = key;
+        break;
+      }
+      if (table[slot] == key) {
+        g.skip[i] = 1;
+        break;
+      }
     }
   }
 }
@@ -244,12 +257,6 @@ Line<double> wide_line(const Gathered& g, size_t i, int64_t pd) {
   const int64_t c = int64_t{q.y} * p.x - int64_t{q.x} * p.y;
   return Line<double>{static_cast<double>(a), static_cast<double>(b), static_cast<double>(c),
                       static_cast<double>(pd)};
-}
-
-// The floor of the length of run seg i.
-int64_t length_of(const Gathered& g, size_t i) {
-  const int64_t dx = int64_t{g.end[i].x} - g.start[i].x, dy = int64_t{g.end[i].y} - g.start[i].y;
-  return floor_sqrt(dx * dx + dy * dy);
 }
 
 // Classifies segs first..first+count-1 of `segs` against a line of nonzero
@@ -319,7 +326,7 @@ bool count_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& li
 // Counts candidate i exactly; false when it stopped short.
 bool count_one(const Gathered& g, int32_t i, int64_t limit, const Best& best, Counts& c) {
   const size_t at = static_cast<size_t>(i);
-  const int64_t pd = length_of(g, at);
+  const int64_t pd = g.length[at];
   if (pd == 0) {
     // A zero-length candidate: every seg lies along it, decided by its angle.
     c = Counts{};
@@ -334,7 +341,7 @@ bool count_one(const Gathered& g, int32_t i, int64_t limit, const Best& best, Co
 // it crosses would be cut at one of that seg's own endpoints.
 bool divides_nothing(const Gathered& g, int32_t i) {
   const size_t at = static_cast<size_t>(i);
-  const int64_t pd = length_of(g, at);
+  const int64_t pd = g.length[at];
   if (pd == 0) return true;  // nothing crosses a zero-length line
   const Line<double> line = wide_line(g, at, pd);
   for (size_t k = 0; k < static_cast<size_t>(g.n); ++k) {
@@ -346,15 +353,15 @@ bool divides_nothing(const Gathered& g, int32_t i) {
   return true;
 }
 
-// Records the exact counts of candidate i.
+// Records the exact counts of candidate i: it becomes the best when it
+// scores higher, or as high and earlier, and divides.
 void consider(const Gathered& g, int32_t i, const Counts& c, Best& best) {
+  const int64_t score = nodes_partition_score(c.right, c.left, c.splits);
+  if (score < best.score || (score == best.score && i > best.index)) return;
   if (c.right == g.n || c.left == g.n) return;  // divides nothing
   if (c.left == 0 && divides_nothing(g, i)) return;
-  const int64_t score = nodes_partition_score(c.right, c.left, c.splits);
-  if (score > best.score || (score == best.score && i < best.index)) {
-    best.score = score;
-    best.index = i;
-  }
+  best.score = score;
+  best.index = i;
 }
 
 // The fewest splits with which no balance of the other segs reaches the
@@ -365,16 +372,21 @@ struct SplitLimits {
 };
 
 SplitLimits split_limits(int32_t n, const Best& best) {
-  SplitLimits limits{int64_t{n} + 1, int64_t{n} + 1};
-  if (best.score < 0) return limits;
-  for (int64_t s = 0; s <= n; ++s) {
-    if (limits.after > n && best.beyond_reach(0, 0, s, n - s, best.index + 1)) limits.after = s;
-    if (best.beyond_reach(0, 0, s, n - s, best.index - 1)) {
-      limits.before = s;
-      break;
+  // The bound falls as the splits grow: search for where it passes.
+  auto fewest = [n, &best](int32_t candidate) {
+    int64_t lo = 0, hi = int64_t{n} + 1;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+      const int64_t s = (lo + hi) / 2;
+      if (best.beyond_reach(0, 0, s, n - s, candidate)) {
+        hi = s;
+      } else {
+        lo = s + 1;
+      }
     }
-  }
-  return limits;
+    return lo;
+  };
+  if (best.score < 0) return SplitLimits{int64_t{n} + 1, int64_t{n} + 1};
+  return SplitLimits{fewest(best.index - 1), fewest(best.index + 1)};
 }
 
 int choose(const BspNode* node) {
@@ -428,16 +440,76 @@ bool all_right_wide(const SegArrays<double>& segs, int32_t n, const Line<double>
   return all_right(segs, n, line, angle);
 }
 
-// Convexity over the gathered run: every seg must lie on side 0 of every
-// other. A seg is on side 0 of itself, so the pair of a seg with itself
-// needs no exception; a line repeated in the run gives the same answer.
+// A partition line in exact integers, for classifying a few segs at a time.
+struct ExactLine {
+  int64_t a, b, c, pd;
+  uint16_t angle;
+
+  ExactLine(const Vertex& p1, const Vertex& p2, uint16_t line_angle)
+      : a(int64_t{p1.y} - p2.y),
+        b(int64_t{p2.x} - p1.x),
+        c(int64_t{p2.y} * p1.x - int64_t{p2.x} * p1.y),
+        pd(floor_sqrt(a * a + b * b)),
+        angle(line_angle) {}
+
+  // Whether the seg from s1 to s2 lies on side 0, as nodes_select_side
+  // decides.
+  bool has_on_right(const Vertex& s1, const Vertex& s2, uint16_t seg_angle) const {
+    if (pd == 0) return angle == seg_angle;  // every seg lies along a zero-length line
+    const int64_t d1 = a * s1.x + b * s1.y + c, d2 = a * s2.x + b * s2.y + c;
+    const bool low = std::min(d1, d2) <= -pd, high = std::max(d1, d2) >= pd;
+    return !high && (low || angle == seg_angle);
+  }
+};
+
+// Whether every seg of the run lies on side 0 of seg `a`, read straight
+// from the list.
+bool all_right_of(const BspNode* node, const WorkSeg* a) {
+  const ExactLine line(ninfo.vertices[static_cast<size_t>(a->v1)], ninfo.vertices[static_cast<size_t>(a->v2)],
+                       a->angle);
+  const WorkSeg* b = node->segs;
+  for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
+    if (!line.has_on_right(ninfo.vertices[static_cast<size_t>(b->v1)], ninfo.vertices[static_cast<size_t>(b->v2)],
+                           b->angle))
+      return false;
+  return true;
+}
+
+// Convexity: every seg must lie on side 0 of every other. A seg is on side 0
+// of itself, so the pair of a seg with itself needs no exception. Small runs
+// (most leaves) are tested pair by pair. A larger run that is not convex
+// nearly always shows it against one of its first segs, tested straight
+// from the list; only a run that passes those is gathered, and a line
+// repeated in it gives the same answer.
 int convex(const BspNode* node) {
+  constexpr int32_t kFirstTries = 4;
+  if (node->seg_count <= kSmallRun) {
+    struct End {
+      Vertex start, end;
+      uint16_t angle;
+    };
+    End ends[kSmallRun];
+    const WorkSeg* seg = node->segs;
+    const size_t n = static_cast<size_t>(std::max<int16_t>(node->seg_count, 0));
+    for (size_t i = 0; i < n; ++i, seg = seg->next)
+      ends[i] = End{ninfo.vertices[static_cast<size_t>(seg->v1)], ninfo.vertices[static_cast<size_t>(seg->v2)],
+                    seg->angle};
+    for (size_t i = 0; i < n; ++i) {
+      const ExactLine line(ends[i].start, ends[i].end, ends[i].angle);
+      for (size_t j = 0; j < n; ++j)
+        if (!line.has_on_right(ends[j].start, ends[j].end, ends[j].angle)) return 0;
+    }
+    return 1;
+  }
+  const WorkSeg* a = node->segs;
+  for (int32_t k = 0; k < kFirstTries; ++k, a = a->next)
+    if (!all_right_of(node, a)) return 0;
   Gathered& g = gathered();
   gather(node, g);
   mark_repeated_lines(g);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     if (g.skip[i]) continue;
-    const int64_t pd = length_of(g, i);
+    const int64_t pd = g.length[i];
     if (pd == 0) {
       for (const uint16_t angle : g.angle)
         if (angle != g.angle[i]) return 0;
