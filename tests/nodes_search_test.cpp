@@ -414,6 +414,33 @@ TEST(NodesSearchRuns, DenseUnitDiagonals) {
   }
 }
 
+// Runs whose boxes are just small enough, or just too large, for side
+// values in 32 bits: corner to corner, along the edges and anywhere inside.
+TEST(NodesSearchRuns, BoxesAtTheEdgeOfThirtyTwoBits) {
+  LevelRandom random(0xB0C5);
+  const int32_t boxes[][2] = {{23169, 23169}, {23171, 23171}, {32767, 16384}, {65535, 8191},
+                              {65535, 8193},   {8191, 65535},   {65535, 32767}, {65535, 65535}};
+  for (const auto& box : boxes) {
+    const int32_t x0 = -32768, y0 = -32768, x1 = x0 + box[0], y1 = y0 + box[1];
+    SegRun run;
+    run.seg(x0, y0, x1, y1);
+    run.seg(x1, y0, x0, y1);
+    run.seg(x0, y0, x1, y0);
+    run.seg(x1, y1, x0, y1);
+    run.seg(x0, y1, x0, y0);
+    run.seg(x1, y0, x1, y1);
+    for (int32_t i = 0; i < 120; ++i) {
+      const int32_t x = random.range(x0, x1), y = random.range(y0, y1);
+      if (random.chance(1, 2)) {
+        run.seg(x, y, random.range(x0, x1), random.range(y0, y1));
+      } else {
+        run.seg(x, y, std::clamp(x + random.range(-50, 50), x0, x1), std::clamp(y + random.range(-50, 50), y0, y1));
+      }
+    }
+    expect_same_answers(run, "box " + std::to_string(box[0]) + " by " + std::to_string(box[1]));
+  }
+}
+
 // Endpoints at exactly pd, one less and one more, on both sides of lines of
 // every slope: the on-line test |d| < pd decides every seg of these runs.
 TEST(NodesSearchRuns, EndpointsAtTheOnLineThreshold) {
