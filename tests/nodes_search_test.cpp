@@ -372,7 +372,8 @@ SegRun made_up_run(Shape shape, LevelRandom& random, int32_t n) {
     case Shape::kAxisLines: {
       const int32_t lines = random.range(1, 6);
       for (int32_t i = 0; i < n; ++i) {
-        const int32_t place = random.range(0, lines - 1) * 40, from = random.range(-100, 100), to = random.range(-100, 100);
+        const int32_t place = random.range(0, lines - 1) * 40;
+        const int32_t from = random.range(-100, 100), to = random.range(-100, 100);
         const bool vertical = random.chance(1, 2);
         const int16_t v1 = vertical ? run.vertex(place, from) : run.vertex(from, place);
         const int16_t v2 = vertical ? run.vertex(place, to) : run.vertex(to, place);

@@ -146,7 +146,7 @@ Gathered& gathered() {
 // keep their run order).
 void gather(const BspNode* node, Gathered& g) {
   constexpr int32_t kClasses = 64;
-  const int32_t n = node->seg_count;
+  const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
   g.n = n;
   g.segs.resize(count);
@@ -199,7 +199,8 @@ void gather(const BspNode* node, Gathered& g) {
   if (g.local) {
     fill(g.local_segs, [&g](int32_t x) { return x - g.x0; }, [&g](int32_t y) { return y - g.y0; });
   } else {
-    fill(g.wide_segs, [](int32_t x) { return static_cast<double>(x); }, [](int32_t y) { return static_cast<double>(y); });
+    auto as_double = [](int32_t v) { return static_cast<double>(v); };
+    fill(g.wide_segs, as_double, as_double);
   }
 }
 
