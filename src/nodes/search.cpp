@@ -56,6 +56,8 @@ constexpr int32_t kChunk = 64;       // the most segs classified between looks
 constexpr int64_t kLocalArea = int64_t{1} << 29;
 constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated lines
 constexpr int32_t kSmallRun = 24;     // runs up to this size are tested for convexity pair by pair
+constexpr int32_t kAllPairs = 64;     // runs up to this size count every candidate against every seg
+constexpr size_t kPad = 8;            // their arrays are padded to a multiple of this
 
 // The largest integer whose square does not exceed q (q >= 0).
 int64_t floor_sqrt(int64_t q) {
@@ -134,6 +136,10 @@ struct Gathered {
   int32_t y0 = 0;
   SegArrays<int32_t> local_segs;
   SegArrays<double> wide_segs;
+  // Small runs: every candidate's line, and its counts.
+  std::vector<Line<int32_t>> local_lines;
+  std::vector<Line<double>> wide_lines;
+  std::vector<Counts> counts;
 };
 
 Gathered& gathered() {
@@ -143,8 +149,8 @@ Gathered& gathered() {
 
 // Gathers the node's run, and the same segs longest first (by the bit
 // length of their squared length, which is near enough; segs of one class
-// keep their run order).
-void gather(const BspNode* node, Gathered& g) {
+// keep their run order) or, for a small run, in run order.
+void gather(const BspNode* node, Gathered& g, bool longest_first) {
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
@@ -178,17 +184,24 @@ void gather(const BspNode* node, Gathered& g) {
   }
   // All the square roots at once, apart from the loops that use them.
   for (size_t i = 0; i < count; ++i) g.length[i] = floor_sqrt(g.length[i]);
-  for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
   g.order.resize(count);
-  for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
+  if (longest_first) {
+    for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
+    for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
+  } else {
+    for (size_t i = 0; i < count; ++i) g.order[i] = static_cast<int32_t>(i);
+  }
 
   g.local = n > 0 && int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
   g.x0 = xmin;
   g.y0 = ymin;
-  auto fill = [&g, count](auto& arrays, auto x_of, auto y_of) {
-    arrays.resize(count);
-    for (size_t k = 0; k < count; ++k) {
-      const size_t i = static_cast<size_t>(g.order[k]);
+  // A small run is padded to whole vectors with copies of its first seg,
+  // which count_every takes back out.
+  const size_t room = longest_first || count == 0 ? count : (count + kPad - 1) / kPad * kPad;
+  auto fill = [&g, count, room](auto& arrays, auto x_of, auto y_of) {
+    arrays.resize(room);
+    for (size_t k = 0; k < room; ++k) {
+      const size_t i = static_cast<size_t>(g.order[k < count ? k : 0]);
       arrays.x1[k] = x_of(g.start[i].x);
       arrays.y1[k] = y_of(g.start[i].y);
       arrays.x2[k] = x_of(g.end[i].x);
@@ -357,11 +370,10 @@ bool divides_nothing(const Gathered& g, int32_t i) {
 // Records the exact counts of candidate i: it becomes the best when it
 // scores higher, or as high and earlier, and divides.
 void consider(const Gathered& g, int32_t i, const Counts& c, Best& best) {
-  const int64_t score = nodes_partition_score(c.right, c.left, c.splits);
-  if (score < best.score || (score == best.score && i > best.index)) return;
-  if (c.right == g.n || c.left == g.n) return;  // divides nothing
+  if (best.beyond_reach(c.right, c.left, c.splits, 0, i)) return;  // its exact score, compared without dividing
+  if (c.right == g.n || c.left == g.n) return;                      // divides nothing
   if (c.left == 0 && divides_nothing(g, i)) return;
-  best.score = score;
+  best.score = nodes_partition_score(c.right, c.left, c.splits);
   best.index = i;
 }
 
@@ -390,12 +402,66 @@ SplitLimits split_limits(int32_t n, const Best& best) {
   return SplitLimits{fewest(best.index - 1), fewest(best.index + 1)};
 }
 
+// Counts every candidate of a small run against every seg into `counts`.
+// The padding, copies of seg 0, is counted with the rest and taken back.
+template <class T>
+inline void count_every(const SegArrays<T>& segs, const Line<T>* lines, int32_t n, Counts* counts) {
+  const int32_t room = static_cast<int32_t>(segs.x1.size());
+  for (int32_t i = 0; i < n; ++i) {
+    counts[i] = Counts{};
+    if (lines[i].pd == 0) continue;
+    const T angle = segs.angle[static_cast<size_t>(i)];
+    count_segs(segs, lines[i], angle, 0, room, counts[i]);
+    Counts first;
+    count_segs(segs, lines[i], angle, 0, 1, first);
+    counts[i].right -= (room - n) * first.right;
+    counts[i].left -= (room - n) * first.left;
+    counts[i].splits -= (room - n) * first.splits;
+  }
+}
+
+KERNEL_CLONES
+void count_every_local(const SegArrays<int32_t>& segs, const Line<int32_t>* lines, int32_t n, Counts* counts) {
+  count_every(segs, lines, n, counts);
+}
+
+KERNEL_CLONES
+void count_every_wide(const SegArrays<double>& segs, const Line<double>* lines, int32_t n, Counts* counts) {
+  count_every(segs, lines, n, counts);
+}
+
+// The counts of every candidate of a run gathered in run order. A
+// zero-length candidate has every seg along it, decided by its angle.
+void count_small(Gathered& g) {
+  const size_t n = static_cast<size_t>(g.n);
+  g.counts.resize(n);
+  if (g.local) {
+    g.local_lines.resize(n);
+    for (size_t i = 0; i < n; ++i) g.local_lines[i] = local_line(g, i, g.length[i]);
+    count_every_local(g.local_segs, g.local_lines.data(), g.n, g.counts.data());
+  } else {
+    g.wide_lines.resize(n);
+    for (size_t i = 0; i < n; ++i) g.wide_lines[i] = wide_line(g, i, g.length[i]);
+    count_every_wide(g.wide_segs, g.wide_lines.data(), g.n, g.counts.data());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (g.length[i] != 0) continue;
+    for (const uint16_t angle : g.angle) (angle == g.angle[i] ? g.counts[i].right : g.counts[i].left) += 1;
+  }
+}
+
 int choose(const BspNode* node) {
   Gathered& g = gathered();
-  gather(node, g);
+  Best best;
+  if (node->seg_count <= kAllPairs) {
+    gather(node, g, false);
+    count_small(g);
+    for (int32_t i = 0; i < g.n; ++i) consider(g, i, g.counts[static_cast<size_t>(i)], best);
+    return best.score >= 0 ? best.index : 0;
+  }
+  gather(node, g, true);
   mark_repeated_lines(g);
   const int32_t n = g.n;
-  Best best;
   Counts c;
   const int32_t seeds = std::min(kSeeds, n / 8);
   for (int32_t k = 0; k < seeds; ++k) {
@@ -506,7 +572,7 @@ int convex(const BspNode* node) {
   for (int32_t k = 0; k < kFirstTries; ++k, a = a->next)
     if (!all_right_of(node, a)) return 0;
   Gathered& g = gathered();
-  gather(node, g);
+  gather(node, g, true);
   mark_repeated_lines(g);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     if (g.skip[i]) continue;
@@ -543,9 +609,15 @@ int nodes_choose_fast(const BspNode* node) {
 
 void nodes_fast_counts(const BspNode* node, int index, int64_t* right, int64_t* left, int64_t* splits) {
   Gathered& g = gathered();
-  gather(node, g);
   Counts c;
-  count_one(g, index, int64_t{g.n} + 1, Best{}, c);
+  if (node->seg_count <= kAllPairs) {
+    gather(node, g, false);
+    count_small(g);
+    c = g.counts[static_cast<size_t>(index)];
+  } else {
+    gather(node, g, true);
+    count_one(g, index, int64_t{g.n} + 1, Best{}, c);
+  }
   *right = c.right;
   *left = c.left;
   *splits = c.splits;
