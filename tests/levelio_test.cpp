@@ -273,6 +273,44 @@ TEST_F(Levelio, FileImageBehavesAsABinaryStream) {
   EXPECT_EQ(image.size(), 0);
 }
 
+// A copy inside one image or between two reads exactly what a read into a
+// buffer would (zeros past the end), then writes it.
+TEST_F(Levelio, FileImageCopyIsAReadThenAWrite) {
+  struct Case {
+    int64_t from;
+    size_t n;
+    int64_t to;
+    Bytes same_image;  // copied within {1, 2, 3, 4, 5}
+  };
+  const std::vector<Case> cases = {
+      {0, 3, 2, {1, 2, 1, 2, 3}},           // overlapping, forward
+      {2, 3, 0, {3, 4, 5, 4, 5}},           // overlapping, backward
+      {3, 4, 6, {1, 2, 3, 4, 5, 0, 4, 5, 0, 0}},  // past the end: zeros, and the gap too
+      {9, 2, 1, {1, 0, 0, 4, 5}},           // nothing to read
+      {1, 0, 9, {1, 2, 3, 4, 5}},           // nothing at all
+  };
+  for (const Case& c : cases) {
+    FileImage image("img", {1, 2, 3, 4, 5});
+    image.seek(c.to);
+    image.copy_from(image, c.from, c.n);
+    EXPECT_EQ(image.bytes(), c.same_image) << c.from << " " << c.n << " " << c.to;
+
+    // The same copy between two images matches a read and a write.
+    const FileImage source("src", {1, 2, 3, 4, 5});
+    FileImage copied("out", {7, 7});
+    FileImage written("out", {7, 7});
+    copied.seek(c.to);
+    copied.copy_from(source, c.from, c.n);
+    FileImage reader = source;
+    Bytes buffer(c.n, 0);
+    reader.seek(c.from);
+    reader.read(buffer.data(), buffer.size());
+    written.seek(c.to);
+    written.write(buffer.data(), buffer.size());
+    EXPECT_EQ(copied.bytes(), written.bytes()) << c.from << " " << c.n << " " << c.to;
+  }
+}
+
 // ---------------------------------------------------------------- wad_read
 
 // A file of `count` entries of two bytes each, markers of size 0 at the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -145,6 +146,19 @@ void FileImage::write(const void* src, size_t n) {
   const size_t end = static_cast<size_t>(pos_) + n;
   if (end > bytes_.size()) bytes_.resize(end, 0);
   std::memcpy(bytes_.data() + pos_, src, n);
+  pos_ = static_cast<int64_t>(end);
+}
+
+void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) {
+  if (n == 0) return;
+  size_t available = 0;
+  if (from_offset >= 0 && from_offset < from.size()) {
+    available = std::min(n, static_cast<size_t>(from.size() - from_offset));
+  }
+  const size_t end = static_cast<size_t>(pos_) + n;
+  if (end > bytes_.size()) bytes_.resize(end, 0);  // only appends: the source bytes stay put
+  if (available > 0) std::memmove(bytes_.data() + pos_, from.bytes_.data() + from_offset, available);
+  std::memset(bytes_.data() + pos_ + available, 0, n - available);
   pos_ = static_cast<int64_t>(end);
 }
 

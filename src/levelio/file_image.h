@@ -31,6 +31,10 @@ class FileImage {
   size_t read(void* dst, size_t n);
   // Writes n bytes at the position, extending the image as needed.
   void write(const void* src, size_t n);
+  // Writes n bytes at the position as read from `from` at from_offset (zero
+  // bytes past its end): a read into a buffer and a write, without the
+  // buffer. `from` may be this image; the ranges may overlap.
+  void copy_from(const FileImage& from, int64_t from_offset, size_t n);
   // Empties the image, as opening with "wb" does.
   void truncate() { bytes_.clear(); pos_ = 0; }
 

@@ -222,11 +222,8 @@ int wad_write(FileImage& input, FileImage& output, int32_t in_place) {
     } else if (in_place != 0 && new_offset[i] == in.offset) {
       // Already where it belongs.
     } else {
-      std::vector<uint8_t> bytes(static_cast<size_t>(in.size));
-      input.seek(in.offset);
-      input.read(bytes.data(), bytes.size());
       output.seek(new_offset[i]);
-      output.write(bytes.data(), bytes.size());
+      output.copy_from(input, in.offset, static_cast<size_t>(in.size));
     }
   }
 
