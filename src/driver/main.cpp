@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
       written = wad_write(input, input, 1);
       image_changed = true;
     } else if (!output_started) {
+      output.reserve(input.bytes().size() + (input.bytes().size() >> 4));
       written = wad_write(input, output, 0);
       output_started = true;
     } else {

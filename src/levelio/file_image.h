@@ -35,6 +35,8 @@ class FileImage {
   // bytes past its end): a read into a buffer and a write, without the
   // buffer. `from` may be this image; the ranges may overlap.
   void copy_from(const FileImage& from, int64_t from_offset, size_t n);
+  // Makes room for n bytes without changing the contents.
+  void reserve(size_t n) { bytes_.reserve(n); }
   // Empties the image, as opening with "wb" does.
   void truncate() { bytes_.clear(); pos_ = 0; }
 
