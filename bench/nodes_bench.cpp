@@ -22,15 +22,6 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int32_t kLoadMask = (1 << kPosLinedefs) | (1 << kPosVertexes);
 
-template <class Record>
-std::vector<Record> level_records(int32_t position) {
-  const size_t e = static_cast<size_t>(WInfo.level + position);
-  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[e]);
-  const int32_t count = WInfo.entry_count[e];
-  if (count >= 0 && static_cast<size_t>(count) < records.size()) records.resize(static_cast<size_t>(count));
-  return records;
-}
-
 struct Row {
   int32_t sides = 0;
   int32_t segs = 0;

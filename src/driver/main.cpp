@@ -80,16 +80,6 @@ void install(int32_t position, std::vector<uint8_t> bytes, int32_t count) {
   WInfo.lump_changed[e] = 1;
 }
 
-// The records of a loaded lump, no more than the count the reader set.
-template <class Record>
-std::vector<Record> level_records(int32_t position) {
-  const size_t e = static_cast<size_t>(WInfo.level + position);
-  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[e]);
-  const int32_t count = WInfo.entry_count[e];
-  if (count >= 0 && static_cast<size_t>(count) < records.size()) records.resize(static_cast<size_t>(count));
-  return records;
-}
-
 const char* blockmap_problem_text(BlockmapProblem problem) {
   switch (problem) {
     case BlockmapProblem::kOffsetsOverflow:

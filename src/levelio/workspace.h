@@ -83,3 +83,14 @@ std::vector<uint8_t> lump_bytes(const Record* records, size_t count) {
   if (count != 0) std::memcpy(bytes.data(), records, bytes.size());
   return bytes;
 }
+
+// The records of the current level's lump at level position `position`, no
+// more than the count the reader set for it.
+template <class Record>
+std::vector<Record> level_records(int32_t position) {
+  const size_t e = static_cast<size_t>(WInfo.level + position);
+  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[e]);
+  const int32_t count = WInfo.entry_count[e];
+  if (count >= 0 && static_cast<size_t>(count) < records.size()) records.resize(static_cast<size_t>(count));
+  return records;
+}
