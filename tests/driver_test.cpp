@@ -344,6 +344,22 @@ TEST_F(DriverTest, FailedWriteIsReportedAndLeavesNoPartialFile) {
   EXPECT_EQ(slurp(path("in.wad")), file);
 }
 
+// A patch file that cannot be written: the writing message ends in "failed",
+// the status is 1, and the input is left alone.
+TEST_F(DriverTest, PatchWriteFailureIsReported) {
+  const std::string room =
+      "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
+      "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
+      "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n";
+  spit(path("room.txt"), room);
+  const Outcome r = run({"room.txt", "/dev/full"});
+  EXPECT_EQ(r.out, kBanner + "\nReading patch file room.txt...done\n" + square_room_build("E1M1") +
+                       "Writing patch file /dev/full...failed\n");
+  EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(path("room.txt")), room);
+}
+
 TEST_F(DriverTest, AbsurdHeaderIsRefusedAndNothingWritten) {
   std::string file = wad_of({square_room("E1M1")});
   const int32_t huge = 1 << 28;

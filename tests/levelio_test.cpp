@@ -2,6 +2,7 @@
 // and putting an image on disk.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -951,6 +953,27 @@ TEST_F(Commit, FailuresAreReportedAndLeaveNothingBehind) {
   EXPECT_FALSE(file_commit(missing.string(), pattern(10, 8), &error));
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(listing().empty());
+}
+
+// A write that fails half way (here: past the process's file size limit)
+// must leave the old file exactly as it was and no temporary file behind.
+TEST_F(Commit, AWriteThatFailsHalfWayLeavesTheTargetAsItWas) {
+  const fs::path target = dir_ / "level.wad";
+  write_file(target, pattern(300, 9));
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool committed = file_commit(target.string(), pattern(100000, 10), &error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(committed);
+  EXPECT_NE(error.find("level.wad"), std::string::npos) << error;
+  EXPECT_EQ(read_file(target), pattern(300, 9));
+  EXPECT_EQ(listing(), std::vector<std::string>{"level.wad"});
 }
 
 TEST_F(Commit, SameFileByAnyPath) {
