@@ -110,20 +110,24 @@ bool FileImage::load(const std::string& path, FileImage* image, std::string* err
     *error = errno_text();
     return false;
   }
+  // Read straight into the image, growing it while the file has more.
   std::vector<uint8_t> bytes;
-  uint8_t chunk[1 << 16];
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  size_t room = 1 << 16;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
+  size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (length == bytes.size()) bytes.resize(std::max(room, bytes.size() * 2));
+    const ssize_t n = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = errno_text();
       return false;
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    length += static_cast<size_t>(n);
   }
+  bytes.resize(length);
   *image = FileImage(path, std::move(bytes));
   return true;
 }
