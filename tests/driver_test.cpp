@@ -393,6 +393,20 @@ TEST_F(DriverTest, LevelThatCannotBeBuiltIsLeftAsItWas) {
   EXPECT_NE(out[11 + 7].data, in[11 + 7].data);
 }
 
+// A level the BLOCKMAP header cannot place (its origin would lie below
+// -32768) is still rebuilt, with an empty BLOCKMAP and a warning.
+TEST_F(DriverTest, UnplaceableBlockmapIsLeftEmptyWithAWarning) {
+  spit(path("edge.wad"), wad_of({square_room("E1M1", -32765, 200)}));
+  const Outcome r = run({"edge.wad"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("1 nodes, 4 segs          \nBuilding BLOCKMAP for level E1M1...done\n"), std::string::npos);
+  EXPECT_NE(r.err.find("edge.wad: level E1M1 gets an empty BLOCKMAP"), std::string::npos) << r.err;
+  const std::vector<Lump> lumps = read_wad(slurp(path("edge.wad")));
+  ASSERT_EQ(lumps.size(), 11u);
+  EXPECT_EQ(lumps[10].data.size(), 0u);
+  EXPECT_EQ(lumps[7].data.size(), 28u);
+}
+
 TEST_F(DriverTest, PermissionBitsAndLinksSurviveTheRewrite) {
   spit(path("real.wad"), wad_of({square_room("E1M1")}));
   fs::permissions(path("real.wad"), fs::perms(0640));
