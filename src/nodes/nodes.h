@@ -22,6 +22,16 @@ struct WorkSeg {
   WorkSeg* next;
 };
 
+// Copies the six Seg fields of `from` into `to`, leaving to's links alone.
+inline void nodes_copy_seg_fields(WorkSeg* to, const WorkSeg* from) {
+  to->v1 = from->v1;
+  to->v2 = from->v2;
+  to->angle = from->angle;
+  to->linedef = from->linedef;
+  to->side = from->side;
+  to->offset = from->offset;
+}
+
 // A node of the tree under construction; a leaf exactly when left is null.
 struct BspNode {
   int16_t ymin;

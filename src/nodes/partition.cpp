@@ -165,12 +165,7 @@ void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
         WorkSeg* left_piece = nullptr;
         nodes_split_seg(node->partition, seg, &right_piece, &left_piece);
         if (right_piece == nullptr) return;  // out of vertex indices: the build stops
-        seg->v1 = right_piece->v1;
-        seg->v2 = right_piece->v2;
-        seg->angle = right_piece->angle;
-        seg->linedef = right_piece->linedef;
-        seg->side = right_piece->side;
-        seg->offset = right_piece->offset;
+        nodes_copy_seg_fields(seg, right_piece);
         nodes_release_seg(right_piece);
         ++right->seg_count;
         nodes_insert_seg(tail, left_piece, 0);

@@ -144,14 +144,8 @@ void nodes_split_seg(const WorkSeg* partition, const WorkSeg* seg, WorkSeg** rig
 
   WorkSeg* right = nodes_new_seg();
   WorkSeg* left = nodes_new_seg();
-  for (WorkSeg* piece : {right, left}) {
-    piece->v1 = seg->v1;
-    piece->v2 = seg->v2;
-    piece->angle = seg->angle;
-    piece->linedef = seg->linedef;
-    piece->side = seg->side;
-    piece->offset = seg->offset;
-  }
+  nodes_copy_seg_fields(right, seg);
+  nodes_copy_seg_fields(left, seg);
   WorkSeg* from_start = start_on_right ? right : left;  // keeps the seg's start and offset
   WorkSeg* from_new = start_on_right ? left : right;    // begins at the new vertex
   from_start->v2 = index;
