@@ -115,3 +115,23 @@ std::string console_capture_end() {
   console().capturing = false;
   return std::move(console().captured);
 }
+
+void BuildConsole::text(const char* data, size_t length) {
+  if (target_ == Target::kConsole) {
+    console_write(data, length);
+  } else {
+    captured_.append(data, length);
+  }
+}
+
+void BuildConsole::textf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string formatted = format_text(format, args);
+  va_end(args);
+  text(formatted.data(), formatted.size());
+}
+
+void BuildConsole::flush() {
+  if (target_ == Target::kConsole) console_flush();
+}

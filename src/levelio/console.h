@@ -1,4 +1,4 @@
-// The program's standard output: every byte the Parts print, buffered, with
+// The program's standard output: every byte the program prints, buffered, with
 // the flush rule that keeps the progress spinner visible without a system
 // call per character. Standard error goes through console_error, which
 // first flushes what standard output holds, so the two streams interleave
@@ -22,3 +22,36 @@ void console_error(const char* format, ...) __attribute__((format(printf, 1, 2))
 // in order, to a string instead of the terminal.
 void console_capture_begin();
 std::string console_capture_end();
+
+// Where one build's console text goes. A build owns one of these, so builds
+// can run side by side: its text goes straight to the console stream, or is
+// collected for the driver to print later, in level order. A quiet sink
+// drops the progress characters (the spinner, L, R, *) and keeps the rest
+// (counts and messages).
+class BuildConsole {
+ public:
+  enum class Target { kConsole, kCapture };
+  explicit BuildConsole(Target target = Target::kConsole, bool quiet = false)
+      : target_(target), quiet_(quiet) {}
+  BuildConsole(const BuildConsole&) = delete;
+  BuildConsole& operator=(const BuildConsole&) = delete;
+
+  // Text that stays in every mode.
+  void text(const char* data, size_t length);
+  void text(const char* data) { text(data, std::char_traits<char>::length(data)); }
+  void textf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Progress characters: dropped when quiet.
+  void progress(const char* data, size_t length) {
+    if (!quiet_) text(data, length);
+  }
+  // Console target: writes out what the console stream holds.
+  void flush();
+  // Capture target: the bytes collected so far, handed over.
+  std::string take_captured() { return std::move(captured_); }
+  bool quiet() const { return quiet_; }
+
+ private:
+  Target target_;
+  bool quiet_;
+  std::string captured_;
+};
