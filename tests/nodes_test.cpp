@@ -491,7 +491,8 @@ TEST_F(NodesSteps, ChoiceTakesTheEarliestOfEqualScoresAndPrefersDividingCandidat
   // second only splits the first (also 0) but divides, so it is taken.
   EXPECT_EQ(nodes_choose_plain(build(), run({seg({-5, -5}, {-5, 5}), seg({0, 0}, {10, 0})})), 1);
   // A convex run: nothing divides and the first seg is taken.
-  EXPECT_EQ(nodes_choose_plain(build(), run({seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64}), seg({64, 64}, {64, 0})})), 0);
+  EXPECT_EQ(
+      nodes_choose_plain(build(), run({seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64}), seg({64, 64}, {64, 0})})), 0);
   // The first seg has nothing on its left and would cut the second at the
   // second's own start: it divides nothing. The second cuts the first
   // properly, so it is chosen.
@@ -1110,8 +1111,8 @@ TEST(NodesLevels, TwoBuildsAtOnceOnTwoThreadsAsOneAfterTheOther) {
   ASSERT_NE(alone[0].console, alone[1].console);  // so that text crossing over would show
   ASSERT_NE(alone[0].seg_count(), alone[1].seg_count());
 
-  // Both threads start together and take turns at nothing: on a busy
-  // machine the two builds still overlap for most of their rounds.
+  // Both threads start together and build their level many times over, so
+  // that even on a busy machine the two builds overlap for most rounds.
   constexpr size_t kRounds = 24;
   std::vector<Built> side_by_side[2] = {std::vector<Built>(kRounds), std::vector<Built>(kRounds)};
   {

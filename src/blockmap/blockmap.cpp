@@ -169,7 +169,8 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
     BlockList& list = grid.slots[block];
     lump[4 + block] = static_cast<uint16_t>(p);
     lump[p++] = 0;
-    for (int32_t i = 0; i < list.count; ++i) lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
+    for (int32_t i = 0; i < list.count; ++i)
+      lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
     std::vector<uint16_t>().swap(list.entries);
     lump[p++] = kListEnd;
   }

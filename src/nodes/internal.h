@@ -85,16 +85,15 @@ struct NodesBuild {
   int32_t B = 0;     // its coefficient x2 - x1
   int32_t C = 0;     // its coefficient y2 * x1 - x2 * y1
   int32_t pd = 0;    // the floor of its length
-  // The side of a seg from the classes of its start and end, indexed by
-  // (1 - s_start) * 3 + (1 - s_end); -2 marks a seg lying along the line,
-  // decided by its angle.
-  static constexpr int32_t rightleft[9] = {1, 1, -1, 1, -2, 0, -1, 0, 0};
+  // Indexed by (1 - s_start) * 3 + (1 - s_end), the classes of a seg's
+  // start and end; -2 marks a seg lying along the line, decided by its angle.
+  static constexpr int32_t rightleft[9] = {1, 1, -1, 1, -2, 0, -1, 0, 0};  // the seg's side by its ends' classes
 
   // The working records. A deque never moves what it holds, so the links
   // between records stay valid while the pools grow.
-  std::deque<WorkSeg> seg_pool;
-  std::vector<WorkSeg*> free_segs;  // released, to be handed out again
-  std::deque<BspNode> node_pool;
+  std::deque<WorkSeg> seg_pool;      // every WorkSeg of the build
+  std::vector<WorkSeg*> free_segs;   // released, to be handed out again
+  std::deque<BspNode> node_pool;     // every BspNode of the build
   std::vector<BspNode*> free_nodes;  // released, to be handed out again
 
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
@@ -180,27 +179,20 @@ bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, c
 // Chooses node->partition among the node's segs; prints the spinner.
 // REQUIRES: node->seg_count >= 1.
 void nodes_partition_line(NodesBuild& build, BspNode* node);
-// The partition choice, as an index into the node's run: the fast search,
-// unless the build's hooks ask for the plain one (and tell their probe).
+// The partition choice, as an index into the node's run: the fast search
+// (nodes_choose_fast), unless the build's hooks ask for the plain one
+// (nodes_choose_plain) and tell their probe. The two give the same index.
 // REQUIRES: node->seg_count >= 1.
 int nodes_choose(NodesBuild& build, const BspNode* node);
-// The two searches behind it. The plain one classifies every seg through
-// nodes_select_side (the reference); the fast one works over gathered
-// arrays. Both return the same index for every run.
-int nodes_choose_plain(NodesBuild& build, const BspNode* node);
-int nodes_choose_fast(NodesBuild& build, const BspNode* node);
 // A candidate's score from its counts, exact: right * left * 200 divided by
 // (splits * 16) / 3 + 1, both divisions truncating.
 int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
 // Splits the node's run over the two fresh children, splitting crossing segs.
 void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left);
-// Whether every seg of the run lies on side 0 of every other: the fast test,
-// unless the build's hooks ask for the plain one (and tell their probe).
+// Whether every seg of the run lies on side 0 of every other: the fast test
+// (nodes_subsector_fast), unless the build's hooks ask for the plain one
+// (nodes_subsector_plain) and tell their probe. The two give the same answer.
 bool nodes_subsector_test(NodesBuild& build, const BspNode* node);
-// The two tests behind it: pair by pair through nodes_select_side (the
-// reference), and over gathered arrays. Both give the same answer.
-bool nodes_subsector_plain(NodesBuild& build, const BspNode* node);
-bool nodes_subsector_fast(NodesBuild& build, const BspNode* node);
 // Partitions the node and its subtree; returns the subtree's element count,
 // or -1 when a split found no vertex index left (ninfo.vertex_overflow).
 int nodes_partition_node(NodesBuild& build, BspNode* node);

@@ -1,5 +1,6 @@
-// Switches and probes of the node builder for its tests and its benchmark.
-// Each build takes its own hooks, so tests that set them never change what
+// Switches and probes of the node builder for its tests, and the plain and
+// fast versions of its search and convexity test, which tests compare. Each
+// build takes its own hooks, so tests that set them never change what
 // another build does.
 #pragma once
 
@@ -31,6 +32,18 @@ struct NodesHooks {
 // nodes_make with the given hooks.
 NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const Vertex> vertices,
                               BuildConsole& console, const NodesHooks& hooks);
+
+// The partition choice of nodes_choose. The plain one classifies every seg
+// against every candidate through nodes_select_side (the reference); the
+// fast one works over gathered arrays. Both return the same index.
+// REQUIRES: node->seg_count >= 1.
+int nodes_choose_plain(NodesBuild& build, const BspNode* node);
+int nodes_choose_fast(NodesBuild& build, const BspNode* node);
+// The convexity test of nodes_subsector_test: pair by pair through
+// nodes_select_side (the reference), and over gathered arrays. Both give
+// the same answer.
+bool nodes_subsector_plain(NodesBuild& build, const BspNode* node);
+bool nodes_subsector_fast(NodesBuild& build, const BspNode* node);
 
 // The counts the fast search finds for candidate `index` of the run: the
 // segs on its right, on its left, and those it splits.
