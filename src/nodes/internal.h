@@ -59,7 +59,7 @@ struct NodesInfo {
 
 struct NodesHooks;   // nodes/testing.h
 struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
-struct NodesSearchFree {
+struct NodesSearchFree {  // releases it in search.cpp, where its type is complete
   void operator()(NodesSearch* search) const;
 };
 
