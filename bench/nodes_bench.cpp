@@ -1,8 +1,8 @@
 // Times nodes_make on every level of a WAD file and prints one row per
 // level: its name, the segs before and after splitting, the nodes, the
 // subsectors, the vertices added by splits and the median time of a few
-// builds, then a row of totals. The builder's progress text is captured and
-// dropped while it is timed.
+// builds, then a row of totals. The builder's progress text is captured
+// while it is timed, and dropped.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -41,23 +41,16 @@ bool time_level(Row* row) {
 
   std::vector<double> times;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<Node> nodes;
-    std::vector<SSector> ssectors;
-    std::vector<Seg> segs;
-    std::vector<Vertex> vertices = level_vertices;
-    int32_t node_count = 0, ssector_count = 0, seg_count = 0, vertex_count = 0;
-    console_capture_begin();
+    BuildConsole console(BuildConsole::Target::kCapture);
     const auto start = std::chrono::steady_clock::now();
-    const int result = nodes_make(&nodes, &node_count, &ssectors, &ssector_count, &segs, &seg_count, &vertices,
-                                  &vertex_count, lines.data(), static_cast<int32_t>(lines.size()));
+    const NodesResult result = nodes_make(lines, level_vertices, console);
     const auto stop = std::chrono::steady_clock::now();
-    console_capture_end();
-    if (result < 0) return false;
+    if (!result.ok) return false;
     times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-    row->segs = seg_count;
-    row->nodes = node_count;
-    row->subsectors = ssector_count;
-    row->added = vertex_count - referenced;
+    row->segs = static_cast<int32_t>(result.lumps.segs.size());
+    row->nodes = static_cast<int32_t>(result.lumps.nodes.size());
+    row->subsectors = static_cast<int32_t>(result.lumps.ssectors.size());
+    row->added = static_cast<int32_t>(result.lumps.vertices.size()) - referenced;
   }
   std::sort(times.begin(), times.end());
   row->ms = times[times.size() / 2];

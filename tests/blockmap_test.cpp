@@ -47,20 +47,14 @@ Level level_of(const std::vector<Segment>& segments) {
 }
 
 struct Built {
-  int words = -1;
-  BlockmapProblem problem = BlockmapProblem::kNone;
-  bool pointer_set = false;  // *lump was set to a non-null pointer
   std::vector<uint16_t> lump;
+  BlockmapProblem problem = BlockmapProblem::kNone;
 };
 
 Built build(const Level& level) {
   Built built;
-  const uint16_t* lump = nullptr;
-  built.problem = BlockmapProblem::kNone;
-  built.words = blockmap_make(&lump, level.lines.data(), static_cast<int32_t>(level.lines.size()),
-                              level.vertices.data(), &built.problem);
-  built.pointer_set = lump != nullptr;
-  if (lump != nullptr && built.words > 0) built.lump.assign(lump, lump + built.words);
+  built.problem = BlockmapProblem::kOriginOutOfRange;  // a lump that is built must say kNone
+  built.lump = blockmap_make(level.lines, level.vertices, &built.problem);
   return built;
 }
 
@@ -196,7 +190,6 @@ TEST(BlockmapMake, HandWorkedWalks) {
     level.vertices.insert(level.vertices.end(), c.stray.begin(), c.stray.end());
     const Built built = build(level);
     ASSERT_EQ(built.problem, BlockmapProblem::kNone);
-    ASSERT_EQ(built.words, static_cast<int>(built.lump.size()));
     Decoded d;
     ASSERT_TRUE(decode(built.lump, c.lines.size(), &d));
     EXPECT_EQ(d.x0, c.x0);
@@ -284,7 +277,7 @@ struct LimitCase {
   const char* name;
   std::vector<Segment> lines;
   BlockmapProblem problem;
-  int words;             // when the lump is built
+  size_t words;          // when the lump is built
   uint16_t last_offset;  // of the last block, when the lump is built
   int16_t x0;
 };
@@ -312,11 +305,10 @@ const LimitCase kLimitCases[] = {
 TEST(BlockmapMake, LimitsOfOffsetsAndOrigin) {
   for (const LimitCase& c : kLimitCases) {
     SCOPED_TRACE(c.name);
-    build(level_of(kWalkCases[0].lines));  // a lump held from before must not leak into the result
+    build(level_of(kWalkCases[0].lines));  // a lump built before must not leak into the result
     const Built built = build(level_of(c.lines));
     EXPECT_EQ(built.problem, c.problem);
-    EXPECT_EQ(built.words, c.words);
-    EXPECT_TRUE(built.pointer_set);
+    EXPECT_EQ(built.lump.size(), c.words);
     if (c.problem != BlockmapProblem::kNone) continue;
     Decoded d;
     ASSERT_TRUE(decode(built.lump, c.lines.size(), &d));

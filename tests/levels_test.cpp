@@ -20,7 +20,7 @@
 #include "levelgen.h"
 #include "levelio/records.h"
 #include "levelio/workspace.h"
-#include "nodes/nodes.h"
+#include "nodes/internal.h"
 #include "validate.h"
 #include "wadfile.h"
 

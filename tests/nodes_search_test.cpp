@@ -1,10 +1,10 @@
 // The fast partition search and convexity test against the plain ones:
-// nodes_choose_plain (every seg classified through nodes_select_side against
-// every candidate) and a convexity test over nodes_select_side kept here as
-// the reference. Compared on every node met while building real and
-// generated levels, on whole builds byte for byte, and on runs made up to
-// crowd the exact rules: collinear, duplicated and zero-length segs, points
-// at exactly pd from a line, extreme coordinates, ties.
+// nodes_choose_plain and nodes_subsector_plain, which classify every pair
+// of segs through nodes_select_side. Compared on every node met while
+// building real and generated levels, on whole builds byte for byte, and on
+// runs made up to crowd the exact rules: collinear, duplicated and
+// zero-length segs, points at exactly pd from a line, extreme coordinates,
+// ties.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,9 @@
 #include "levelio/records.h"
 #include "levelio/wad.h"
 #include "levelio/workspace.h"
+#include "nodes/internal.h"
 #include "nodes/nodes.h"
+#include "nodes/testing.h"
 
 namespace {
 
@@ -33,18 +35,7 @@ constexpr bool kSanitized = false;
 
 const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
 
-// The reference convexity test: every seg on side 0 of every other.
-int plain_convexity(const BspNode* node) {
-  const WorkSeg* a = node->segs;
-  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
-    const WorkSeg* b = node->segs;
-    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
-      if (j != i && nodes_select_side(a, b) != 0) return 0;
-  }
-  return 1;
-}
-
-// What the probes saw during builds.
+// What the probes saw during a build.
 struct ProbeLog {
   int64_t choices = 0;
   int64_t convexity_tests = 0;
@@ -56,64 +47,45 @@ struct ProbeLog {
     ++mismatch_count;
   }
 };
-ProbeLog probe_log;
 
-void check_choice(const BspNode* node, int index) {
-  ++probe_log.choices;
-  const int plain = nodes_choose_plain(node);
-  if (plain != index)
-    probe_log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast chose " + std::to_string(index) +
-                       ", plain " + std::to_string(plain));
+// Hooks that check every choice and convexity test of the fast paths
+// against the plain ones, into `log`.
+NodesHooks checking_hooks(ProbeLog& log) {
+  NodesHooks hooks;
+  hooks.probe.choice = [&log](NodesBuild& build, const BspNode* node, int index) {
+    ++log.choices;
+    const int plain = nodes_choose_plain(build, node);
+    if (plain != index)
+      log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast chose " + std::to_string(index) +
+                   ", plain " + std::to_string(plain));
+  };
+  hooks.probe.convexity = [&log](NodesBuild& build, const BspNode* node, bool convex) {
+    ++log.convexity_tests;
+    const bool plain = nodes_subsector_plain(build, node);
+    if (plain != convex)
+      log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast convexity " + std::to_string(convex) +
+                   ", plain " + std::to_string(plain));
+  };
+  return hooks;
 }
 
-void check_convexity(const BspNode* node, int result) {
-  ++probe_log.convexity_tests;
-  const int plain = plain_convexity(node);
-  if (plain != result)
-    probe_log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast convexity " +
-                       std::to_string(result) + ", plain " + std::to_string(plain));
+// Hooks with which builds run the plain search.
+NodesHooks plain_hooks() {
+  NodesHooks hooks;
+  hooks.fast_search = false;
+  return hooks;
 }
-
-// While alive, every choice and convexity test of the fast paths is
-// checked against the plain ones.
-class Probed {
- public:
-  Probed() {
-    probe_log = ProbeLog{};
-    nodes_search_probe.choice = check_choice;
-    nodes_search_probe.convexity = check_convexity;
-  }
-  ~Probed() { nodes_search_probe = NodesSearchProbe{}; }
-  Probed(const Probed&) = delete;
-  Probed& operator=(const Probed&) = delete;
-};
-
-// While alive, builds run the plain search.
-class PlainSearch {
- public:
-  PlainSearch() { nodes_fast_search_enabled = false; }
-  ~PlainSearch() { nodes_fast_search_enabled = true; }
-  PlainSearch(const PlainSearch&) = delete;
-  PlainSearch& operator=(const PlainSearch&) = delete;
-};
 
 struct Built {
-  int result = 0;
-  std::vector<Node> nodes;
-  std::vector<SSector> ssectors;
-  std::vector<Seg> segs;
-  std::vector<Vertex> vertices;
-  int32_t node_count = 0, ssector_count = 0, seg_count = 0, vertex_count = 0;
+  NodesResult result;
   std::string console;
 };
 
-Built build(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
-  Built b;
-  b.vertices = vertices;
-  console_capture_begin();
-  b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count, &b.vertices,
-                        &b.vertex_count, lines.data(), static_cast<int32_t>(lines.size()));
-  b.console = console_capture_end();
+Built build(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices,
+            const NodesHooks& hooks = NodesHooks{}) {
+  BuildConsole console(BuildConsole::Target::kCapture);
+  Built b{nodes_make_hooked(lines, vertices, console, hooks), {}};
+  b.console = console.take_captured();
   return b;
 }
 
@@ -123,27 +95,24 @@ bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
 }
 
 void expect_same_build(const Built& fast, const Built& plain) {
-  EXPECT_EQ(fast.result, plain.result);
-  EXPECT_EQ(fast.node_count, plain.node_count);
-  EXPECT_EQ(fast.ssector_count, plain.ssector_count);
-  EXPECT_EQ(fast.seg_count, plain.seg_count);
-  EXPECT_EQ(fast.vertex_count, plain.vertex_count);
-  EXPECT_TRUE(same_records(fast.nodes, plain.nodes));
-  EXPECT_TRUE(same_records(fast.ssectors, plain.ssectors));
-  EXPECT_TRUE(same_records(fast.segs, plain.segs));
-  EXPECT_TRUE(same_records(fast.vertices, plain.vertices));
+  EXPECT_EQ(fast.result.ok, plain.result.ok);
+  EXPECT_EQ(fast.result.error.reason, plain.result.error.reason);
+  EXPECT_TRUE(same_records(fast.result.lumps.nodes, plain.result.lumps.nodes));
+  EXPECT_TRUE(same_records(fast.result.lumps.ssectors, plain.result.lumps.ssectors));
+  EXPECT_TRUE(same_records(fast.result.lumps.segs, plain.result.lumps.segs));
+  EXPECT_TRUE(same_records(fast.result.lumps.vertices, plain.result.lumps.vertices));
   EXPECT_TRUE(fast.console == plain.console);
 }
 
-// Builds with every choice and convexity test checked; returns the build.
-Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
-  Probed probed;
-  Built b = build(lines, vertices);
-  EXPECT_EQ(probe_log.mismatch_count, 0);
-  for (const std::string& m : probe_log.mismatches) ADD_FAILURE() << m;
+// Builds with every choice and convexity test checked; returns the build
+// and, in *log, what the probes saw.
+Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices, ProbeLog* log) {
+  Built b = build(lines, vertices, checking_hooks(*log));
+  EXPECT_EQ(log->mismatch_count, 0);
+  for (const std::string& m : log->mismatches) ADD_FAILURE() << m;
   // Builds take the fast paths: one choice per Node record.
-  if (b.result >= 0) {
-    EXPECT_EQ(probe_log.choices, b.node_count);
+  if (b.result.ok) {
+    EXPECT_EQ(log->choices, static_cast<int64_t>(b.result.lumps.nodes.size()));
   }
   return b;
 }
@@ -181,9 +150,10 @@ TEST(NodesSearchRealLevels, EveryChoiceAndConvexityTestAsThePlainOnes) {
   // the sanitizers too: about a minute).
   for (const WadLevel& level : levels) {
     SCOPED_TRACE(level.name);
-    const Built b = build_probed(level.lines, level.vertices);
-    EXPECT_GT(b.result, 0);
-    EXPECT_GT(probe_log.convexity_tests, b.node_count);
+    ProbeLog log;
+    const Built b = build_probed(level.lines, level.vertices, &log);
+    ASSERT_TRUE(b.result.ok);
+    EXPECT_GT(log.convexity_tests, static_cast<int64_t>(b.result.lumps.nodes.size()));
   }
 }
 
@@ -196,11 +166,7 @@ TEST(NodesSearchRealLevels, BuildsAsThePlainSearchByteForByte) {
       continue;
     SCOPED_TRACE(level.name);
     const Built fast = build(level.lines, level.vertices);
-    Built plain;
-    {
-      PlainSearch plain_search;
-      plain = build(level.lines, level.vertices);
-    }
+    const Built plain = build(level.lines, level.vertices, plain_hooks());
     expect_same_build(fast, plain);
   }
 }
@@ -214,12 +180,9 @@ TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
     const int32_t lines = 8 + (k * 37) % 400;
     SCOPED_TRACE("levelgen seed " + std::to_string(seed) + ", " + std::to_string(lines) + " lines");
     const GenLevel level = levelgen_make(seed, lines);
-    const Built fast = build_probed(level.linedefs, level.vertices);
-    Built plain;
-    {
-      PlainSearch plain_search;
-      plain = build(level.linedefs, level.vertices);
-    }
+    ProbeLog log;
+    const Built fast = build_probed(level.linedefs, level.vertices, &log);
+    const Built plain = build(level.linedefs, level.vertices, plain_hooks());
     expect_same_build(fast, plain);
   }
 }
@@ -238,19 +201,19 @@ class SegRun {
   // `angle_turn` units.
   void seg(int16_t v1, int16_t v2, int32_t angle_turn = 0) {
     const uint16_t angle = nodes_seg_angle(vertices_[static_cast<size_t>(v1)], vertices_[static_cast<size_t>(v2)]);
-    segs_.push_back(WorkSeg{v1, v2, static_cast<uint16_t>(angle + angle_turn), 0, 0, 0, nullptr, nullptr});
+    segs_.push_back(WorkSeg{{v1, v2, static_cast<uint16_t>(angle + angle_turn), 0, 0, 0}, nullptr, nullptr});
   }
   void seg(int32_t x1, int32_t y1, int32_t x2, int32_t y2) { seg(vertex(x1, y1), vertex(x2, y2)); }
   size_t size() const { return segs_.size(); }
   size_t vertex_count() const { return vertices_.size(); }
   WorkSeg& at(size_t i) { return segs_[i]; }
 
-  // Makes the run the builder's: its vertices become ninfo's and the
+  // Makes the run the build's: its vertices become the build's and the
   // remembered partition line is forgotten.
-  const BspNode* node() {
-    ninfo.vertices = vertices_;
-    ninfo.vertex_count = static_cast<int32_t>(vertices_.size());
-    nodes_side_reset();
+  const BspNode* node(NodesBuild& build) {
+    build.ninfo.vertices = vertices_;
+    build.ninfo.vertex_count = static_cast<int32_t>(vertices_.size());
+    nodes_side_reset(build);
     for (size_t i = 0; i < segs_.size(); ++i) {
       segs_[i].prev = i > 0 ? &segs_[i - 1] : nullptr;
       segs_[i].next = i + 1 < segs_.size() ? &segs_[i + 1] : nullptr;
@@ -268,13 +231,13 @@ class SegRun {
 };
 
 // The counts of candidate i through nodes_select_side: right, left, splits.
-std::vector<int64_t> plain_counts(const BspNode* node, int i) {
+std::vector<int64_t> plain_counts(NodesBuild& build, const BspNode* node, int i) {
   const WorkSeg* candidate = node->segs;
   for (int k = 0; k < i; ++k) candidate = candidate->next;
   std::vector<int64_t> counts(3, 0);
   const WorkSeg* seg = node->segs;
   for (int32_t j = 0; j < node->seg_count; ++j, seg = seg->next) {
-    const int side = nodes_select_side(candidate, seg);
+    const int side = nodes_select_side(build, candidate, seg);
     ++counts[side == 0 ? 0 : side == 1 ? 1 : 2];
   }
   return counts;
@@ -283,17 +246,19 @@ std::vector<int64_t> plain_counts(const BspNode* node, int i) {
 // The same choice, the same convexity, and the same counts for every
 // candidate (or every seventh of a long run).
 void expect_same_answers(SegRun& run, const std::string& what) {
-  const BspNode* node = run.node();
+  BuildConsole console(BuildConsole::Target::kCapture);
+  NodesBuild build(console);
+  const BspNode* node = run.node(build);
   if (node->seg_count >= 1) {
-    const int plain = nodes_choose_plain(node);
-    EXPECT_EQ(nodes_choose_fast(node), plain) << what;
+    const int plain = nodes_choose_plain(build, node);
+    EXPECT_EQ(nodes_choose_fast(build, node), plain) << what;
   }
-  EXPECT_EQ(nodes_subsector_fast(node), plain_convexity(node)) << what;
+  EXPECT_EQ(nodes_subsector_fast(build, node), nodes_subsector_plain(build, node)) << what;
   const int step = node->seg_count > 100 ? 7 : 1;
   for (int i = 0; i < node->seg_count; i += step) {
     std::vector<int64_t> fast(3);
-    nodes_fast_counts(node, i, &fast[0], &fast[1], &fast[2]);
-    const std::vector<int64_t> plain = plain_counts(node, i);
+    nodes_fast_counts(build, node, i, &fast[0], &fast[1], &fast[2]);
+    const std::vector<int64_t> plain = plain_counts(build, node, i);
     if (fast != plain) {
       ADD_FAILURE() << what << ": candidate " << i << " counted " << fast[0] << "/" << fast[1] << "/" << fast[2]
                     << ", plain " << plain[0] << "/" << plain[1] << "/" << plain[2];
@@ -495,48 +460,19 @@ TEST(NodesSearchRuns, ConvexOutlinesAndOneWallTurned) {
       const int16_t to = outline[static_cast<size_t>((k + 1) % corners)];
       run.seg(from, to);
     }
-    const BspNode* node = run.node();
-    const int expected = plain_convexity(node);
-    EXPECT_EQ(nodes_subsector_fast(node), expected) << "outline round " << round;
+    BuildConsole console(BuildConsole::Target::kCapture);
+    NodesBuild build(console);
+    const BspNode* node = run.node(build);
+    const bool expected = nodes_subsector_plain(build, node);
+    EXPECT_EQ(nodes_subsector_fast(build, node), expected) << "outline round " << round;
     expect_same_answers(run, "outline round " + std::to_string(round));
     // Turn one wall round.
     WorkSeg& wall = run.at(static_cast<size_t>(random.range(0, corners - 1)));
     std::swap(wall.v1, wall.v2);
     wall.angle = static_cast<uint16_t>(wall.angle + 0x8000);
-    node = run.node();
-    EXPECT_EQ(nodes_subsector_fast(node), 0) << "outline round " << round << " turned";
+    node = run.node(build);
+    EXPECT_FALSE(nodes_subsector_fast(build, node)) << "outline round " << round << " turned";
     expect_same_answers(run, "outline round " + std::to_string(round) + " turned");
-  }
-}
-
-// Convexity of small runs, the answers written out.
-TEST(NodesSearchRuns, SmallConvexityCases) {
-  struct Case {
-    const char* what;
-    std::vector<std::vector<int32_t>> segs;  // x1, y1, x2, y2
-    int convex;
-  };
-  const Case cases[] = {
-      {"one seg", {{0, 0, 64, 0}}, 1},
-      {"square room, walls facing in", {{0, 0, 0, 64}, {0, 64, 64, 64}, {64, 64, 64, 0}, {64, 0, 0, 0}}, 1},
-      {"square room, walls facing out", {{0, 0, 64, 0}, {64, 0, 64, 64}, {64, 64, 0, 64}, {0, 64, 0, 0}}, 0},
-      {"two walls back to back", {{0, 0, 0, 10}, {-10, 10, -10, 0}}, 0},
-      {"two walls facing", {{0, 0, 0, 10}, {10, 10, 10, 0}}, 1},
-      {"collinear pieces one way", {{0, 0, 10, 0}, {10, 0, 30, 0}, {30, 0, 31, 0}}, 1},
-      {"collinear pieces both ways", {{0, 0, 10, 0}, {30, 0, 10, 0}}, 0},
-      {"zero-length seg among pieces of its angle", {{0, 0, 10, 0}, {5, 0, 5, 0}, {10, 0, 20, 0}}, 1},
-      {"zero-length seg in a room", {{0, 0, 0, 64}, {0, 64, 64, 64}, {64, 64, 64, 0}, {64, 0, 0, 0}, {9, 9, 9, 9}}, 0},
-      {"slanted pieces of one line", {{0, 0, 100, 1}, {200, 2, 300, 3}}, 1},
-      {"a wall exactly pd off another's line", {{0, 0, 100, 1}, {300, 4, 200, 3}}, 0},
-      {"parallel walls less than pd apart, one way", {{0, 0, 100, 1}, {1, 1, 101, 2}}, 1},
-      {"a seg less than pd off a line, at another angle", {{0, 0, 100, 1}, {40, 1, 60, 1}}, 0},
-  };
-  for (const Case& c : cases) {
-    SegRun run;
-    for (const std::vector<int32_t>& s : c.segs) run.seg(s[0], s[1], s[2], s[3]);
-    const BspNode* node = run.node();
-    EXPECT_EQ(plain_convexity(node), c.convex) << c.what;
-    EXPECT_EQ(nodes_subsector_fast(node), c.convex) << c.what;
   }
 }
 

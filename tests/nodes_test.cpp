@@ -1,6 +1,7 @@
 // The node builder: seg angles, classification against a partition line,
-// splitting, scoring, division order, the partitioning of whole levels and
-// the numbering of their trees, the refused levels, and real levels.
+// splitting, scoring, division order, convexity, the partitioning of whole
+// levels and the numbering of their trees, the refused levels, builds side
+// by side on two threads, and real levels.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,17 +10,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "levelgen.h"
 #include "levelio/console.h"
 #include "levelio/records.h"
+#include "nodes/internal.h"
 #include "nodes/nodes.h"
+#include "nodes/testing.h"
 
 namespace {
 
@@ -44,25 +51,42 @@ struct Level {
   }
 };
 
+// A build's result and the text it printed.
 struct Built {
-  int result = 0;
+  bool ok = false;
   std::vector<Node> nodes;
   std::vector<SSector> ssectors;
   std::vector<Seg> segs;
   std::vector<Vertex> vertices;
-  int32_t node_count = -7, ssector_count = -7, seg_count = -7, vertex_count = -7;
   NodesError error;
   std::string console;
+
+  int32_t node_count() const { return static_cast<int32_t>(nodes.size()); }
+  int32_t ssector_count() const { return static_cast<int32_t>(ssectors.size()); }
+  int32_t seg_count() const { return static_cast<int32_t>(segs.size()); }
+  int32_t vertex_count() const { return static_cast<int32_t>(vertices.size()); }
 };
 
-Built build(const Level& level) {
+Built built_from(NodesResult result, BuildConsole& console) {
   Built b;
-  b.vertices = level.vertices;
-  console_capture_begin();
-  b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count, &b.vertices,
-                        &b.vertex_count, level.lines.data(), static_cast<int32_t>(level.lines.size()), &b.error);
-  b.console = console_capture_end();
+  b.ok = result.ok;
+  b.nodes = std::move(result.lumps.nodes);
+  b.ssectors = std::move(result.lumps.ssectors);
+  b.segs = std::move(result.lumps.segs);
+  b.vertices = std::move(result.lumps.vertices);
+  b.error = std::move(result.error);
+  b.console = console.take_captured();
   return b;
+}
+
+Built build_level(const Level& level, bool quiet = false) {
+  BuildConsole console(BuildConsole::Target::kCapture, quiet);
+  return built_from(nodes_make(level.lines, level.vertices, console), console);
+}
+
+Built build_level(const Level& level, const NodesHooks& hooks) {
+  BuildConsole console(BuildConsole::Target::kCapture);
+  return built_from(nodes_make_hooked(level.lines, level.vertices, console, hooks), console);
 }
 
 std::string spinner(int candidates) {
@@ -93,22 +117,18 @@ bool same_records(const void* a, const void* b, size_t bytes) { return bytes == 
 // subsectors numbered in left-first order, SEGS tiled by the subsectors,
 // and the level's own vertices carried unchanged in front.
 void expect_sound_tree(const Level& level, const Built& b) {
-  ASSERT_GE(b.result, 1);
-  ASSERT_EQ(b.result, b.node_count);
-  ASSERT_EQ(b.nodes.size(), static_cast<size_t>(b.node_count));
-  ASSERT_EQ(b.ssector_count, b.node_count + 1);
-  ASSERT_EQ(b.ssectors.size(), static_cast<size_t>(b.ssector_count));
-  ASSERT_EQ(b.segs.size(), static_cast<size_t>(b.seg_count));
-  ASSERT_EQ(b.vertices.size(), static_cast<size_t>(b.vertex_count));
+  ASSERT_TRUE(b.ok) << b.error.reason;
+  ASSERT_GE(b.node_count(), 1);
+  ASSERT_EQ(b.ssector_count(), b.node_count() + 1);
 
   int32_t referenced = 0, sides = 0;
   for (const LineDef& l : level.lines) {
     referenced = std::max<int32_t>({referenced, l.v1 + 1, l.v2 + 1});
     sides += l.left_side != -1 ? 2 : 1;
   }
-  ASSERT_GE(b.vertex_count, referenced);
+  ASSERT_GE(b.vertex_count(), referenced);
   EXPECT_EQ(b.console.rfind(std::to_string(sides) + " sides ==>  ", 0), 0u);
-  EXPECT_EQ(b.seg_count - sides, b.vertex_count - referenced);  // one seg and one vertex per split
+  EXPECT_EQ(b.seg_count() - sides, b.vertex_count() - referenced);  // one seg and one vertex per split
   EXPECT_TRUE(same_records(b.vertices.data(), level.vertices.data(), sizeof(Vertex) * static_cast<size_t>(referenced)));
 
   int32_t next_first = 0;
@@ -117,9 +137,9 @@ void expect_sound_tree(const Level& level, const Built& b) {
     EXPECT_EQ(s.first_seg, next_first);
     next_first += s.seg_count;
   }
-  EXPECT_EQ(next_first, b.seg_count);
+  EXPECT_EQ(next_first, b.seg_count());
   for (const Seg& s : b.segs) {
-    ASSERT_TRUE(s.v1 >= 0 && s.v1 < b.vertex_count && s.v2 >= 0 && s.v2 < b.vertex_count);
+    ASSERT_TRUE(s.v1 >= 0 && s.v1 < b.vertex_count() && s.v2 >= 0 && s.v2 < b.vertex_count());
     ASSERT_TRUE(s.linedef >= 0 && static_cast<size_t>(s.linedef) < level.lines.size());
     ASSERT_TRUE(s.side == 0 || s.side == 1);
   }
@@ -127,18 +147,18 @@ void expect_sound_tree(const Level& level, const Built& b) {
   // Walk from the root (the last node), left child first.
   std::vector<int> node_seen(b.nodes.size()), ssector_seen(b.ssectors.size());
   std::vector<int32_t> leaves;
-  std::vector<uint16_t> stack{static_cast<uint16_t>(b.node_count - 1)};
+  std::vector<uint16_t> stack{static_cast<uint16_t>(b.node_count() - 1)};
   while (!stack.empty()) {
     const uint16_t child = stack.back();
     stack.pop_back();
     if (child & kSubsectorFlag) {
       const int32_t k = child & 0x7FFF;
-      ASSERT_LT(k, b.ssector_count);
+      ASSERT_LT(k, b.ssector_count());
       ++ssector_seen[static_cast<size_t>(k)];
       leaves.push_back(k);
       continue;
     }
-    ASSERT_LT(child, b.node_count);
+    ASSERT_LT(child, b.node_count());
     ++node_seen[child];
     const Node& n = b.nodes[child];
     for (const uint16_t c : {n.left_child, n.right_child}) {
@@ -157,12 +177,12 @@ void expect_sound_tree(const Level& level, const Built& b) {
 }
 
 void expect_same_build(const Built& a, const Built& b) {
-  EXPECT_EQ(a.result, b.result);
+  EXPECT_EQ(a.ok, b.ok);
   EXPECT_EQ(a.console, b.console);
-  ASSERT_EQ(a.node_count, b.node_count);
-  ASSERT_EQ(a.ssector_count, b.ssector_count);
-  ASSERT_EQ(a.seg_count, b.seg_count);
-  ASSERT_EQ(a.vertex_count, b.vertex_count);
+  ASSERT_EQ(a.node_count(), b.node_count());
+  ASSERT_EQ(a.ssector_count(), b.ssector_count());
+  ASSERT_EQ(a.seg_count(), b.seg_count());
+  ASSERT_EQ(a.vertex_count(), b.vertex_count());
   EXPECT_TRUE(same_records(a.nodes.data(), b.nodes.data(), sizeof(Node) * a.nodes.size()));
   EXPECT_TRUE(same_records(a.ssectors.data(), b.ssectors.data(), sizeof(SSector) * a.ssectors.size()));
   EXPECT_TRUE(same_records(a.segs.data(), b.segs.data(), sizeof(Seg) * a.segs.size()));
@@ -174,20 +194,18 @@ void expect_same_build(const Built& a, const Built& b) {
 
 class NodesSteps : public ::testing::Test {
  protected:
-  void SetUp() override {
-    nodes_free_work();
-    ninfo = NodesInfo{};
-    nodes_side_reset();
-  }
-  void TearDown() override { nodes_free_work(); }
+  NodesBuild& build() { return *build_; }
+  NodesInfo& ninfo() { return build_->ninfo; }
+  // Starts over with a build of nothing.
+  void fresh_build() { build_ = std::make_unique<NodesBuild>(console_); }
 
   int16_t vertex(int16_t x, int16_t y) {
-    ninfo.vertices.push_back(Vertex{x, y});
-    ninfo.vertex_count = static_cast<int32_t>(ninfo.vertices.size());
-    return static_cast<int16_t>(ninfo.vertex_count - 1);
+    ninfo().vertices.push_back(Vertex{x, y});
+    ninfo().vertex_count = static_cast<int32_t>(ninfo().vertices.size());
+    return static_cast<int16_t>(ninfo().vertex_count - 1);
   }
   WorkSeg* seg(Vertex a, Vertex b, int16_t linedef = 0, int16_t side = 0, int16_t offset = 0) {
-    WorkSeg* s = nodes_new_seg();
+    WorkSeg* s = nodes_new_seg(build());
     s->v1 = vertex(a.x, a.y);
     s->v2 = vertex(b.x, b.y);
     s->angle = nodes_seg_angle(a, b);
@@ -198,13 +216,17 @@ class NodesSteps : public ::testing::Test {
   }
   // Links the segs into one list, in order, owned by a fresh node.
   BspNode* run(const std::vector<WorkSeg*>& segs) {
-    for (size_t i = 0; i + 1 < segs.size(); ++i) nodes_insert_seg(segs[i], segs[i + 1], 0);
-    BspNode* node = nodes_new_node();
+    for (size_t i = 0; i + 1 < segs.size(); ++i) nodes_insert_seg(segs[i], segs[i + 1], false);
+    BspNode* node = nodes_new_node(build());
     node->segs = segs.empty() ? nullptr : segs[0];
     node->seg_count = static_cast<int16_t>(segs.size());
     return node;
   }
-  Vertex at(int16_t index) const { return ninfo.vertices[static_cast<size_t>(index)]; }
+  Vertex at(int16_t index) { return nodes_vertex(build(), index); }
+
+ private:
+  BuildConsole console_{BuildConsole::Target::kCapture};
+  std::unique_ptr<NodesBuild> build_ = std::make_unique<NodesBuild>(console_);
 };
 
 TEST(NodesAngles, RoundedToNearestUnitWithNegativeAnglesWrapped) {
@@ -226,7 +248,7 @@ TEST(NodesAngles, RoundedToNearestUnitWithNegativeAnglesWrapped) {
 }
 
 TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwardOnes) {
-  ninfo.vertices = {{0, 0}, {64, 0}, {64, 64}, {0, 64}, {10, 10}};
+  ninfo().vertices = {{0, 0}, {64, 0}, {64, 64}, {0, 64}, {10, 10}};
   const LineDef lines[] = {
       {0, 1, 0, 0, 0, 0, -1},  // one-sided
       {1, 2, 0, 0, 0, 0, 0},   // two-sided
@@ -234,7 +256,7 @@ TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwar
       {3, 3, 0, 0, 0, 0, 0x7FFF},               // zero length, two-sided
       {2, 3, 0, 0, 0, 0, static_cast<int16_t>(0xFFFE)},  // two-sided too
   };
-  ASSERT_EQ(nodes_segs_init(lines, 5), 8);
+  ASSERT_EQ(nodes_segs_init(build(), lines), 8);
   struct Expected {
     int16_t v1, v2;
     uint16_t angle;
@@ -243,7 +265,7 @@ TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwar
   const Expected expected[] = {{0, 1, 0x0000, 0, 0}, {1, 2, 0x4000, 1, 0}, {2, 1, 0xC000, 1, 1},
                                {2, 0, 0xA000, 2, 0}, {3, 3, 0x0000, 3, 0}, {3, 3, 0x8000, 3, 1},
                                {2, 3, 0x8000, 4, 0}, {3, 2, 0x0000, 4, 1}};
-  const WorkSeg* s = ninfo.seg_list;
+  const WorkSeg* s = ninfo().seg_list;
   ASSERT_EQ(s->prev, nullptr);
   for (const Expected& e : expected) {
     ASSERT_NE(s, nullptr);
@@ -266,17 +288,17 @@ TEST_F(NodesSteps, InsertingAtEitherEndOfTheList) {
   WorkSeg* b = seg({1, 0}, {2, 0});
   run({a, b});
   WorkSeg* last = seg({2, 0}, {3, 0});
-  nodes_insert_seg(b, last, 0);
+  nodes_insert_seg(b, last, false);
   EXPECT_EQ(b->next, last);
   EXPECT_EQ(last->prev, b);
   EXPECT_EQ(last->next, nullptr);
   WorkSeg* first = seg({-1, 0}, {0, 0});
-  nodes_insert_seg(a, first, 1);
+  nodes_insert_seg(a, first, true);
   EXPECT_EQ(a->prev, first);
   EXPECT_EQ(first->next, a);
   EXPECT_EQ(first->prev, nullptr);
   WorkSeg* middle = seg({5, 5}, {6, 6});
-  nodes_insert_seg(b, middle, 1);
+  nodes_insert_seg(b, middle, true);
   EXPECT_EQ(a->next, middle);
   EXPECT_EQ(middle->next, b);
   EXPECT_EQ(b->prev, middle);
@@ -288,13 +310,13 @@ TEST_F(NodesSteps, BoundsOfARunAndTheInvertedBoxOfAnEmptyOne) {
   WorkSeg* b = seg({3, 7}, {3, -2});
   BspNode* node = run({a, b, outside});
   node->seg_count = 2;
-  nodes_segs_bounds(node);
+  nodes_segs_bounds(build(), node);
   EXPECT_EQ(node->ymin, -2);
   EXPECT_EQ(node->ymax, 7);
   EXPECT_EQ(node->xmin, -5);
   EXPECT_EQ(node->xmax, 3);
   node->seg_count = 0;
-  nodes_segs_bounds(node);
+  nodes_segs_bounds(build(), node);
   EXPECT_EQ(node->ymin, 32767);
   EXPECT_EQ(node->ymax, -32768);
   EXPECT_EQ(node->xmin, 32767);
@@ -337,7 +359,7 @@ TEST_F(NodesSteps, ClassificationAgainstAPartitionLine) {
   for (const Case& c : cases) {
     WorkSeg* partition = seg(c.p1, c.p2);
     WorkSeg* s = seg(c.s1, c.s2);
-    EXPECT_EQ(nodes_select_side(partition, s), c.side)
+    EXPECT_EQ(nodes_select_side(build(), partition, s), c.side)
         << "partition " << c.p1.x << "," << c.p1.y << " -> " << c.p2.x << "," << c.p2.y << ", seg " << c.s1.x << ","
         << c.s1.y << " -> " << c.s2.x << "," << c.s2.y;
   }
@@ -347,20 +369,20 @@ TEST_F(NodesSteps, RememberedPartitionGivesTheSameAnswersAsAFreshOne) {
   // Partitions sharing a start vertex, and one with the same vertices the
   // other way round: each must be recomputed when it comes up.
   const int16_t o = vertex(0, 0), e = vertex(10, 0), n = vertex(0, 10);
-  WorkSeg along{o, e, nodes_seg_angle(at(o), at(e)), 0, 0, 0, nullptr, nullptr};
-  WorkSeg up{o, n, nodes_seg_angle(at(o), at(n)), 0, 0, 0, nullptr, nullptr};
-  WorkSeg back{e, o, nodes_seg_angle(at(e), at(o)), 0, 0, 0, nullptr, nullptr};
+  WorkSeg along{{o, e, nodes_seg_angle(at(o), at(e)), 0, 0, 0}, nullptr, nullptr};
+  WorkSeg up{{o, n, nodes_seg_angle(at(o), at(n)), 0, 0, 0}, nullptr, nullptr};
+  WorkSeg back{{e, o, nodes_seg_angle(at(e), at(o)), 0, 0, 0}, nullptr, nullptr};
   std::vector<WorkSeg*> segs;
   for (int16_t x = -3; x <= 3; ++x)
     for (int16_t y = -3; y <= 3; y += 2) segs.push_back(seg({x, y}, {static_cast<int16_t>(-y), x}));
   std::vector<const WorkSeg*> order = {&along, &up, &along, &back, &up, &back, &along};
   std::vector<int> remembered, fresh;
   for (const WorkSeg* p : order)
-    for (const WorkSeg* s : segs) remembered.push_back(nodes_select_side(p, s));
+    for (const WorkSeg* s : segs) remembered.push_back(nodes_select_side(build(), p, s));
   for (const WorkSeg* p : order) {
     for (const WorkSeg* s : segs) {
-      nodes_side_reset();
-      fresh.push_back(nodes_select_side(p, s));
+      nodes_side_reset(build());
+      fresh.push_back(nodes_select_side(build(), p, s));
     }
   }
   EXPECT_EQ(remembered, fresh);
@@ -395,17 +417,19 @@ TEST_F(NodesSteps, SplittingACrossingSeg) {
                                     << " side " << c.side);
     WorkSeg* partition = seg(c.p1, c.p2);
     WorkSeg* s = seg(c.s1, c.s2, 9, c.side, c.offset);
-    ASSERT_EQ(nodes_select_side(partition, s), -1);
+    ASSERT_EQ(nodes_select_side(build(), partition, s), -1);
     const WorkSeg before = *s;
-    const int32_t index = ninfo.vertex_count;
+    const int32_t index = ninfo().vertex_count;
     WorkSeg* right = nullptr;
     WorkSeg* left = nullptr;
-    nodes_split_seg(partition, s, &right, &left);
+    nodes_split_seg(build(), partition, s, &right, &left);
     ASSERT_TRUE(right != nullptr && left != nullptr);
-    ASSERT_EQ(ninfo.vertex_count, index + 1);
+    ASSERT_EQ(ninfo().vertex_count, index + 1);
     EXPECT_EQ(at(static_cast<int16_t>(index)).x, c.n.x);
     EXPECT_EQ(at(static_cast<int16_t>(index)).y, c.n.y);
-    EXPECT_EQ(std::memcmp(&before, s, sizeof before), 0);  // the seg itself is unchanged
+    // The seg itself is unchanged.
+    EXPECT_EQ(std::memcmp(static_cast<const Seg*>(&before), static_cast<const Seg*>(s), sizeof(Seg)), 0);
+    EXPECT_TRUE(s->prev == before.prev && s->next == before.next);
     for (const auto& [piece, p1, p2, offset] :
          {std::tuple{right, c.right1, c.right2, c.right_offset}, std::tuple{left, c.left1, c.left2, c.left_offset}}) {
       EXPECT_EQ(at(piece->v1).x, p1.x);
@@ -426,20 +450,20 @@ TEST_F(NodesSteps, SplittingACrossingSeg) {
 TEST_F(NodesSteps, ASplitAtOneOfTheSegsOwnEndsIsTold) {
   struct Case {
     Vertex p1, p2, s1, s2;
-    int degenerate;
+    bool degenerate;
   };
   const Case cases[] = {
-      {{-1, 0}, {0, 1}, {-1, 1}, {0, 0}, 1},   // rounds onto the seg's start
-      {{-1, 0}, {0, 1}, {0, 0}, {-1, 1}, 1},   // onto its end
-      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0},
-      {{0, 0}, {10, -10}, {0, -5}, {5, 0}, 0},
+      {{-1, 0}, {0, 1}, {-1, 1}, {0, 0}, true},  // rounds onto the seg's start
+      {{-1, 0}, {0, 1}, {0, 0}, {-1, 1}, true},  // onto its end
+      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, false},
+      {{0, 0}, {10, -10}, {0, -5}, {5, 0}, false},
   };
   for (const Case& c : cases) {
     WorkSeg* partition = seg(c.p1, c.p2);
     WorkSeg* s = seg(c.s1, c.s2);
-    const int32_t count = ninfo.vertex_count;
-    EXPECT_EQ(nodes_split_degenerate(partition, s), c.degenerate);
-    EXPECT_EQ(ninfo.vertex_count, count);  // nothing appended
+    const int32_t count = ninfo().vertex_count;
+    EXPECT_EQ(nodes_split_degenerate(build(), partition, s), c.degenerate);
+    EXPECT_EQ(ninfo().vertex_count, count);  // nothing appended
   }
 }
 
@@ -461,17 +485,18 @@ TEST(NodesScore, TruncatingDivisionsInSixtyFourBits) {
 TEST_F(NodesSteps, ChoiceTakesTheEarliestOfEqualScoresAndPrefersDividingCandidates) {
   auto upward = [&](int16_t x) { return seg({x, 0}, {x, 10}); };
   // Middle and last both score 400: the middle one comes first.
-  EXPECT_EQ(nodes_choose_plain(run({upward(0), upward(10), upward(20)})), 1);
-  EXPECT_EQ(nodes_choose_plain(run({upward(20), upward(10), upward(0)})), 0);
+  EXPECT_EQ(nodes_choose_plain(build(), run({upward(0), upward(10), upward(20)})), 1);
+  EXPECT_EQ(nodes_choose_plain(build(), run({upward(20), upward(10), upward(0)})), 0);
   // Everything lies right of the first seg (divides nothing, scores 0); the
   // second only splits the first (also 0) but divides, so it is taken.
-  EXPECT_EQ(nodes_choose_plain(run({seg({-5, -5}, {-5, 5}), seg({0, 0}, {10, 0})})), 1);
+  EXPECT_EQ(nodes_choose_plain(build(), run({seg({-5, -5}, {-5, 5}), seg({0, 0}, {10, 0})})), 1);
   // A convex run: nothing divides and the first seg is taken.
-  EXPECT_EQ(nodes_choose_plain(run({seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64}), seg({64, 64}, {64, 0})})), 0);
+  EXPECT_EQ(
+      nodes_choose_plain(build(), run({seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64}), seg({64, 64}, {64, 0})})), 0);
   // The first seg has nothing on its left and would cut the second at the
   // second's own start: it divides nothing. The second cuts the first
   // properly, so it is chosen.
-  EXPECT_EQ(nodes_choose_plain(run({seg({-1, 0}, {0, 1}), seg({-1, 1}, {0, 0})})), 1);
+  EXPECT_EQ(nodes_choose_plain(build(), run({seg({-1, 0}, {0, 1}), seg({-1, 1}, {0, 0})})), 1);
 }
 
 TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
@@ -490,9 +515,7 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
-    nodes_free_work();
-    ninfo = NodesInfo{};
-    nodes_side_reset();
+    fresh_build();
     // Partition along the x axis, pointing +x: its left is y > 0.
     std::map<char, WorkSeg*> named;
     named['A'] = seg({0, 0}, {10, 0}, 'A');
@@ -510,12 +533,12 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
     node->segs = segs[1];
     node->seg_count = static_cast<int16_t>(c.run.size());
     node->partition = named['A'];
-    BspNode* right = nodes_new_node();
-    BspNode* left = nodes_new_node();
-    const int32_t total = ninfo.seg_total = static_cast<int32_t>(c.run.size());
-    const int32_t first_new = ninfo.vertex_count;
+    BspNode* right = nodes_new_node(build());
+    BspNode* left = nodes_new_node(build());
+    const int32_t total = ninfo().seg_total = static_cast<int32_t>(c.run.size());
+    const int32_t first_new = ninfo().vertex_count;
 
-    nodes_divide_node(node, right, left);
+    nodes_divide_node(build(), node, right, left);
 
     std::string list;
     const WorkSeg* s = before->next;
@@ -528,7 +551,7 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
     }
     EXPECT_EQ(list, c.expected);
     const bool split = c.run.find('C') != std::string::npos;
-    EXPECT_EQ(ninfo.seg_total, total + (split ? 1 : 0));
+    EXPECT_EQ(ninfo().seg_total, total + (split ? 1 : 0));
     EXPECT_EQ(right->seg_count, c.right_count);
     EXPECT_EQ(left->seg_count, static_cast<int>(c.run.size()) - c.right_count + (split ? 1 : 0));
     EXPECT_EQ(right->segs, node->segs);
@@ -544,24 +567,40 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
   }
 }
 
+// Convexity of small runs, the answers written out; the plain test and the
+// fast one must both give them.
 TEST_F(NodesSteps, ConvexRuns) {
   struct Case {
-    std::vector<std::pair<Vertex, Vertex>> segs;
-    int convex;
+    const char* what;
+    std::vector<std::vector<int16_t>> segs;  // x1, y1, x2, y2
+    bool convex;
   };
   const Case cases[] = {
-      {{{{0, 0}, {0, 10}}, {{10, 10}, {10, 0}}}, 1},    // each on the right of the other
-      {{{{0, 0}, {0, 10}}, {{-10, 10}, {-10, 0}}}, 0},  // each on the left of the other
-      {{{{0, 0}, {0, 10}}, {{0, 20}, {0, 30}}}, 1},     // along one line, one way
-      {{{{0, 0}, {0, 10}}, {{0, 30}, {0, 20}}}, 0},     // along one line, both ways
-      {{{{0, 0}, {0, 10}}, {{10, 0}, {10, 10}}}, 0},    // right of one but not the other
-      {{{{0, 0}, {0, 10}}}, 1},
-      {{}, 1},
+      {"no segs", {}, true},
+      {"one seg", {{0, 0, 64, 0}}, true},
+      {"two walls facing", {{0, 0, 0, 10}, {10, 10, 10, 0}}, true},
+      {"two walls back to back", {{0, 0, 0, 10}, {-10, 10, -10, 0}}, false},
+      {"right of one but not of the other", {{0, 0, 0, 10}, {10, 0, 10, 10}}, false},
+      {"square room, walls facing in", {{0, 0, 0, 64}, {0, 64, 64, 64}, {64, 64, 64, 0}, {64, 0, 0, 0}}, true},
+      {"square room, walls facing out", {{0, 0, 64, 0}, {64, 0, 64, 64}, {64, 64, 0, 64}, {0, 64, 0, 0}}, false},
+      {"apart along one line, one way", {{0, 0, 0, 10}, {0, 20, 0, 30}}, true},
+      {"apart along one line, both ways", {{0, 0, 0, 10}, {0, 30, 0, 20}}, false},
+      {"collinear pieces one way", {{0, 0, 10, 0}, {10, 0, 30, 0}, {30, 0, 31, 0}}, true},
+      {"collinear pieces both ways", {{0, 0, 10, 0}, {30, 0, 10, 0}}, false},
+      {"zero-length seg among pieces of its angle", {{0, 0, 10, 0}, {5, 0, 5, 0}, {10, 0, 20, 0}}, true},
+      {"zero-length seg in a room", {{0, 0, 0, 64}, {0, 64, 64, 64}, {64, 64, 64, 0}, {64, 0, 0, 0}, {9, 9, 9, 9}},
+       false},
+      {"slanted pieces of one line", {{0, 0, 100, 1}, {200, 2, 300, 3}}, true},
+      {"a wall exactly pd off another's line", {{0, 0, 100, 1}, {300, 4, 200, 3}}, false},
+      {"parallel walls less than pd apart, one way", {{0, 0, 100, 1}, {1, 1, 101, 2}}, true},
+      {"a seg less than pd off a line, at another angle", {{0, 0, 100, 1}, {40, 1, 60, 1}}, false},
   };
   for (const Case& c : cases) {
     std::vector<WorkSeg*> segs;
-    for (const auto& [a, b] : c.segs) segs.push_back(seg(a, b));
-    EXPECT_EQ(nodes_subsector_test(run(segs)), c.convex) << "case with " << c.segs.size() << " segs";
+    for (const std::vector<int16_t>& s : c.segs) segs.push_back(seg({s[0], s[1]}, {s[2], s[3]}));
+    const BspNode* node = run(segs);
+    EXPECT_EQ(nodes_subsector_plain(build(), node), c.convex) << c.what;
+    EXPECT_EQ(nodes_subsector_fast(build(), node), c.convex) << c.what;
   }
 }
 
@@ -575,11 +614,13 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
   room.line(b, c);
   room.line(c, d);
   room.line(d, a);
-  const Built built = build(room);
+  const Built built = build_level(room);
   expect_sound_tree(room, built);
   EXPECT_EQ(built.console,
             "4 sides ==>  " + spinner(4) + kLeaf + "\n<<error, going on with Partition Line 0==>1>>\n" + kLeaf);
-  ASSERT_EQ(built.result, 1);
+  // A quiet sink keeps the counts and the message, and drops the progress.
+  EXPECT_EQ(build_level(room, true).console, "4 sides ==>  \n<<error, going on with Partition Line 0==>1>>\n");
+  ASSERT_EQ(built.node_count(), 1);
   const Node& node = built.nodes[0];
   EXPECT_EQ(node.x, 0);
   EXPECT_EQ(node.y, 0);
@@ -591,13 +632,13 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
   EXPECT_EQ(std::memcmp(node.left_box, inverted_box, sizeof inverted_box), 0);
   EXPECT_EQ(node.left_child, 0x8000);
   EXPECT_EQ(node.right_child, 0x8001);
-  ASSERT_EQ(built.ssector_count, 2);
+  ASSERT_EQ(built.ssector_count(), 2);
   EXPECT_EQ(built.ssectors[0].seg_count, 0);
   EXPECT_EQ(built.ssectors[0].first_seg, 0);
   EXPECT_EQ(built.ssectors[1].seg_count, 4);
   EXPECT_EQ(built.ssectors[1].first_seg, 0);
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0x0000, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}}));
-  EXPECT_EQ(built.vertex_count, 4);
+  EXPECT_EQ(built.vertex_count(), 4);
 }
 
 // The root's left child is a leaf, its right child a node with two leaves;
@@ -608,11 +649,11 @@ TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsFinallyCut) {
   level.line(Vertex{0, 0}, Vertex{0, 100});    // P: vertices 0, 1
   level.line(Vertex{60, 50}, Vertex{10, 50});  // H: 2, 3; its left is y < 50
   level.line(Vertex{-10, 0}, Vertex{-10, 100});  // L: 4, 5
-  const Built built = build(level);
+  const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "3 sides ==>  " + spinner(3) + kLeaf + "R" + spinner(2) + kLeaf + kLeaf);
-  ASSERT_EQ(built.result, 2);
-  ASSERT_EQ(built.vertex_count, 7);
+  ASSERT_EQ(built.node_count(), 2);
+  ASSERT_EQ(built.vertex_count(), 7);
   EXPECT_EQ(built.vertices[6].x, 0);
   EXPECT_EQ(built.vertices[6].y, 50);
 
@@ -642,29 +683,28 @@ TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsFinallyCut) {
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 5, 0x4000, 2, 0, 0}, {0, 6, 0x4000, 0, 0, 0}, {6, 1, 0x4000, 0, 0, 50}, {2, 3, 0x8000, 1, 0, 0}}));
 }
 
-TEST(NodesLevels, SubsectorsStartWhereThePreviousOnesEnd) {
+TEST_F(NodesSteps, SubsectorsStartWhereThePreviousOnesEnd) {
   // A hand-made tree: root (left leaf of 3 segs, right node with leaves of
   // 2 and 4 segs).
-  nodes_free_work();
-  ninfo = NodesInfo{};
+  NodesInfo& ninfo = this->ninfo();
   ninfo.vertices = {{0, 0}, {1, 0}};
   std::vector<WorkSeg*> segs;
   for (int16_t i = 0; i < 9; ++i) {
-    WorkSeg* s = nodes_new_seg();
+    WorkSeg* s = nodes_new_seg(build());
     s->v1 = 0;
     s->v2 = 1;
     s->linedef = i;
-    if (!segs.empty()) nodes_insert_seg(segs.back(), s, 0);
+    if (!segs.empty()) nodes_insert_seg(segs.back(), s, false);
     segs.push_back(s);
   }
   auto leaf = [&](int first, int16_t count) {
-    BspNode* n = nodes_new_node();
+    BspNode* n = nodes_new_node(build());
     n->segs = segs[static_cast<size_t>(first)];
     n->seg_count = count;
     return n;
   };
   auto interior = [&](BspNode* left, BspNode* right) {
-    BspNode* n = nodes_new_node();
+    BspNode* n = nodes_new_node(build());
     n->left = left;
     n->right = right;
     n->partition = segs[0];
@@ -674,7 +714,7 @@ TEST(NodesLevels, SubsectorsStartWhereThePreviousOnesEnd) {
   ninfo.nodes_out.assign(2, Node{});
   ninfo.ssectors_out.assign(3, SSector{});
   ninfo.segs_out.assign(9, Seg{});
-  EXPECT_EQ(nodes_place_node(ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root), 1);
+  EXPECT_EQ(nodes_place_node(build(), ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root), 1);
   EXPECT_EQ(ninfo.node_count, 2);
   EXPECT_EQ(ninfo.ssector_count, 3);
   EXPECT_EQ(ninfo.seg_total, 9);
@@ -685,7 +725,6 @@ TEST(NodesLevels, SubsectorsStartWhereThePreviousOnesEnd) {
   EXPECT_EQ(ninfo.nodes_out[0].right_child, 0x8002);
   EXPECT_EQ(ninfo.nodes_out[1].left_child, 0x8000);
   EXPECT_EQ(ninfo.nodes_out[1].right_child, 0);
-  nodes_free_work();
 }
 
 TEST(NodesLevels, OnlyTheReferencedVerticesAreCarried) {
@@ -698,11 +737,11 @@ TEST(NodesLevels, OnlyTheReferencedVerticesAreCarried) {
   level.vertices[9] = {50, 0};
   level.line(0, 1);
   level.line(8, 9);
-  const Built built = build(level);
+  const Built built = build_level(level);
   expect_sound_tree(level, built);
   // 0..9 carried; each line is cut by the other at (0, 0), and each cut
   // adds its own vertex.
-  ASSERT_EQ(built.vertex_count, 12);
+  ASSERT_EQ(built.vertex_count(), 12);
   for (const size_t i : {10u, 11u}) EXPECT_TRUE(built.vertices[i].x == 0 && built.vertices[i].y == 0);
   EXPECT_EQ(built.vertices[5].x, 50);  // unreferenced below the highest: carried as it was
   EXPECT_EQ(built.vertices[5].y, 2);
@@ -722,17 +761,17 @@ Level grid_level(int16_t lines_each_way) {
 
 TEST(NodesLevels, VertexArrayGrowsWithResultsUnchanged) {
   const Level level = grid_level(6);
-  const Built grown = build(level);
-  nodes_set_vertex_room(32768);
-  const Built roomy = build(level);
-  nodes_set_vertex_room(0);
+  const Built grown = build_level(level);
+  NodesHooks roomy_from_the_start;
+  roomy_from_the_start.vertex_room = 32768;
+  const Built roomy = build_level(level, roomy_from_the_start);
   expect_sound_tree(level, grown);
   const int32_t n = static_cast<int32_t>(level.vertices.size());
-  EXPECT_GT(grown.vertex_count, 2 * n);  // more splits than the first 2 x N room holds
+  EXPECT_GT(grown.vertex_count(), 2 * n);  // more splits than the first 2 x N room holds
   expect_same_build(grown, roomy);
 }
 
-TEST(NodesLevels, RefusedBeforeBuildingLeavesOutputsAndConsoleUntouched) {
+TEST(NodesLevels, RefusedBeforeBuildingGivesNoLumpsAndPrintsNothing) {
   Level no_lines;
   no_lines.vertex(0, 0);
   Level bad_vertex;
@@ -759,24 +798,13 @@ TEST(NodesLevels, RefusedBeforeBuildingLeavesOutputsAndConsoleUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Built b;
-    b.nodes.assign(1, Node{});
-    b.vertices = c.level->vertices;
-    console_capture_begin();
-    b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count,
-                          &b.vertices, &b.vertex_count, c.level->lines.data(),
-                          static_cast<int32_t>(c.level->lines.size()), &b.error);
-    b.console = console_capture_end();
-    EXPECT_EQ(b.result, -1);
+    const Built b = build_level(*c.level);
+    EXPECT_FALSE(b.ok);
     EXPECT_EQ(b.error.reason, c.reason);
     EXPECT_EQ(b.error.linedef, c.linedef);
     EXPECT_FALSE(b.error.after_build);
     EXPECT_EQ(b.console, "");
-    EXPECT_EQ(b.nodes.size(), 1u);
-    EXPECT_TRUE(b.ssectors.empty() && b.segs.empty());
-    EXPECT_EQ(b.node_count, -7);
-    EXPECT_EQ(b.vertex_count, -7);
-    EXPECT_EQ(b.vertices.size(), c.level->vertices.size());
+    EXPECT_TRUE(b.nodes.empty() && b.ssectors.empty() && b.segs.empty() && b.vertices.empty());
   }
 }
 
@@ -798,24 +826,17 @@ TEST(NodesLevels, ASplitBeyondTheLastVertexIndexStopsTheBuild) {
     level.vertices[static_cast<size_t>(at(0))] = {0, 10};
     level.line(at(3), at(2));
     level.line(at(1), at(0));
-    Built b;
-    b.vertices = level.vertices;
-    console_capture_begin();
-    b.result = nodes_make(&b.nodes, &b.node_count, &b.ssectors, &b.ssector_count, &b.segs, &b.seg_count,
-                          &b.vertices, &b.vertex_count, level.lines.data(), 2, &b.error);
-    b.console = console_capture_end();
+    const Built b = build_level(level);
     if (c.builds) {
       expect_sound_tree(level, b);
-      EXPECT_EQ(b.vertex_count, 32768);
+      EXPECT_EQ(b.vertex_count(), 32768);
       continue;
     }
-    EXPECT_EQ(b.result, -1);
+    EXPECT_FALSE(b.ok);
     EXPECT_TRUE(b.error.after_build);
     EXPECT_EQ(b.error.reason, "the splits need more than 32768 vertices; vertex indices stop at 32767");
     EXPECT_EQ(b.console.rfind("2 sides ==>  " + spinner(2), 0), 0u);
-    EXPECT_EQ(b.node_count, -7);
-    EXPECT_TRUE(b.nodes.empty() && b.segs.empty());
-    EXPECT_EQ(b.vertices.size(), level.vertices.size());
+    EXPECT_TRUE(b.nodes.empty() && b.ssectors.empty() && b.segs.empty() && b.vertices.empty());
   }
 }
 
@@ -827,16 +848,16 @@ TEST(NodesLevels, ACandidateWhoseEverySplitIsEmptyDividesNothing) {
   Level level;
   level.line(Vertex{-1, 0}, Vertex{0, 1});  // P
   level.line(Vertex{-1, 1}, Vertex{0, 0});  // Q: P would cut it at its start
-  const Built built = build(level);
+  const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "2 sides ==>  " + spinner(2) + kLeaf + kLeaf);
-  ASSERT_EQ(built.result, 1);
+  ASSERT_EQ(built.node_count(), 1);
   const Node& node = built.nodes[0];  // Q's line, cutting P at (-1, 1)
   EXPECT_EQ(node.x, -1);
   EXPECT_EQ(node.y, 1);
   EXPECT_EQ(node.dx, 1);
   EXPECT_EQ(node.dy, -1);
-  ASSERT_EQ(built.vertex_count, 5);
+  ASSERT_EQ(built.vertex_count(), 5);
   EXPECT_EQ(built.vertices[4].x, -1);
   EXPECT_EQ(built.vertices[4].y, 1);
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 1, 0x2000, 0, 0, 1}, {0, 4, 0x2000, 0, 0, 0}, {2, 3, 0xE000, 1, 0, 0}}));
@@ -848,29 +869,29 @@ TEST(NodesLevels, AChildThatRepeatsItsParentIsALeaf) {
   Level level;
   level.line(Vertex{-5, -3}, Vertex{-4, -2});  // P
   level.line(Vertex{-1, 2}, Vertex{0, 1});     // R: P's line would cut it at its start
-  const Built built = build(level);
+  const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "2 sides ==>  " + spinner(2) + kLeaf + kLeaf);
-  ASSERT_EQ(built.result, 1);
+  ASSERT_EQ(built.node_count(), 1);
   EXPECT_EQ(built.nodes[0].x, -5);
   EXPECT_EQ(built.nodes[0].y, -3);
-  ASSERT_EQ(built.vertex_count, 5);
+  ASSERT_EQ(built.vertex_count(), 5);
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{2, 4, 0xE000, 1, 0, 0}, {0, 1, 0x2000, 0, 0, 0}, {4, 3, 0xE000, 1, 0, 0}}));
 }
 
 // A tree made by hand for the output phase: leaf k holds leaf_counts[k]
 // segs (all read from one shared run), each node has a leaf on its left and
 // the rest of the comb on its right, so the leaves come in order.
-BspNode* comb_tree(const std::vector<int16_t>& leaf_counts, WorkSeg* run) {
-  auto leaf = [run](int16_t count) {
-    BspNode* n = nodes_new_node();
+BspNode* comb_tree(NodesBuild& build, const std::vector<int16_t>& leaf_counts, WorkSeg* run) {
+  auto leaf = [&build, run](int16_t count) {
+    BspNode* n = nodes_new_node(build);
     n->segs = run;
     n->seg_count = count;
     return n;
   };
   BspNode* tail = leaf(leaf_counts.back());
   for (size_t i = leaf_counts.size() - 1; i-- > 0;) {
-    BspNode* n = nodes_new_node();
+    BspNode* n = nodes_new_node(build);
     n->left = leaf(leaf_counts[i]);
     n->right = tail;
     n->partition = run;
@@ -879,25 +900,24 @@ BspNode* comb_tree(const std::vector<int16_t>& leaf_counts, WorkSeg* run) {
   return tail;
 }
 
-// Sets up ninfo for a hand-made tree over a run of `length` segs.
-WorkSeg* hand_made_run(int32_t length, int32_t seg_total) {
-  nodes_free_work();
-  ninfo = NodesInfo{};
-  ninfo.vertices = {{0, 0}, {8, 0}};
-  ninfo.vertex_count = 2;
-  ninfo.seg_total = seg_total;
-  WorkSeg* first = nodes_new_seg();
+// Sets up the build for a hand-made tree over a run of `length` segs.
+WorkSeg* hand_made_run(NodesBuild& build, int32_t length, int32_t seg_total) {
+  build.ninfo.vertices = {{0, 0}, {8, 0}};
+  build.ninfo.vertex_count = 2;
+  build.ninfo.seg_total = seg_total;
+  WorkSeg* first = nodes_new_seg(build);
   first->v2 = 1;
   for (int32_t i = 1; i < length; ++i) {
-    WorkSeg* s = nodes_new_seg();
+    WorkSeg* s = nodes_new_seg(build);
     s->v2 = 1;
     s->linedef = static_cast<int16_t>(i);
-    nodes_insert_seg(first, s, 0);  // the order does not matter here
+    nodes_insert_seg(first, s, false);  // the order does not matter here
   }
   return first;
 }
 
 struct OutputRun {
+  NodesBuild* build;
   BspNode* root;
   int32_t elements;
   NodesError error;
@@ -906,15 +926,19 @@ struct OutputRun {
 
 void* output_in_thread(void* arg) {
   OutputRun* run = static_cast<OutputRun*>(arg);
-  run->result = nodes_output(run->root, run->elements, &run->error);
+  run->result = nodes_output(*run->build, run->root, run->elements, &run->error);
   return nullptr;
 }
 
 TEST(NodesLevels, TreesBeyondTheChildFieldsAreRefused) {
   for (const int32_t leaves : {32767, 32768}) {
     SCOPED_TRACE(leaves);
-    WorkSeg* run = hand_made_run(1, leaves);
-    OutputRun out{comb_tree(std::vector<int16_t>(static_cast<size_t>(leaves), 1), run), 2 * leaves - 1, {}, 0};
+    BuildConsole console(BuildConsole::Target::kCapture);
+    NodesBuild build(console);
+    const NodesInfo& ninfo = build.ninfo;
+    WorkSeg* run = hand_made_run(build, 1, leaves);
+    OutputRun out{&build, comb_tree(build, std::vector<int16_t>(static_cast<size_t>(leaves), 1), run),
+                  2 * leaves - 1, {}, 0};
     // 32766 levels deep: placement must not recurse, and this stack is far
     // too small for a call per level.
     pthread_attr_t attr;
@@ -945,7 +969,6 @@ TEST(NodesLevels, TreesBeyondTheChildFieldsAreRefused) {
     }
     EXPECT_TRUE(numbered);
   }
-  nodes_free_work();
 }
 
 TEST(NodesLevels, ASubsectorStartingBeyondSegIndex65535IsRefused) {
@@ -959,11 +982,14 @@ TEST(NodesLevels, ASubsectorStartingBeyondSegIndex65535IsRefused) {
       {{32767, 32767, 2, 5}, 65536, false},
   };
   for (const Case& c : cases) {
+    BuildConsole console(BuildConsole::Target::kCapture);
+    NodesBuild build(console);
+    const NodesInfo& ninfo = build.ninfo;
     const int32_t total = std::accumulate(c.leaves.begin(), c.leaves.end(), 0);
-    WorkSeg* run = hand_made_run(32767, total);
-    BspNode* root = comb_tree(c.leaves, run);
+    WorkSeg* run = hand_made_run(build, 32767, total);
+    BspNode* root = comb_tree(build, c.leaves, run);
     NodesError error;
-    const int result = nodes_output(root, 2 * static_cast<int32_t>(c.leaves.size()) - 1, &error);
+    const int result = nodes_output(build, root, 2 * static_cast<int32_t>(c.leaves.size()) - 1, &error);
     if (c.fits) {
       ASSERT_EQ(result, 3);
       EXPECT_EQ(ninfo.ssectors_out[3].first_seg, c.last_first_seg);
@@ -974,7 +1000,6 @@ TEST(NodesLevels, ASubsectorStartingBeyondSegIndex65535IsRefused) {
       EXPECT_TRUE(ninfo.segs_out.empty());
     }
   }
-  nodes_free_work();
 }
 
 // A strictly convex polygon whose segs all face outward: every seg has all
@@ -1009,7 +1034,7 @@ struct DeepRun {
 
 void* build_in_thread(void* arg) {
   DeepRun* run = static_cast<DeepRun*>(arg);
-  run->built = build(*run->level);
+  run->built = build_level(*run->level);
   return nullptr;
 }
 
@@ -1028,9 +1053,85 @@ TEST(NodesLevels, DeepTreeBuildsOnASmallStack) {
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   expect_sound_tree(level, run.built);
-  EXPECT_EQ(run.built.node_count, sides - 1);
+  EXPECT_EQ(run.built.node_count(), sides - 1);
   EXPECT_EQ(std::count(run.built.console.begin(), run.built.console.end(), 'L'), sides - 2);
-  EXPECT_EQ(run.built.vertex_count, sides);
+  EXPECT_EQ(run.built.vertex_count(), sides);
+}
+
+Level generated_level(uint64_t seed, int32_t lines) {
+  const GenLevel generated = levelgen_make(seed, lines);
+  Level level;
+  level.vertices = generated.vertices;
+  level.lines = generated.linedefs;
+  return level;
+}
+
+// The builder's text with the progress characters taken out: the spinner
+// pairs, "L", "R" and "*\b\b", but not the letters of its messages.
+std::string without_progress(const std::string& text) {
+  std::string kept;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 9, "\n<<error,") == 0) {
+      const size_t end = text.find(">>\n", i) + 3;
+      kept.append(text, i, end - i);
+      i = end;
+    } else if (text.compare(i, 2, "\\\b") == 0 || text.compare(i, 2, "/\b") == 0) {
+      i += 2;
+    } else if (text.compare(i, 3, "*\b\b") == 0) {
+      i += 3;
+    } else if (text[i] == 'L' || text[i] == 'R') {
+      ++i;
+    } else {
+      kept += text[i++];
+    }
+  }
+  return kept;
+}
+
+TEST(NodesLevels, AQuietSinkDropsExactlyTheProgressCharacters) {
+  for (const uint64_t seed : {0x9017E1u, 0x9017E2u, 0x9017E3u}) {
+    SCOPED_TRACE(seed);
+    const Level level = generated_level(seed, 300);
+    const Built loud = build_level(level);
+    const Built quiet = build_level(level, true);
+    expect_sound_tree(level, loud);
+    ASSERT_GT(std::count(loud.console.begin(), loud.console.end(), '\b'), 100);
+    EXPECT_EQ(quiet.console, without_progress(loud.console));
+    EXPECT_EQ(quiet.console.find('\b'), std::string::npos);
+  }
+}
+
+// Two builds alive at once, on two threads, each building its level a few
+// times over: every result, records and console text, is the one the same
+// level gives when built alone.
+TEST(NodesLevels, TwoBuildsAtOnceOnTwoThreadsAsOneAfterTheOther) {
+  const Level levels[2] = {generated_level(0x7B0A1, 1500), generated_level(0x7B0A2, 900)};
+  const Built alone[2] = {build_level(levels[0]), build_level(levels[1])};
+  for (const int k : {0, 1}) expect_sound_tree(levels[k], alone[k]);
+  ASSERT_NE(alone[0].console, alone[1].console);  // so that text crossing over would show
+  ASSERT_NE(alone[0].seg_count(), alone[1].seg_count());
+
+  // Both threads start together and build their level many times over, so
+  // that even on a busy machine the two builds overlap for most rounds.
+  constexpr size_t kRounds = 24;
+  std::vector<Built> side_by_side[2] = {std::vector<Built>(kRounds), std::vector<Built>(kRounds)};
+  {
+    std::latch start(2);
+    auto rounds = [&](int k) {
+      start.arrive_and_wait();
+      for (Built& b : side_by_side[k]) b = build_level(levels[k]);
+    };
+    std::thread first(rounds, 0);
+    std::thread second(rounds, 1);
+    first.join();
+    second.join();
+  }
+  for (const int k : {0, 1}) {
+    for (size_t round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "level " << k << ", round " << round);
+      expect_same_build(alone[k], side_by_side[k][round]);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1072,7 +1173,7 @@ bool load_level(const char* path, const std::string& name, Level* level) {
 TEST(NodesRealLevels, E2M9WithItsEmptySplitsBuilds) {
   Level level;
   if (!load_level(kFreedoom1, "E2M9", &level)) GTEST_SKIP() << kFreedoom1 << " is not installed";
-  const Built built = build(level);
+  const Built built = build_level(level);
   expect_sound_tree(level, built);
 }
 
@@ -1081,9 +1182,9 @@ TEST(NodesRealLevels, SmallLevelsBuildSoundTrees) {
     SCOPED_TRACE(name);
     Level level;
     if (!load_level(kFreedoom1, name, &level)) GTEST_SKIP() << kFreedoom1 << " is not installed";
-    const Built built = build(level);
+    const Built built = build_level(level);
     expect_sound_tree(level, built);
-    const Built again = build(level);
+    const Built again = build_level(level);
     expect_same_build(built, again);  // nothing carried over from the build before
   }
 }

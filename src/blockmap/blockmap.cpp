@@ -27,13 +27,6 @@ int64_t sign(int64_t v) { return (v > 0) - (v < 0); }
 
 }  // namespace
 
-// The last lump built; released by the next call of blockmap_make.
-static std::vector<uint16_t> Blockmap;
-
-// What *lump points at when there is no lump: never a null pointer, so that
-// copying its zero words is always well defined.
-static const uint16_t kNoWords[1] = {0};
-
 void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count) {
   if (slot.entries.empty()) slot.entries.assign(static_cast<size_t>(std::min(line_count, kInitialRoom)), 0);
   // Keep room for the terminating 0 behind the new line.
@@ -44,9 +37,11 @@ void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count) {
   ++slot.count;
 }
 
+namespace {
+
 // Enters `n` blocks for one line, starting at *block and moving it by `step`
 // after each.
-static void blockmap_enter_run(Grid& grid, int64_t* block, int64_t n, int64_t step, int32_t line, int32_t line_count) {
+void blockmap_enter_run(Grid& grid, int64_t* block, int64_t n, int64_t step, int32_t line, int32_t line_count) {
   for (int64_t i = 0; i < n; ++i) {
     blockmap_add_line(grid.slots[static_cast<size_t>(*block)], line, line_count);
     ++grid.entered;
@@ -59,8 +54,8 @@ static void blockmap_enter_run(Grid& grid, int64_t* block, int64_t n, int64_t st
 // row: in each row from the column where it entered the row to the column
 // of the x at which it reaches the first y beyond the row, so a crossing's
 // column is entered in both rows that meet there.
-static void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, const Vertex& start, const Vertex& end,
-                               int32_t x0, int32_t y0) {
+void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, const Vertex& start, const Vertex& end,
+                        int32_t x0, int32_t y0) {
   const int64_t x1 = start.x - x0;
   const int64_t y1 = start.y - y0;
   const int64_t x2 = end.x - x0;
@@ -113,26 +108,27 @@ static void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, con
   }
 }
 
-int blockmap_make(const uint16_t** lump, const LineDef* lines, int32_t count, const Vertex* vertices,
-                  BlockmapProblem* problem) {
+}  // namespace
+
+std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<const Vertex> vertices,
+                                    BlockmapProblem* problem) {
   BlockmapProblem unused = BlockmapProblem::kNone;
   BlockmapProblem& why = problem != nullptr ? *problem : unused;
   why = BlockmapProblem::kNone;
-  const auto refuse = [&](BlockmapProblem reason) {
-    std::vector<uint16_t>().swap(Blockmap);
-    *lump = kNoWords;
+  const auto refuse = [&why](BlockmapProblem reason) {
     why = reason;
-    return 0;
+    return std::vector<uint16_t>();
   };
-  if (count <= 0) return refuse(BlockmapProblem::kNoLines);
+  if (lines.empty()) return refuse(BlockmapProblem::kNoLines);
+  const int32_t count = static_cast<int32_t>(lines.size());
 
   int32_t xmin = 32767;
   int32_t ymin = 32767;
   int32_t xmax = -32768;
   int32_t ymax = -32768;
   for (int32_t i = 0; i < count; ++i) {
-    for (const int16_t index : {lines[i].v1, lines[i].v2}) {
-      const Vertex& v = vertices[index];
+    for (const int16_t index : {lines[static_cast<size_t>(i)].v1, lines[static_cast<size_t>(i)].v2}) {
+      const Vertex& v = vertices[static_cast<size_t>(index)];
       xmin = std::min<int32_t>(xmin, v.x);
       ymin = std::min<int32_t>(ymin, v.y);
       xmax = std::max<int32_t>(xmax, v.x);
@@ -156,26 +152,27 @@ int blockmap_make(const uint16_t** lump, const LineDef* lines, int32_t count, co
   grid.columns = columns;
   grid.slots.resize(static_cast<size_t>(cells));
   for (int32_t i = 0; i < count; ++i) {
-    blockmap_walk_line(grid, i, count, vertices[lines[i].v1], vertices[lines[i].v2], x0, y0);
+    const LineDef& line = lines[static_cast<size_t>(i)];
+    blockmap_walk_line(grid, i, count, vertices[static_cast<size_t>(line.v1)], vertices[static_cast<size_t>(line.v2)],
+                       x0, y0);
     if (last_list_start(grid) > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
   }
 
-  std::vector<uint16_t>().swap(Blockmap);
-  Blockmap.assign(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
-  Blockmap[0] = static_cast<uint16_t>(x0);
-  Blockmap[1] = static_cast<uint16_t>(y0);
-  Blockmap[2] = static_cast<uint16_t>(columns);
-  Blockmap[3] = static_cast<uint16_t>(rows);
+  // E is known: the lump is taken once, at its exact size.
+  std::vector<uint16_t> lump(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
+  lump[0] = static_cast<uint16_t>(x0);
+  lump[1] = static_cast<uint16_t>(y0);
+  lump[2] = static_cast<uint16_t>(columns);
+  lump[3] = static_cast<uint16_t>(rows);
   size_t p = static_cast<size_t>(4 + cells);
   for (size_t block = 0; block < grid.slots.size(); ++block) {
     BlockList& list = grid.slots[block];
-    Blockmap[4 + block] = static_cast<uint16_t>(p);
-    Blockmap[p++] = 0;
+    lump[4 + block] = static_cast<uint16_t>(p);
+    lump[p++] = 0;
     for (int32_t i = 0; i < list.count; ++i)
-      Blockmap[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
+      lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
     std::vector<uint16_t>().swap(list.entries);
-    Blockmap[p++] = kListEnd;
+    lump[p++] = kListEnd;
   }
-  *lump = Blockmap.data();
-  return static_cast<int>(p);
+  return lump;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "levelio/records.h"
@@ -29,11 +30,11 @@ struct BlockList {
 // REQUIRES: 0 <= line < line_count.
 void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count);
 
-// Builds the BLOCKMAP of `count` linedefs over `vertices`. *lump receives
-// the words, host order; they stay valid until the next call, and the
-// caller must not free them. Returns the number of words (0, with *problem
-// set and *lump pointing at an empty lump, when the lump cannot describe
-// the level). Line indices are written as their low 16 bits.
-// REQUIRES: every v1 and v2 names an element of `vertices`.
-int blockmap_make(const uint16_t** lump, const LineDef* lines, int32_t count, const Vertex* vertices,
-                  BlockmapProblem* problem = nullptr);
+// Builds the BLOCKMAP of `lines` over `vertices` and returns its words, host
+// order; the caller owns them. Returns no words, with *problem set, when the
+// lump cannot describe the level (otherwise *problem is kNone). Line indices
+// are written as their low 16 bits. Keeps nothing between calls.
+// REQUIRES: fewer than 2^31 lines; every v1 and v2 names an element of
+// `vertices`.
+std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<const Vertex> vertices,
+                                    BlockmapProblem* problem = nullptr);

@@ -98,41 +98,37 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
 // Returns false (after "failed\n" and a reason on standard error) when the
 // level cannot be built; nothing is installed then.
 bool build_level(const char* input_name) {
-  std::vector<LineDef> lines = level_records<LineDef>(kPosLinedefs);
-  std::vector<Vertex> vertices = level_records<Vertex>(kPosVertexes);
-  const int32_t line_count = static_cast<int32_t>(lines.size());
+  const std::vector<LineDef> lines = level_records<LineDef>(kPosLinedefs);
+  const std::vector<Vertex> vertices = level_records<Vertex>(kPosVertexes);
 
   console_printf("Building BSP Tree for level E%1dM%1d...", WInfo.episode, WInfo.mission);
   console_flush();
-  std::vector<Node> nodes;
-  std::vector<SSector> ssectors;
-  std::vector<Seg> segs;
-  int32_t node_count = 0, ssector_count = 0, seg_count = 0, vertex_count = 0;
-  NodesError error;
-  if (nodes_make(&nodes, &node_count, &ssectors, &ssector_count, &segs, &seg_count, &vertices, &vertex_count,
-                 lines.data(), line_count, &error) < 0) {
+  BuildConsole console;
+  const NodesResult built = nodes_make(lines, vertices, console);
+  if (!built.ok) {
     console_puts("failed\n");
     console_error("%s: level E%dM%d is not rebuilt: %s\n", input_name, WInfo.episode, WInfo.mission,
-                  error.reason.c_str());
+                  built.error.reason.c_str());
     return false;
   }
-  install(kPosVertexes, lump_bytes(vertices.data(), static_cast<size_t>(vertex_count)), vertex_count);
-  install(kPosSegs, lump_bytes(segs.data(), static_cast<size_t>(seg_count)), seg_count);
-  install(kPosSsectors, lump_bytes(ssectors.data(), static_cast<size_t>(ssector_count)), ssector_count);
-  install(kPosNodes, lump_bytes(nodes.data(), static_cast<size_t>(node_count)), node_count);
-  console_printf("%d nodes, %d segs          \n", node_count, seg_count);
+  const NodesLumps& lumps = built.lumps;
+  const auto count = [](const auto& records) { return static_cast<int32_t>(records.size()); };
+  install(kPosVertexes, lump_bytes(lumps.vertices.data(), lumps.vertices.size()), count(lumps.vertices));
+  install(kPosSegs, lump_bytes(lumps.segs.data(), lumps.segs.size()), count(lumps.segs));
+  install(kPosSsectors, lump_bytes(lumps.ssectors.data(), lumps.ssectors.size()), count(lumps.ssectors));
+  install(kPosNodes, lump_bytes(lumps.nodes.data(), lumps.nodes.size()), count(lumps.nodes));
+  console_printf("%d nodes, %d segs          \n", count(lumps.nodes), count(lumps.segs));
 
   console_printf("Building BLOCKMAP for level E%1dM%1d...", WInfo.episode, WInfo.mission);
   console_flush();
-  const uint16_t* words = nullptr;
   BlockmapProblem problem = BlockmapProblem::kNone;
-  const int32_t word_count = blockmap_make(&words, lines.data(), line_count, vertices.data(), &problem);
-  if (word_count == 0 && problem != BlockmapProblem::kNone) {
+  const std::vector<uint16_t> words = blockmap_make(lines, lumps.vertices, &problem);
+  if (problem != BlockmapProblem::kNone) {
     console_error("%s: level E%dM%d gets an empty BLOCKMAP: %s\n", input_name, WInfo.episode, WInfo.mission,
                   blockmap_problem_text(problem));
   }
   // The words stay in host order here; wad_bswap brings them to file order.
-  install(kPosBlockmap, lump_bytes(words, static_cast<size_t>(word_count)), word_count);
+  install(kPosBlockmap, lump_bytes(words.data(), words.size()), count(words));
   console_puts("done\n");
   return true;
 }

@@ -3,21 +3,21 @@
 // SSECTORS and SEGS arrays.
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "levelio/console.h"
+#include "nodes/internal.h"
 #include "nodes/nodes.h"
+#include "nodes/testing.h"
 
 namespace {
 
-constexpr int32_t kMaxRunSegs = 32767;     // a run's seg_count is signed 16-bit
-constexpr int32_t kMaxVertices = 32768;    // vertex indices are signed 16-bit
+constexpr int64_t kMaxRunSegs = 32767;      // a run's seg_count is signed 16-bit
 constexpr int32_t kMaxTreeRecords = 32767;  // child fields keep 15 bits of index
-constexpr int32_t kMaxSegIndex = 65535;    // first_seg is unsigned 16-bit
-
-int32_t vertex_room_floor = 0;  // test hook, see nodes_set_vertex_room
+constexpr int32_t kMaxSegIndex = 65535;     // first_seg is unsigned 16-bit
 
 // A child reference as a Node's child field stores it.
 uint16_t child_field(int32_t reference) {
@@ -33,7 +33,7 @@ void copy_box(int16_t* box, const BspNode* child) {
 }
 
 // Writes a leaf as the next SSector and its run into SEGS.
-int32_t place_leaf(int32_t* ssector_counter, const BspNode* leaf) {
+int32_t place_leaf(NodesInfo& ninfo, int32_t* ssector_counter, const BspNode* leaf) {
   const int32_t k = *ssector_counter;
   SSector& ssector = ninfo.ssectors_out[static_cast<size_t>(k)];
   ssector.seg_count = leaf->seg_count;
@@ -45,8 +45,7 @@ int32_t place_leaf(int32_t* ssector_counter, const BspNode* leaf) {
   }
   const WorkSeg* seg = leaf->segs;
   for (int32_t i = 0; i < leaf->seg_count; ++i, seg = seg->next) {
-    ninfo.segs_out[static_cast<size_t>(ninfo.seg_total)] =
-        Seg{seg->v1, seg->v2, seg->angle, seg->linedef, seg->side, seg->offset};
+    ninfo.segs_out[static_cast<size_t>(ninfo.seg_total)] = *seg;  // its six seg fields
     ++ninfo.seg_total;
   }
   ++*ssector_counter;
@@ -55,13 +54,13 @@ int32_t place_leaf(int32_t* ssector_counter, const BspNode* leaf) {
 
 // Writes an interior node whose children are placed; the partition line is
 // read from the partition seg as it is now, after the whole tree is built.
-int32_t place_interior(Node* node_records, int32_t* node_counter, BspNode* node, int32_t left_ref,
-                       int32_t right_ref) {
+int32_t place_interior(NodesBuild& build, Node* node_records, int32_t* node_counter, BspNode* node,
+                       int32_t left_ref, int32_t right_ref) {
   const int32_t i = *node_counter;
   ++*node_counter;
   Node& record = node_records[i];
-  const Vertex& from = ninfo.vertices[static_cast<size_t>(node->partition->v1)];
-  const Vertex& to = ninfo.vertices[static_cast<size_t>(node->partition->v2)];
+  const Vertex& from = nodes_vertex(build, node->partition->v1);
+  const Vertex& to = nodes_vertex(build, node->partition->v2);
   record.x = from.x;
   record.y = from.y;
   record.dx = static_cast<int16_t>(static_cast<uint16_t>(to.x) - static_cast<uint16_t>(from.x));
@@ -70,8 +69,8 @@ int32_t place_interior(Node* node_records, int32_t* node_counter, BspNode* node,
   record.left_child = child_field(left_ref);
   copy_box(record.right_box, node->right);
   record.right_child = child_field(right_ref);
-  nodes_release_node(node->left);
-  nodes_release_node(node->right);
+  nodes_release_node(build, node->left);
+  nodes_release_node(build, node->right);
   node->left = nullptr;
   node->right = nullptr;
   return i;
@@ -85,40 +84,38 @@ int64_t last_first_seg(const BspNode* root, int32_t seg_total) {
   return int64_t{seg_total} - node->seg_count;
 }
 
-int refuse(NodesError* error, std::string reason, int32_t linedef, bool after_build) {
-  if (error != nullptr) {
-    error->reason = std::move(reason);
-    error->linedef = linedef;
-    error->after_build = after_build;
-  }
-  return -1;
+void refuse(NodesError* error, std::string reason, int32_t linedef, bool after_build) {
+  if (error == nullptr) return;
+  error->reason = std::move(reason);
+  error->linedef = linedef;
+  error->after_build = after_build;
 }
 
-// Drops everything the build made; the caller's outputs are not touched.
-void discard_build() {
-  nodes_free_work();
-  ninfo = NodesInfo{};
-  nodes_side_reset();
+NodesResult refused(std::string reason, int32_t linedef, bool after_build) {
+  NodesResult result;
+  refuse(&result.error, std::move(reason), linedef, after_build);
+  return result;
 }
 
 }  // namespace
 
-void nodes_set_vertex_room(int32_t room) { vertex_room_floor = std::clamp(room, 0, kMaxVertices); }
-
-int nodes_output(BspNode* root, int32_t elements, NodesError* error) {
+int nodes_output(NodesBuild& build, BspNode* root, int32_t elements, NodesError* error) {
+  NodesInfo& ninfo = build.ninfo;
   const int32_t interior = elements / 2;
   if (interior + 1 > kMaxTreeRecords) {
-    return refuse(error,
-                  "the tree needs " + std::to_string(interior + 1) + " subsectors; at most " +
-                      std::to_string(kMaxTreeRecords) + " fit",
-                  -1, true);
+    refuse(error,
+           "the tree needs " + std::to_string(interior + 1) + " subsectors; at most " +
+               std::to_string(kMaxTreeRecords) + " fit",
+           -1, true);
+    return -1;
   }
   const int64_t first_seg = last_first_seg(root, ninfo.seg_total);
   if (first_seg > kMaxSegIndex) {
-    return refuse(error,
-                  "the last subsector would start at seg " + std::to_string(first_seg) + "; SEGS indices stop at " +
-                      std::to_string(kMaxSegIndex),
-                  -1, true);
+    refuse(error,
+           "the last subsector would start at seg " + std::to_string(first_seg) + "; SEGS indices stop at " +
+               std::to_string(kMaxSegIndex),
+           -1, true);
+    return -1;
   }
   // Size the arrays from the tree, then number and fill them.
   ninfo.node_count = interior;
@@ -129,42 +126,44 @@ int nodes_output(BspNode* root, int32_t elements, NodesError* error) {
   ninfo.node_count = 0;
   ninfo.ssector_count = 0;
   ninfo.seg_total = 0;
-  nodes_place_node(ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root);
+  nodes_place_node(build, ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root);
   ninfo.vertices.resize(static_cast<size_t>(ninfo.vertex_count));
   return ninfo.node_count;
 }
 
 // Placement: the left subtree, the right subtree, then the node itself
 // (post-order), with an explicit stack in place of recursion.
-int nodes_place_node(Node* node_records, int32_t* node_counter, int32_t* ssector_counter, BspNode* node) {
+int nodes_place_node(NodesBuild& build, Node* node_records, int32_t* node_counter, int32_t* ssector_counter,
+                     BspNode* node) {
+  enum Stage { kNothingPlaced, kLeftPlaced, kBothPlaced };
   struct Frame {
     BspNode* node;
-    int stage;  // 0: nothing placed, 1: left child placed, 2: both placed
+    Stage stage;
     int32_t left_ref;
   };
   std::vector<Frame> stack;
   int32_t placed = 0;  // reference of the subtree placed last
-  stack.push_back(Frame{node, 0, 0});
+  stack.push_back(Frame{node, kNothingPlaced, 0});
   while (!stack.empty()) {
     const size_t top = stack.size() - 1;
     BspNode* current = stack[top].node;
     if (current->left == nullptr) {
-      placed = place_leaf(ssector_counter, current);
+      placed = place_leaf(build.ninfo, ssector_counter, current);
       stack.pop_back();
       continue;
     }
     switch (stack[top].stage) {
-      case 0:
-        stack[top].stage = 1;
-        stack.push_back(Frame{current->left, 0, 0});
+      case kNothingPlaced:
+        stack[top].stage = kLeftPlaced;
+        stack.push_back(Frame{current->left, kNothingPlaced, 0});
         break;
-      case 1:
+      case kLeftPlaced:
         stack[top].left_ref = placed;
-        stack[top].stage = 2;
-        stack.push_back(Frame{current->right, 0, 0});
+        stack[top].stage = kBothPlaced;
+        stack.push_back(Frame{current->right, kNothingPlaced, 0});
         break;
-      default:
-        placed = place_interior(node_records, node_counter, current, stack[top].left_ref, placed);
+      case kBothPlaced:
+        placed = place_interior(build, node_records, node_counter, current, stack[top].left_ref, placed);
         stack.pop_back();
         break;
     }
@@ -172,70 +171,70 @@ int nodes_place_node(Node* node_records, int32_t* node_counter, int32_t* ssector
   return placed;
 }
 
-int nodes_make(std::vector<Node>* nodes, int32_t* node_count, std::vector<SSector>* ssectors,
-               int32_t* ssector_count, std::vector<Seg>* segs, int32_t* seg_count,
-               std::vector<Vertex>* vertices, int32_t* vertex_count, const LineDef* linedefs,
-               int32_t linedef_count, NodesError* error) {
-  discard_build();
+namespace {
 
+// A whole build; `hooks` is null for an ordinary one.
+NodesResult make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console,
+                 const NodesHooks* hooks) {
   // Checks before building: nothing is printed for a refused level.
-  if (linedefs == nullptr || linedef_count <= 0) return refuse(error, "the level has no linedefs", -1, false);
-  const int64_t level_vertices = vertices != nullptr ? static_cast<int64_t>(vertices->size()) : 0;
+  if (linedefs.empty()) return refused("the level has no linedefs", -1, false);
+  const int64_t level_vertices = static_cast<int64_t>(vertices.size());
   int64_t initial_segs = 0;
-  for (int32_t i = 0; i < linedef_count; ++i) {
+  for (size_t i = 0; i < linedefs.size(); ++i) {
     for (const int16_t v : {linedefs[i].v1, linedefs[i].v2}) {
       if (v < 0 || v >= level_vertices) {
-        return refuse(error,
-                      "linedef " + std::to_string(i) + " names vertex " + std::to_string(v) +
-                          ", but VERTEXES holds " + std::to_string(level_vertices) + " vertices",
-                      i, false);
+        return refused("linedef " + std::to_string(i) + " names vertex " + std::to_string(v) +
+                           ", but VERTEXES holds " + std::to_string(level_vertices) + " vertices",
+                       static_cast<int32_t>(i), false);
       }
     }
     initial_segs += linedefs[i].left_side != -1 ? 2 : 1;
   }
   if (initial_segs > kMaxRunSegs) {
-    return refuse(error, "more than " + std::to_string(kMaxRunSegs) + " segs (" + std::to_string(initial_segs) + ")",
-                  -1, false);
+    return refused("more than " + std::to_string(kMaxRunSegs) + " segs (" + std::to_string(initial_segs) + ")", -1,
+                   false);
   }
 
+  NodesBuild build(console, hooks);
+  NodesInfo& ninfo = build.ninfo;
   // Set-up: only the vertices up to the highest one named are carried.
-  ninfo.vertex_count = -1;
-  for (int32_t i = 0; i < linedef_count; ++i)
-    ninfo.vertex_count = std::max<int32_t>({ninfo.vertex_count, linedefs[i].v1, linedefs[i].v2});
-  ninfo.vertex_count += 1;
-  const int32_t n = ninfo.vertex_count;
-  ninfo.vertices.assign(static_cast<size_t>(std::max(2 * n, vertex_room_floor)), Vertex{});
-  std::copy(vertices->begin(), vertices->begin() + n, ninfo.vertices.begin());
-  ninfo.seg_total = nodes_segs_init(linedefs, linedef_count);
+  int32_t referenced = 0;
+  for (const LineDef& line : linedefs) referenced = std::max<int32_t>({referenced, line.v1 + 1, line.v2 + 1});
+  ninfo.vertex_count = referenced;
+  const int32_t room_asked = hooks != nullptr ? std::clamp(hooks->vertex_room, 0, kNodesMaxVertices) : 0;
+  ninfo.vertices.assign(static_cast<size_t>(std::max(2 * referenced, room_asked)), Vertex{});
+  std::copy(vertices.begin(), vertices.begin() + referenced, ninfo.vertices.begin());
+  ninfo.seg_total = nodes_segs_init(build, linedefs);
 
-  BspNode* root = nodes_new_node();
+  BspNode* root = nodes_new_node(build);
   root->segs = ninfo.seg_list;
   root->seg_count = static_cast<int16_t>(ninfo.seg_total);
-  nodes_segs_bounds(root);
-  console_printf("%d sides ==>  ", ninfo.seg_total);
+  nodes_segs_bounds(build, root);
+  console.textf("%d sides ==>  ", ninfo.seg_total);
 
-  const int32_t elements = nodes_partition_node(root);
+  const int32_t elements = nodes_partition_node(build, root);
   if (elements < 0) {
-    discard_build();
-    return refuse(error,
-                  "the splits need more than " + std::to_string(kMaxVertices) + " vertices; vertex indices stop at " +
-                      std::to_string(kMaxVertices - 1),
-                  -1, true);
+    return refused("the splits need more than " + std::to_string(kNodesMaxVertices) +
+                       " vertices; vertex indices stop at " + std::to_string(kNodesMaxVertices - 1),
+                   -1, true);
   }
-  if (nodes_output(root, elements, error) < 0) {
-    discard_build();
-    return -1;
-  }
+  NodesResult result;
+  if (nodes_output(build, root, elements, &result.error) < 0) return result;
+  result.ok = true;
+  result.lumps.nodes = std::move(ninfo.nodes_out);
+  result.lumps.ssectors = std::move(ninfo.ssectors_out);
+  result.lumps.segs = std::move(ninfo.segs_out);
+  result.lumps.vertices = std::move(ninfo.vertices);
+  return result;
+}
 
-  if (nodes != nullptr) *nodes = std::move(ninfo.nodes_out);
-  if (node_count != nullptr) *node_count = ninfo.node_count;
-  if (ssectors != nullptr) *ssectors = std::move(ninfo.ssectors_out);
-  if (ssector_count != nullptr) *ssector_count = ninfo.ssector_count;
-  if (segs != nullptr) *segs = std::move(ninfo.segs_out);
-  if (seg_count != nullptr) *seg_count = ninfo.seg_total;
-  if (vertices != nullptr) *vertices = std::move(ninfo.vertices);
-  if (vertex_count != nullptr) *vertex_count = ninfo.vertex_count;
-  nodes_release_node(root);
-  nodes_free_work();
-  return ninfo.node_count;
+}  // namespace
+
+NodesResult nodes_make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console) {
+  return make(linedefs, vertices, console, nullptr);
+}
+
+NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const Vertex> vertices,
+                              BuildConsole& console, const NodesHooks& hooks) {
+  return make(linedefs, vertices, console, &hooks);
 }

@@ -1,11 +1,12 @@
 // The partition choice, the division of a run, the convexity test and the
 // depth-first partitioning of the whole tree.
+#include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "levelio/console.h"
-#include "nodes/nodes.h"
+#include "nodes/internal.h"
+#include "nodes/testing.h"
 
 namespace {
 
@@ -13,45 +14,48 @@ namespace {
 // long run print its whole spinner in a few writes.
 constexpr int32_t kSpinnerPairs = 1024;
 
-const std::string& spinner_block() {
-  static const std::string block = [] {
-    std::string text;
-    for (int32_t i = 0; i < kSpinnerPairs; ++i) text += "\\\b/\b";
-    return text;
-  }();
+constexpr std::array<char, kSpinnerPairs * 4> kSpinnerBlock = [] {
+  std::array<char, kSpinnerPairs * 4> block{};
+  for (size_t i = 0; i < block.size(); i += 4) {
+    block[i] = '\\';
+    block[i + 1] = '\b';
+    block[i + 2] = '/';
+    block[i + 3] = '\b';
+  }
   return block;
-}
+}();
 
-void print_spinner(int32_t candidates) {
-  const std::string& block = spinner_block();
+void print_spinner(BuildConsole& console, int32_t candidates) {
   int32_t pairs = candidates / 2;
   while (pairs > 0) {
     const int32_t now = pairs < kSpinnerPairs ? pairs : kSpinnerPairs;
-    console_write(block.data(), static_cast<size_t>(now) * 4);
+    console.progress(kSpinnerBlock.data(), static_cast<size_t>(now) * 4);
     pairs -= now;
   }
-  if (candidates % 2 != 0) console_write("\\\b", 2);
+  if (candidates % 2 != 0) console.progress("\\\b", 2);
 }
+
+void print_leaf(BuildConsole& console) { console.progress("*\b\b", 3); }
 
 // The endpoints of a run, in run order: what a child is compared with to
 // see whether its division made any progress.
 struct RunShape {
   std::vector<Vertex> points;  // v1, v2 of each seg
 
-  void take(const WorkSeg* seg, int32_t count) {
+  void take(const NodesBuild& build, const WorkSeg* seg, int32_t count) {
     points.clear();
     for (int32_t i = 0; i < count; ++i, seg = seg->next) {
-      points.push_back(ninfo.vertices[static_cast<size_t>(seg->v1)]);
-      points.push_back(ninfo.vertices[static_cast<size_t>(seg->v2)]);
+      points.push_back(nodes_vertex(build, seg->v1));
+      points.push_back(nodes_vertex(build, seg->v2));
     }
   }
 
-  bool same_as(const BspNode* node) const {
+  bool same_as(const NodesBuild& build, const BspNode* node) const {
     if (static_cast<size_t>(node->seg_count) * 2 != points.size()) return false;
     const WorkSeg* seg = node->segs;
     for (size_t i = 0; i < points.size(); i += 2, seg = seg->next) {
-      const Vertex& p = ninfo.vertices[static_cast<size_t>(seg->v1)];
-      const Vertex& q = ninfo.vertices[static_cast<size_t>(seg->v2)];
+      const Vertex& p = nodes_vertex(build, seg->v1);
+      const Vertex& q = nodes_vertex(build, seg->v2);
       if (p.x != points[i].x || p.y != points[i].y || q.x != points[i + 1].x || q.y != points[i + 1].y)
         return false;
     }
@@ -59,8 +63,8 @@ struct RunShape {
   }
 };
 
-void print_empty_child_error(const BspNode* node) {
-  console_printf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
+void print_empty_child_error(BuildConsole& console, const BspNode* node) {
+  console.textf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
 }
 
 }  // namespace
@@ -86,7 +90,7 @@ int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
 // then index 0, every score being 0. The division by such a choice leaves
 // the left child empty, or, when index 0 has only such splits, gives a right
 // child that repeats the run; nodes_partition_node keeps that child a leaf.
-int nodes_choose_plain(const BspNode* node) {
+int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
   const int32_t n = node->seg_count;
   int64_t best = -1;
   int64_t best_dividing = -1;
@@ -98,7 +102,7 @@ int nodes_choose_plain(const BspNode* node) {
     bool splits_degenerate = true;  // every split so far cuts at an endpoint
     const WorkSeg* seg = node->segs;
     for (int32_t j = 0; j < n; ++j, seg = seg->next) {
-      switch (nodes_select_side(candidate, seg)) {
+      switch (nodes_select_side(build, candidate, seg)) {
         case 0:
           ++right;
           break;
@@ -107,7 +111,7 @@ int nodes_choose_plain(const BspNode* node) {
           break;
         default:
           ++splits;
-          if (left == 0 && splits_degenerate && nodes_split_degenerate(candidate, seg) == 0)
+          if (left == 0 && splits_degenerate && !nodes_split_degenerate(build, candidate, seg))
             splits_degenerate = false;
           break;
       }
@@ -126,15 +130,23 @@ int nodes_choose_plain(const BspNode* node) {
   return best_dividing >= 0 ? best_dividing_index : best_index;
 }
 
-void nodes_partition_line(BspNode* node) {
-  print_spinner(node->seg_count);
-  const int index = nodes_choose_fast(node);
+int nodes_choose(NodesBuild& build, const BspNode* node) {
+  const NodesHooks* hooks = build.hooks;
+  if (hooks == nullptr) return nodes_choose_fast(build, node);
+  const int index = hooks->fast_search ? nodes_choose_fast(build, node) : nodes_choose_plain(build, node);
+  if (hooks->probe.choice) hooks->probe.choice(build, node, index);
+  return index;
+}
+
+void nodes_partition_line(NodesBuild& build, BspNode* node) {
+  print_spinner(build.console, node->seg_count);
+  const int index = nodes_choose(build, node);
   WorkSeg* chosen = node->segs;
   for (int i = 0; i < index; ++i) chosen = chosen->next;
   node->partition = chosen;
 }
 
-void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
+void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left) {
   right->seg_count = 0;
   left->seg_count = 0;
   const int32_t n = node->seg_count;
@@ -144,7 +156,7 @@ void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
   WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < n; ++i) {
     WorkSeg* next = seg->next;
-    switch (nodes_select_side(node->partition, seg)) {
+    switch (nodes_select_side(build, node->partition, seg)) {
       case 0:
         ++right->seg_count;
         break;
@@ -153,7 +165,7 @@ void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
           if (seg->prev != nullptr) seg->prev->next = seg->next;
           if (seg->next != nullptr) seg->next->prev = seg->prev;
           if (seg == node->segs) node->segs = seg->next;
-          nodes_insert_seg(tail, seg, 0);
+          nodes_insert_seg(tail, seg, false);
           tail = seg;
         }
         // The tail itself going left stays where it is: unlinking it and
@@ -163,15 +175,15 @@ void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
       default: {
         WorkSeg* right_piece = nullptr;
         WorkSeg* left_piece = nullptr;
-        nodes_split_seg(node->partition, seg, &right_piece, &left_piece);
+        nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece);
         if (right_piece == nullptr) return;  // out of vertex indices: the build stops
-        nodes_copy_seg_fields(seg, right_piece);
-        nodes_release_seg(right_piece);
+        static_cast<Seg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
+        nodes_release_seg(build, right_piece);
         ++right->seg_count;
-        nodes_insert_seg(tail, left_piece, 0);
+        nodes_insert_seg(tail, left_piece, false);
         tail = left_piece;
         ++left->seg_count;
-        ++ninfo.seg_total;
+        ++build.ninfo.seg_total;
         break;
       }
     }
@@ -182,16 +194,32 @@ void nodes_divide_node(BspNode* node, BspNode* right, BspNode* left) {
   WorkSeg* first_left = node->segs;
   for (int32_t i = 0; i < right->seg_count; ++i) first_left = first_left->next;
   left->segs = first_left;
-  nodes_segs_bounds(right);
-  nodes_segs_bounds(left);
+  nodes_segs_bounds(build, right);
+  nodes_segs_bounds(build, left);
 }
 
-int nodes_subsector_test(const BspNode* node) { return nodes_subsector_fast(node); }
+bool nodes_subsector_plain(NodesBuild& build, const BspNode* node) {
+  const WorkSeg* a = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
+    const WorkSeg* b = node->segs;
+    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
+      if (j != i && nodes_select_side(build, a, b) != 0) return false;
+  }
+  return true;
+}
+
+bool nodes_subsector_test(NodesBuild& build, const BspNode* node) {
+  const NodesHooks* hooks = build.hooks;
+  if (hooks == nullptr) return nodes_subsector_fast(build, node);
+  const bool convex = hooks->fast_search ? nodes_subsector_fast(build, node) : nodes_subsector_plain(build, node);
+  if (hooks->probe.convexity) hooks->probe.convexity(build, node, convex);
+  return convex;
+}
 
 // Depth first, the left subtree before the right one, with an explicit
 // stack so that a tree thousands of nodes deep needs no deep call chain.
 // Each frame is one node between the stages of its own partitioning.
-int nodes_partition_node(BspNode* root) {
+int nodes_partition_node(NodesBuild& build, BspNode* root) {
   enum Stage { kStart, kLeftBuilt, kRightBuilt };
   struct Frame {
     BspNode* node;
@@ -199,6 +227,7 @@ int nodes_partition_node(BspNode* root) {
     int32_t left_count;
     bool right_repeats;  // the right child's run is the node's run over again
   };
+  BuildConsole& console = build.console;
   std::vector<Frame> stack;
   RunShape shape;
   int32_t finished = 0;  // element count of the subtree completed last
@@ -209,27 +238,27 @@ int nodes_partition_node(BspNode* root) {
     BspNode* node = stack[top].node;
     switch (stack[top].stage) {
       case kStart: {
-        nodes_partition_line(node);
-        BspNode* right = nodes_new_node();
-        BspNode* left = nodes_new_node();
+        nodes_partition_line(build, node);
+        BspNode* right = nodes_new_node(build);
+        BspNode* left = nodes_new_node(build);
         node->right = right;
         node->left = left;
-        shape.take(node->segs, node->seg_count);
-        nodes_divide_node(node, right, left);
-        if (ninfo.vertex_overflow) return -1;
+        shape.take(build, node->segs, node->seg_count);
+        nodes_divide_node(build, node, right, left);
+        if (build.ninfo.vertex_overflow) return -1;
         // A division that made no progress would repeat itself for ever:
         // such a child is kept as a leaf.
-        const bool left_repeats = shape.same_as(left);
-        stack[top].right_repeats = shape.same_as(right);
+        const bool left_repeats = shape.same_as(build, left);
+        stack[top].right_repeats = shape.same_as(build, right);
         if (right->seg_count == 0) {
-          print_empty_child_error(node);
-          console_write("*\b\b", 3);
+          print_empty_child_error(console, node);
+          print_leaf(console);
           stack[top].left_count = 1;
-        } else if (left_repeats || nodes_subsector_test(left) == 1) {
-          console_write("*\b\b", 3);
+        } else if (left_repeats || nodes_subsector_test(build, left)) {
+          print_leaf(console);
           stack[top].left_count = 1;
         } else {
-          console_write("L", 1);
+          console.progress("L", 1);
           stack[top].stage = kLeftBuilt;
           stack.push_back(Frame{left, kStart, 0, false});
           break;
@@ -240,16 +269,16 @@ int nodes_partition_node(BspNode* root) {
         if (stack[top].stage == kLeftBuilt) stack[top].left_count = finished;
         BspNode* right = node->right;
         if (node->left->seg_count == 0) {
-          print_empty_child_error(node);
-          console_write("*\b\b", 3);
+          print_empty_child_error(console, node);
+          print_leaf(console);
           finished = stack[top].left_count + 1 + 1;
           stack.pop_back();
-        } else if (stack[top].right_repeats || nodes_subsector_test(right) == 1) {
-          console_write("*\b\b", 3);
+        } else if (stack[top].right_repeats || nodes_subsector_test(build, right)) {
+          print_leaf(console);
           finished = stack[top].left_count + 1 + 1;
           stack.pop_back();
         } else {
-          console_write("R", 1);
+          console.progress("R", 1);
           stack[top].stage = kRightBuilt;
           stack.push_back(Frame{right, kStart, 0, false});
         }

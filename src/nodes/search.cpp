@@ -33,7 +33,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "nodes/nodes.h"
+#include "nodes/internal.h"
+#include "nodes/testing.h"
 
 // The classification loops are compiled a second time for processors with
 // 256-bit vectors, chosen when the program starts.
@@ -42,9 +43,6 @@
 #else
 #define KERNEL_CLONES
 #endif
-
-bool nodes_fast_search_enabled = true;
-NodesSearchProbe nodes_search_probe;
 
 namespace {
 
@@ -58,14 +56,6 @@ constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated l
 constexpr int32_t kSmallRun = 24;     // runs up to this size are tested for convexity pair by pair
 constexpr int32_t kAllPairs = 64;     // runs up to this size count every candidate against every seg
 constexpr size_t kPad = 8;            // their arrays are padded to a multiple of this
-
-// The largest integer whose square does not exceed q (q >= 0).
-int64_t floor_sqrt(int64_t q) {
-  int64_t r = static_cast<int64_t>(std::sqrt(static_cast<double>(q)));
-  while (r > 0 && r * r > q) --r;
-  while ((r + 1) * (r + 1) <= q) ++r;
-  return r;
-}
 
 // A candidate's line in the coordinates its segs are held in: the side
 // value of a point is d = a*x + b*y + c, and pd is the floor of the line's
@@ -119,8 +109,11 @@ struct SegArrays {
   }
 };
 
-// The node's run, gathered.
-struct Gathered {
+}  // namespace
+
+// The node's run, gathered: one build's arrays, kept from node to node so
+// that their room is taken once.
+struct NodesSearch {
   int32_t n = 0;
   std::vector<const WorkSeg*> segs;   // run order
   std::vector<Vertex> start, end;     // run order
@@ -128,7 +121,7 @@ struct Gathered {
   std::vector<int32_t> length_class;  // run order
   std::vector<int64_t> length;        // run order: the floor of each seg's length
   std::vector<int32_t> order;         // run index of each seg in the arrays below
-  std::vector<uint8_t> skip;          // candidate counted already, or the same as an earlier one
+  std::vector<bool> skip;             // candidate counted already, or the same as an earlier one
   // The segs longest first, as 32-bit integers from the corner (x0, y0) of
   // the run's box when it is small enough (local), else as doubles.
   bool local = false;
@@ -140,17 +133,24 @@ struct Gathered {
   std::vector<Line<int32_t>> local_lines;
   std::vector<Line<double>> wide_lines;
   std::vector<Counts> counts;
+  // The lines met so far by mark_repeated_lines, in open addressing.
+  std::vector<uint64_t> line_table;
 };
 
-Gathered& gathered() {
-  static Gathered g;
-  return g;
+void NodesSearchFree::operator()(NodesSearch* search) const { delete search; }
+
+namespace {
+
+// The build's gathered arrays, made by its first search.
+NodesSearch& gathered(NodesBuild& build) {
+  if (build.search == nullptr) build.search.reset(new NodesSearch);
+  return *build.search;
 }
 
 // Gathers the node's run, and the same segs longest first (by the bit
 // length of their squared length, which is near enough; segs of one class
 // keep their run order) or, for a small run, in run order.
-void gather(const BspNode* node, Gathered& g, bool longest_first) {
+void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, bool longest_first) {
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
@@ -165,8 +165,8 @@ void gather(const BspNode* node, Gathered& g, bool longest_first) {
   int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
   const WorkSeg* seg = node->segs;
   for (size_t i = 0; i < count; ++i, seg = seg->next) {
-    const Vertex& p = ninfo.vertices[static_cast<size_t>(seg->v1)];
-    const Vertex& q = ninfo.vertices[static_cast<size_t>(seg->v2)];
+    const Vertex& p = nodes_vertex(build, seg->v1);
+    const Vertex& q = nodes_vertex(build, seg->v2);
     g.segs[i] = seg;
     g.start[i] = p;
     g.end[i] = q;
@@ -183,7 +183,7 @@ void gather(const BspNode* node, Gathered& g, bool longest_first) {
     ++first[length_class + 1];
   }
   // All the square roots at once, apart from the loops that use them.
-  for (size_t i = 0; i < count; ++i) g.length[i] = floor_sqrt(g.length[i]);
+  for (size_t i = 0; i < count; ++i) g.length[i] = nodes_floor_sqrt(g.length[i]);
   g.order.resize(count);
   if (longest_first) {
     for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
@@ -224,11 +224,11 @@ void gather(const BspNode* node, Gathered& g, bool longest_first) {
 // point is off the line when it is at least one unit away, whatever the
 // seg's length, so the coefficients of the two candidates differ by a
 // factor that changes no class, no angle test, and no split point.
-void mark_repeated_lines(Gathered& g) {
+void mark_repeated_lines(NodesSearch& g) {
   // Lines already met, by direction, place and angle, in a small table of
   // open addressing (0 marks a free entry).
-  static std::vector<uint64_t> table;
-  g.skip.assign(static_cast<size_t>(g.n), 0);
+  std::vector<uint64_t>& table = g.line_table;
+  g.skip.assign(static_cast<size_t>(g.n), false);
   if (g.n < kRepeatsFrom) return;
   const int bits = std::bit_width(static_cast<uint32_t>(g.n)) + 1;
   const uint64_t mask = (uint64_t{1} << bits) - 1;
@@ -246,30 +246,25 @@ void mark_repeated_lines(Gathered& g) {
         break;
       }
       if (table[slot] == key) {
-        g.skip[i] = 1;
+        g.skip[i] = true;
         break;
       }
     }
   }
 }
 
-// The line of run seg i in the coordinates of the gathered arrays.
-Line<int32_t> local_line(const Gathered& g, size_t i, int64_t pd) {
-  const int64_t a = int64_t{g.start[i].y} - g.end[i].y;
-  const int64_t b = int64_t{g.end[i].x} - g.start[i].x;
-  // The line passes through the seg's start, (x1 - x0, y1 - y0) here.
-  const int64_t c = -(a * (g.start[i].x - g.x0) + b * (g.start[i].y - g.y0));
-  return Line<int32_t>{static_cast<int32_t>(a), static_cast<int32_t>(b), static_cast<int32_t>(c),
+// The line of run seg i in the coordinates of the gathered arrays: measured
+// from the box's corner, a point's side value is the same as the map's.
+Line<int32_t> local_line(const NodesSearch& g, size_t i, int64_t pd) {
+  const NodesLine line = nodes_line_through(g.start[i], g.end[i]);
+  const int64_t c = line.c + line.a * g.x0 + line.b * g.y0;
+  return Line<int32_t>{static_cast<int32_t>(line.a), static_cast<int32_t>(line.b), static_cast<int32_t>(c),
                        static_cast<int32_t>(pd)};
 }
 
-Line<double> wide_line(const Gathered& g, size_t i, int64_t pd) {
-  const Vertex& p = g.start[i];
-  const Vertex& q = g.end[i];
-  const int64_t a = int64_t{p.y} - q.y;
-  const int64_t b = int64_t{q.x} - p.x;
-  const int64_t c = int64_t{q.y} * p.x - int64_t{q.x} * p.y;
-  return Line<double>{static_cast<double>(a), static_cast<double>(b), static_cast<double>(c),
+Line<double> wide_line(const NodesSearch& g, size_t i, int64_t pd) {
+  const NodesLine line = nodes_line_through(g.start[i], g.end[i]);
+  return Line<double>{static_cast<double>(line.a), static_cast<double>(line.b), static_cast<double>(line.c),
                       static_cast<double>(pd)};
 }
 
@@ -338,7 +333,7 @@ bool count_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& li
 }
 
 // Counts candidate i exactly; false when it stopped short.
-bool count_one(const Gathered& g, int32_t i, int64_t limit, const Best& best, Counts& c) {
+bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best, Counts& c) {
   const size_t at = static_cast<size_t>(i);
   const int64_t pd = g.length[at];
   if (pd == 0) {
@@ -353,7 +348,7 @@ bool count_one(const Gathered& g, int32_t i, int64_t limit, const Best& best, Co
 
 // Whether candidate i, with nothing on its left, divides nothing: every seg
 // it crosses would be cut at one of that seg's own endpoints.
-bool divides_nothing(const Gathered& g, int32_t i) {
+bool divides_nothing(const NodesBuild& build, const NodesSearch& g, int32_t i) {
   const size_t at = static_cast<size_t>(i);
   const int64_t pd = g.length[at];
   if (pd == 0) return true;  // nothing crosses a zero-length line
@@ -362,17 +357,17 @@ bool divides_nothing(const Gathered& g, int32_t i) {
     const double d1 = line.a * g.start[k].x + line.b * g.start[k].y + line.c;
     const double d2 = line.a * g.end[k].x + line.b * g.end[k].y + line.c;
     const bool crosses = std::min(d1, d2) <= -line.pd && std::max(d1, d2) >= line.pd;
-    if (crosses && nodes_split_degenerate(g.segs[at], g.segs[k]) == 0) return false;
+    if (crosses && !nodes_split_degenerate(build, g.segs[at], g.segs[k])) return false;
   }
   return true;
 }
 
 // Records the exact counts of candidate i: it becomes the best when it
 // scores higher, or as high and earlier, and divides.
-void consider(const Gathered& g, int32_t i, const Counts& c, Best& best) {
+void consider(const NodesBuild& build, const NodesSearch& g, int32_t i, const Counts& c, Best& best) {
   if (best.beyond_reach(c.right, c.left, c.splits, 0, i)) return;  // its exact score, compared without dividing
   if (c.right == g.n || c.left == g.n) return;                      // divides nothing
-  if (c.left == 0 && divides_nothing(g, i)) return;
+  if (c.left == 0 && divides_nothing(build, g, i)) return;
   best.score = nodes_partition_score(c.right, c.left, c.splits);
   best.index = i;
 }
@@ -432,7 +427,7 @@ void count_every_wide(const SegArrays<double>& segs, const Line<double>* lines, 
 
 // The counts of every candidate of a run gathered in run order. A
 // zero-length candidate has every seg along it, decided by its angle.
-void count_small(Gathered& g) {
+void count_small(NodesSearch& g) {
   const size_t n = static_cast<size_t>(g.n);
   g.counts.resize(n);
   if (g.local) {
@@ -450,16 +445,18 @@ void count_small(Gathered& g) {
   }
 }
 
-int choose(const BspNode* node) {
-  Gathered& g = gathered();
+}  // namespace
+
+int nodes_choose_fast(NodesBuild& build, const BspNode* node) {
+  NodesSearch& g = gathered(build);
   Best best;
   if (node->seg_count <= kAllPairs) {
-    gather(node, g, false);
+    gather(build, node, g, false);
     count_small(g);
-    for (int32_t i = 0; i < g.n; ++i) consider(g, i, g.counts[static_cast<size_t>(i)], best);
+    for (int32_t i = 0; i < g.n; ++i) consider(build, g, i, g.counts[static_cast<size_t>(i)], best);
     return best.score >= 0 ? best.index : 0;
   }
-  gather(node, g, true);
+  gather(build, node, g, true);
   mark_repeated_lines(g);
   const int32_t n = g.n;
   Counts c;
@@ -467,8 +464,8 @@ int choose(const BspNode* node) {
   for (int32_t k = 0; k < seeds; ++k) {
     const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
     if (g.skip[static_cast<size_t>(i)]) continue;
-    g.skip[static_cast<size_t>(i)] = 1;
-    if (count_one(g, i, int64_t{n} + 1, best, c)) consider(g, i, c, best);
+    g.skip[static_cast<size_t>(i)] = true;
+    if (count_one(g, i, int64_t{n} + 1, best, c)) consider(build, g, i, c, best);
   }
   SplitLimits limits = split_limits(n, best);
   int64_t limits_for = best.score;
@@ -478,11 +475,13 @@ int choose(const BspNode* node) {
       limits = split_limits(n, best);
       limits_for = best.score;
     }
-    if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c)) consider(g, i, c, best);
+    if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c)) consider(build, g, i, c, best);
   }
   // With no dividing candidate every score is 0 and the first seg wins.
   return best.score >= 0 ? best.index : 0;
 }
+
+namespace {
 
 // Whether every gathered seg lies on side 0 of a line of nonzero length;
 // stops at the first chunk that has one that does not.
@@ -509,21 +508,18 @@ bool all_right_wide(const SegArrays<double>& segs, int32_t n, const Line<double>
 
 // A partition line in exact integers, for classifying a few segs at a time.
 struct ExactLine {
-  int64_t a, b, c, pd;
+  NodesLine line;
+  int64_t pd;
   uint16_t angle;
 
   ExactLine(const Vertex& p1, const Vertex& p2, uint16_t line_angle)
-      : a(int64_t{p1.y} - p2.y),
-        b(int64_t{p2.x} - p1.x),
-        c(int64_t{p2.y} * p1.x - int64_t{p2.x} * p1.y),
-        pd(floor_sqrt(a * a + b * b)),
-        angle(line_angle) {}
+      : line(nodes_line_through(p1, p2)), pd(nodes_floor_sqrt(line.a * line.a + line.b * line.b)), angle(line_angle) {}
 
   // Whether the seg from s1 to s2 lies on side 0, as nodes_select_side
   // decides.
   bool has_on_right(const Vertex& s1, const Vertex& s2, uint16_t seg_angle) const {
     if (pd == 0) return angle == seg_angle;  // every seg lies along a zero-length line
-    const int64_t d1 = a * s1.x + b * s1.y + c, d2 = a * s2.x + b * s2.y + c;
+    const int64_t d1 = line.side(s1), d2 = line.side(s2);
     const bool low = std::min(d1, d2) <= -pd, high = std::max(d1, d2) >= pd;
     return !high && (low || angle == seg_angle);
   }
@@ -531,16 +527,15 @@ struct ExactLine {
 
 // Whether every seg of the run lies on side 0 of seg `a`, read straight
 // from the list.
-bool all_right_of(const BspNode* node, const WorkSeg* a) {
-  const ExactLine line(ninfo.vertices[static_cast<size_t>(a->v1)], ninfo.vertices[static_cast<size_t>(a->v2)],
-                       a->angle);
+bool all_right_of(const NodesBuild& build, const BspNode* node, const WorkSeg* a) {
+  const ExactLine line(nodes_vertex(build, a->v1), nodes_vertex(build, a->v2), a->angle);
   const WorkSeg* b = node->segs;
   for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
-    if (!line.has_on_right(ninfo.vertices[static_cast<size_t>(b->v1)], ninfo.vertices[static_cast<size_t>(b->v2)],
-                           b->angle))
-      return false;
+    if (!line.has_on_right(nodes_vertex(build, b->v1), nodes_vertex(build, b->v2), b->angle)) return false;
   return true;
 }
+
+}  // namespace
 
 // Convexity: every seg must lie on side 0 of every other. A seg is on side 0
 // of itself, so the pair of a seg with itself needs no exception. Small runs
@@ -548,7 +543,7 @@ bool all_right_of(const BspNode* node, const WorkSeg* a) {
 // nearly always shows it against one of its first segs, tested straight
 // from the list; only a run that passes those is gathered, and a line
 // repeated in it gives the same answer.
-int convex(const BspNode* node) {
+bool nodes_subsector_fast(NodesBuild& build, const BspNode* node) {
   constexpr int32_t kFirstTries = 4;
   if (node->seg_count <= kSmallRun) {
     struct End {
@@ -559,72 +554,48 @@ int convex(const BspNode* node) {
     const WorkSeg* seg = node->segs;
     const size_t n = static_cast<size_t>(std::max<int16_t>(node->seg_count, 0));
     for (size_t i = 0; i < n; ++i, seg = seg->next)
-      ends[i] = End{ninfo.vertices[static_cast<size_t>(seg->v1)], ninfo.vertices[static_cast<size_t>(seg->v2)],
-                    seg->angle};
+      ends[i] = End{nodes_vertex(build, seg->v1), nodes_vertex(build, seg->v2), seg->angle};
     for (size_t i = 0; i < n; ++i) {
       const ExactLine line(ends[i].start, ends[i].end, ends[i].angle);
       for (size_t j = 0; j < n; ++j)
-        if (!line.has_on_right(ends[j].start, ends[j].end, ends[j].angle)) return 0;
+        if (!line.has_on_right(ends[j].start, ends[j].end, ends[j].angle)) return false;
     }
-    return 1;
+    return true;
   }
   const WorkSeg* a = node->segs;
   for (int32_t k = 0; k < kFirstTries; ++k, a = a->next)
-    if (!all_right_of(node, a)) return 0;
-  Gathered& g = gathered();
-  gather(node, g, true);
+    if (!all_right_of(build, node, a)) return false;
+  NodesSearch& g = gathered(build);
+  gather(build, node, g, true);
   mark_repeated_lines(g);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     if (g.skip[i]) continue;
     const int64_t pd = g.length[i];
     if (pd == 0) {
       for (const uint16_t angle : g.angle)
-        if (angle != g.angle[i]) return 0;
+        if (angle != g.angle[i]) return false;
     } else if (g.local) {
-      if (!all_right_local(g.local_segs, g.n, local_line(g, i, pd), g.angle[i])) return 0;
+      if (!all_right_local(g.local_segs, g.n, local_line(g, i, pd), g.angle[i])) return false;
     } else {
-      if (!all_right_wide(g.wide_segs, g.n, wide_line(g, i, pd), g.angle[i])) return 0;
+      if (!all_right_wide(g.wide_segs, g.n, wide_line(g, i, pd), g.angle[i])) return false;
     }
   }
-  return 1;
+  return true;
 }
 
-int convex_plain(const BspNode* node) {
-  const WorkSeg* a = node->segs;
-  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
-    const WorkSeg* b = node->segs;
-    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
-      if (j != i && nodes_select_side(a, b) != 0) return 0;
-  }
-  return 1;
-}
-
-}  // namespace
-
-int nodes_choose_fast(const BspNode* node) {
-  const int index = nodes_fast_search_enabled ? choose(node) : nodes_choose_plain(node);
-  if (nodes_search_probe.choice != nullptr) nodes_search_probe.choice(node, index);
-  return index;
-}
-
-void nodes_fast_counts(const BspNode* node, int index, int64_t* right, int64_t* left, int64_t* splits) {
-  Gathered& g = gathered();
+void nodes_fast_counts(NodesBuild& build, const BspNode* node, int index, int64_t* right, int64_t* left,
+                       int64_t* splits) {
+  NodesSearch& g = gathered(build);
   Counts c;
   if (node->seg_count <= kAllPairs) {
-    gather(node, g, false);
+    gather(build, node, g, false);
     count_small(g);
     c = g.counts[static_cast<size_t>(index)];
   } else {
-    gather(node, g, true);
+    gather(build, node, g, true);
     count_one(g, index, int64_t{g.n} + 1, Best{}, c);
   }
   *right = c.right;
   *left = c.left;
   *splits = c.splits;
-}
-
-int nodes_subsector_fast(const BspNode* node) {
-  const int result = nodes_fast_search_enabled ? convex(node) : convex_plain(node);
-  if (nodes_search_probe.convexity != nullptr) nodes_search_probe.convexity(node, result);
-  return result;
 }

@@ -1,67 +1,34 @@
-// Seg preparation: the builder's record, the working records' arenas, the
-// initial seg list made from the linedefs, the list primitive and the box
-// of a run.
+// Seg preparation: the pools of working records, the initial seg list made
+// from the linedefs, the list primitive and the box of a run.
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <vector>
+#include <span>
 
-#include "nodes/nodes.h"
+#include "nodes/internal.h"
 
-NodesInfo ninfo;
-
-namespace {
-
-// The working records of the build in hand. A deque never moves what it
-// holds, so the links between records stay valid while the arenas grow.
-struct WorkArenas {
-  std::deque<WorkSeg> segs;
-  std::vector<WorkSeg*> free_segs;
-  std::deque<BspNode> nodes;
-  std::vector<BspNode*> free_nodes;
-};
-
-WorkArenas& arenas() {
-  static WorkArenas instance;
-  return instance;
-}
-
-}  // namespace
-
-WorkSeg* nodes_new_seg() {
-  WorkArenas& a = arenas();
-  if (!a.free_segs.empty()) {
-    WorkSeg* seg = a.free_segs.back();
-    a.free_segs.pop_back();
+WorkSeg* nodes_new_seg(NodesBuild& build) {
+  if (!build.free_segs.empty()) {
+    WorkSeg* seg = build.free_segs.back();
+    build.free_segs.pop_back();
     *seg = WorkSeg{};
     return seg;
   }
-  return &a.segs.emplace_back();
+  return &build.seg_pool.emplace_back();
 }
 
-void nodes_release_seg(WorkSeg* seg) { arenas().free_segs.push_back(seg); }
+void nodes_release_seg(NodesBuild& build, WorkSeg* seg) { build.free_segs.push_back(seg); }
 
-BspNode* nodes_new_node() {
-  WorkArenas& a = arenas();
-  if (!a.free_nodes.empty()) {
-    BspNode* node = a.free_nodes.back();
-    a.free_nodes.pop_back();
+BspNode* nodes_new_node(NodesBuild& build) {
+  if (!build.free_nodes.empty()) {
+    BspNode* node = build.free_nodes.back();
+    build.free_nodes.pop_back();
     *node = BspNode{};
     return node;
   }
-  return &a.nodes.emplace_back();
+  return &build.node_pool.emplace_back();
 }
 
-void nodes_release_node(BspNode* node) { arenas().free_nodes.push_back(node); }
-
-void nodes_free_work() {
-  WorkArenas& a = arenas();
-  std::deque<WorkSeg>().swap(a.segs);
-  std::vector<WorkSeg*>().swap(a.free_segs);
-  std::deque<BspNode>().swap(a.nodes);
-  std::vector<BspNode*>().swap(a.free_nodes);
-  ninfo.seg_list = nullptr;
-}
+void nodes_release_node(NodesBuild& build, BspNode* node) { build.free_nodes.push_back(node); }
 
 uint16_t nodes_seg_angle(Vertex p1, Vertex p2) {
   if (p1.y == p2.y && p1.x > p2.x) return 0x8000;
@@ -76,30 +43,29 @@ uint16_t nodes_seg_angle(Vertex p1, Vertex p2) {
   return static_cast<uint16_t>(static_cast<int32_t>(t));
 }
 
-int nodes_segs_init(const LineDef* linedefs, int32_t linedef_count) {
+int nodes_segs_init(NodesBuild& build, std::span<const LineDef> linedefs) {
   WorkSeg* last = nullptr;
   int count = 0;
-  ninfo.seg_list = nullptr;
+  build.ninfo.seg_list = nullptr;
   auto append = [&](WorkSeg* seg) {
     if (last == nullptr) {
-      ninfo.seg_list = seg;
+      build.ninfo.seg_list = seg;
     } else {
-      nodes_insert_seg(last, seg, 0);
+      nodes_insert_seg(last, seg, false);
     }
     last = seg;
     ++count;
   };
-  for (int32_t i = 0; i < linedef_count; ++i) {
+  for (size_t i = 0; i < linedefs.size(); ++i) {
     const LineDef& line = linedefs[i];
-    WorkSeg* forward = nodes_new_seg();
+    WorkSeg* forward = nodes_new_seg(build);
     forward->v1 = line.v1;
     forward->v2 = line.v2;
-    forward->angle = nodes_seg_angle(ninfo.vertices[static_cast<size_t>(line.v1)],
-                                     ninfo.vertices[static_cast<size_t>(line.v2)]);
+    forward->angle = nodes_seg_angle(nodes_vertex(build, line.v1), nodes_vertex(build, line.v2));
     forward->linedef = static_cast<int16_t>(i);
     append(forward);
     if (line.left_side != -1) {
-      WorkSeg* reversed = nodes_new_seg();
+      WorkSeg* reversed = nodes_new_seg(build);
       reversed->v1 = line.v2;
       reversed->v2 = line.v1;
       reversed->angle = static_cast<uint16_t>(forward->angle + 0x8000u);
@@ -111,8 +77,8 @@ int nodes_segs_init(const LineDef* linedefs, int32_t linedef_count) {
   return count;
 }
 
-void nodes_insert_seg(WorkSeg* where, WorkSeg* seg, int before) {
-  if (before != 0) {
+void nodes_insert_seg(WorkSeg* where, WorkSeg* seg, bool before) {
+  if (before) {
     seg->prev = where->prev;
     seg->next = where;
   } else {
@@ -123,7 +89,7 @@ void nodes_insert_seg(WorkSeg* where, WorkSeg* seg, int before) {
   if (seg->next != nullptr) seg->next->prev = seg;
 }
 
-void nodes_segs_bounds(BspNode* node) {
+void nodes_segs_bounds(const NodesBuild& build, BspNode* node) {
   node->ymin = 32767;
   node->xmin = 32767;
   node->ymax = -32768;
@@ -131,7 +97,7 @@ void nodes_segs_bounds(BspNode* node) {
   const WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next) {
     for (const int16_t index : {seg->v1, seg->v2}) {
-      const Vertex& v = ninfo.vertices[static_cast<size_t>(index)];
+      const Vertex& v = nodes_vertex(build, index);
       if (v.x < node->xmin) node->xmin = v.x;
       if (v.y < node->ymin) node->ymin = v.y;
       if (v.x > node->xmax) node->xmax = v.x;

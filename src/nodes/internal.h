@@ -1,0 +1,213 @@
+// The node builder's workshop: its working types, the context of one build
+// and the steps of a build, for the builder's own files, its tests and its
+// benchmark. Levels are built through nodes_make (nodes/nodes.h).
+//
+// Everything a build changes lives in its NodesBuild: the record `ninfo`,
+// the remembered partition line, the pools of working records, the fast
+// search's gathered arrays and the console sink. Every step takes the
+// build it works for, so builds on different threads share nothing.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "levelio/console.h"
+#include "levelio/records.h"
+#include "nodes/nodes.h"
+
+// Vertex indices are signed 16-bit: a level holds at most this many vertices.
+constexpr int32_t kNodesMaxVertices = 32768;
+
+// A seg under construction: the six Seg fields, then the list links. Its Seg
+// part is what SEGS receives and what a split piece hands to the seg it
+// replaces, copied as one block.
+struct WorkSeg : Seg {
+  WorkSeg* prev = nullptr;  // previous seg of the list, or null
+  WorkSeg* next = nullptr;  // next seg of the list, or null
+};
+
+// A node of the tree under construction; a leaf exactly when left is null.
+struct BspNode {
+  int16_t ymin;
+  int16_t ymax;
+  int16_t xmin;
+  int16_t xmax;
+  WorkSeg* partition;  // the seg whose line divides this node
+  WorkSeg* segs;       // first seg of the node's run
+  int16_t seg_count;   // length of the run
+  BspNode* left;       // side 1 of the partition
+  BspNode* right;      // side 0 of the partition
+};
+
+// The builder's record of its arrays and counts (a build's `ninfo`).
+struct NodesInfo {
+  std::vector<Node> nodes_out;        // the NODES array, sized by the output phase
+  int32_t node_count = 0;             // Node records; the running count while the tree is numbered
+  std::vector<Vertex> vertices;       // the level's vertices, then the split vertices
+  int32_t vertex_count = 0;           // valid entries of vertices; the index of the next split vertex
+  std::vector<Seg> segs_out;          // the SEGS array, sized by the output phase
+  int32_t seg_total = 0;              // segs in the tree; the running SEGS index while it is numbered
+  std::vector<SSector> ssectors_out;  // the SSECTORS array, sized by the output phase
+  int32_t ssector_count = 0;          // SSector records; the running count while the tree is numbered
+  WorkSeg* seg_list = nullptr;        // first seg of the initial list
+  bool vertex_overflow = false;       // a split needed vertex index 32768: the build stops
+};
+
+struct NodesHooks;   // nodes/testing.h
+struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
+struct NodesSearchFree {  // releases it in search.cpp, where its type is complete
+  void operator()(NodesSearch* search) const;
+};
+
+// One build: its record, its console sink and all the state its steps keep.
+struct NodesBuild {
+  // REQUIRES: `sink` (and `test_hooks`, when given) outlive the build.
+  explicit NodesBuild(BuildConsole& sink, const NodesHooks* test_hooks = nullptr)
+      : console(sink), hooks(test_hooks) {}
+  NodesBuild(const NodesBuild&) = delete;
+  NodesBuild& operator=(const NodesBuild&) = delete;
+
+  NodesInfo ninfo;           // the build's arrays and counts
+  BuildConsole& console;     // where the progress text goes
+  const NodesHooks* hooks;   // test switches; null in ordinary builds
+
+  // The remembered partition line of nodes_select_side. The key is the pair
+  // of vertex indices: a vertex record never changes once written, so an
+  // index names one record for the whole build. Emptied whenever the vertex
+  // array moves.
+  int32_t lpf = -1;  // start vertex of the remembered partition, -1 for none
+  int32_t lpt = -1;  // its end vertex
+  int32_t A = 0;     // its coefficient y1 - y2
+  int32_t B = 0;     // its coefficient x2 - x1
+  int32_t C = 0;     // its coefficient y2 * x1 - x2 * y1
+  int32_t pd = 0;    // the floor of its length
+  // Indexed by (1 - s_start) * 3 + (1 - s_end), the classes of a seg's
+  // start and end; -2 marks a seg lying along the line, decided by its angle.
+  static constexpr int32_t rightleft[9] = {1, 1, -1, 1, -2, 0, -1, 0, 0};  // the seg's side by its ends' classes
+
+  // The working records. A deque never moves what it holds, so the links
+  // between records stay valid while the pools grow.
+  std::deque<WorkSeg> seg_pool;      // every WorkSeg of the build
+  std::vector<WorkSeg*> free_segs;   // released, to be handed out again
+  std::deque<BspNode> node_pool;     // every BspNode of the build
+  std::vector<BspNode*> free_nodes;  // released, to be handed out again
+
+  std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
+};
+
+// --- Geometry shared by the steps. ---
+
+// The largest integer whose square does not exceed q. The double square
+// root is only a first guess; the integer checks make it exact.
+// REQUIRES: 0 <= q < 2^62.
+inline int64_t nodes_floor_sqrt(int64_t q) {
+  int64_t r = static_cast<int64_t>(std::sqrt(static_cast<double>(q)));
+  while (r > 0 && r * r > q) --r;
+  while ((r + 1) * (r + 1) <= q) ++r;
+  return r;
+}
+
+// The directed line from p1 to p2 in exact integers. The side value of a
+// point is positive on the line's left, negative on its right and 0 on it;
+// it needs up to 34 bits.
+struct NodesLine {
+  int64_t a;  // p1.y - p2.y
+  int64_t b;  // p2.x - p1.x
+  int64_t c;  // p2.y * p1.x - p2.x * p1.y
+  int64_t side(const Vertex& q) const { return a * q.x + b * q.y + c; }
+};
+
+inline NodesLine nodes_line_through(const Vertex& p1, const Vertex& p2) {
+  return NodesLine{int64_t{p1.y} - p2.y, int64_t{p2.x} - p1.x, int64_t{p2.y} * p1.x - int64_t{p2.x} * p1.y};
+}
+
+// The vertex record at `index` of the build's working array.
+// REQUIRES: 0 <= index < build.ninfo.vertices.size().
+inline const Vertex& nodes_vertex(const NodesBuild& build, int16_t index) {
+  return build.ninfo.vertices[static_cast<size_t>(index)];
+}
+
+// --- Seg preparation (segs.cpp). ---
+
+// Builds the initial seg list from the linedefs (one seg per side), sets
+// ninfo.seg_list and returns the number of segs.
+// REQUIRES: ninfo.vertices holds every vertex the linedefs name.
+int nodes_segs_init(NodesBuild& build, std::span<const LineDef> linedefs);
+// The binary angle from p1 to p2, rounded to the nearest unit.
+uint16_t nodes_seg_angle(Vertex p1, Vertex p2);
+// Links seg next to where: before it when `before`, else after it.
+void nodes_insert_seg(WorkSeg* where, WorkSeg* seg, bool before);
+// Sets the node's box from the endpoints of its run (inverted when empty).
+void nodes_segs_bounds(const NodesBuild& build, BspNode* node);
+
+// The working records come zero-filled from the build's pools; a released
+// record is handed out again by the next request. The pools go with the
+// build.
+WorkSeg* nodes_new_seg(NodesBuild& build);
+void nodes_release_seg(NodesBuild& build, WorkSeg* seg);
+BspNode* nodes_new_node(NodesBuild& build);
+void nodes_release_node(NodesBuild& build, BspNode* node);
+
+// --- Classification and splitting (side.cpp). ---
+
+// 0: seg on the right of the partition's line (or along it in the same
+// direction); 1: on the left (or along it the other way); -1: crosses it.
+// Changes nothing but the remembered partition line.
+int nodes_select_side(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+// Forgets the remembered partition line.
+void nodes_side_reset(NodesBuild& build);
+// Cuts a crossing seg at the partition line, appending the new vertex;
+// returns the right and left pieces as new segs of the build. When the new
+// vertex would need index 32768 nothing is appended, both pieces are null
+// and ninfo.vertex_overflow is set.
+void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg, WorkSeg** right_piece,
+                     WorkSeg** left_piece);
+// The vertex that nodes_split_seg would make: the meeting point of the two
+// lines, each coordinate rounded half away from zero. Appends nothing.
+// REQUIRES: seg crosses the partition's line (nodes_select_side gave -1).
+Vertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+// Whether that vertex has the coordinates of the seg's own v1 or v2, so that
+// cutting there leaves one piece of zero length and the other the whole seg.
+bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+
+// --- Partition choice and division (partition.cpp, search.cpp). ---
+
+// Chooses node->partition among the node's segs; prints the spinner.
+// REQUIRES: node->seg_count >= 1.
+void nodes_partition_line(NodesBuild& build, BspNode* node);
+// The partition choice, as an index into the node's run: the fast search
+// (nodes_choose_fast), unless the build's hooks ask for the plain one
+// (nodes_choose_plain) and tell their probe. The two give the same index.
+// REQUIRES: node->seg_count >= 1.
+int nodes_choose(NodesBuild& build, const BspNode* node);
+// A candidate's score from its counts, exact: right * left * 200 divided by
+// (splits * 16) / 3 + 1, both divisions truncating.
+int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
+// Splits the node's run over the two fresh children, splitting crossing segs.
+void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left);
+// Whether every seg of the run lies on side 0 of every other: the fast test
+// (nodes_subsector_fast), unless the build's hooks ask for the plain one
+// (nodes_subsector_plain) and tell their probe. The two give the same answer.
+bool nodes_subsector_test(NodesBuild& build, const BspNode* node);
+// Partitions the node and its subtree; returns the subtree's element count,
+// or -1 when a split found no vertex index left (ninfo.vertex_overflow).
+int nodes_partition_node(NodesBuild& build, BspNode* node);
+
+// --- Output (output.cpp). ---
+
+// The output phase of a build: checks the finished tree (`elements` as
+// nodes_partition_node returned it) against the format's limits, then sizes
+// ninfo's NODES, SSECTORS and SEGS arrays, numbers the tree into them and
+// trims the vertex array to vertex_count. Returns the node count, or -1 with
+// *error filled and nothing written when the tree does not fit.
+// REQUIRES: ninfo.seg_total is the number of segs in the tree's leaves.
+int nodes_output(NodesBuild& build, BspNode* root, int32_t elements, NodesError* error);
+// Numbers and writes the subtree into node_records, ninfo.ssectors_out and
+// ninfo.segs_out, advancing the two counters and ninfo.seg_total; returns
+// the child reference of `node` (a Node index, or -(k + 1) for SSector k).
+int nodes_place_node(NodesBuild& build, Node* node_records, int32_t* node_counter, int32_t* ssector_counter,
+                     BspNode* node);

@@ -1,0 +1,52 @@
+// Switches and probes of the node builder for its tests, and the plain and
+// fast versions of its search and convexity test, which tests compare. Each
+// build takes its own hooks, so tests that set them never change what
+// another build does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "nodes/internal.h"
+#include "nodes/nodes.h"
+
+// Told every run the choice and the convexity test of a build were asked
+// about, with their answer.
+struct NodesSearchProbe {
+  std::function<void(NodesBuild& build, const BspNode* node, int index)> choice;
+  std::function<void(NodesBuild& build, const BspNode* node, bool convex)> convexity;
+};
+
+struct NodesHooks {
+  // false: the build chooses with nodes_choose_plain and tests convexity
+  // with nodes_subsector_plain instead of the fast paths.
+  bool fast_search = true;
+  NodesSearchProbe probe;
+  // The working vertex array starts with room for at least this many
+  // vertices instead of 2 x N (at most 32768). The results never depend on
+  // it; the array grows whenever a split needs more.
+  int32_t vertex_room = 0;
+};
+
+// nodes_make with the given hooks.
+NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const Vertex> vertices,
+                              BuildConsole& console, const NodesHooks& hooks);
+
+// The partition choice of nodes_choose. The plain one classifies every seg
+// against every candidate through nodes_select_side (the reference); the
+// fast one works over gathered arrays. Both return the same index.
+// REQUIRES: node->seg_count >= 1.
+int nodes_choose_plain(NodesBuild& build, const BspNode* node);
+int nodes_choose_fast(NodesBuild& build, const BspNode* node);
+// The convexity test of nodes_subsector_test: pair by pair through
+// nodes_select_side (the reference), and over gathered arrays. Both give
+// the same answer.
+bool nodes_subsector_plain(NodesBuild& build, const BspNode* node);
+bool nodes_subsector_fast(NodesBuild& build, const BspNode* node);
+
+// The counts the fast search finds for candidate `index` of the run: the
+// segs on its right, on its left, and those it splits.
+// REQUIRES: 0 <= index < node->seg_count.
+void nodes_fast_counts(NodesBuild& build, const BspNode* node, int index, int64_t* right, int64_t* left,
+                       int64_t* splits);
