@@ -99,7 +99,7 @@ for lines in "${sizes[@]}"; do
     echo "$kb" >"$work/kb-$col"
     sides=$(tr -d '\b' <"$work/out.txt" | grep -aoE '[0-9]+ sides ==>' | head -1 | cut -d' ' -f1)
     segs=$(tr -d '\b' <"$work/out.txt" | grep -aoE '[0-9]+ nodes, [0-9]+ segs' | head -1 | cut -d' ' -f3)
-    [ -n "$sides" ] && [ -n "$segs" ] || fail "no sides and segs in the output of $bin on $in"
+    if [ -z "$sides" ] || [ -z "$segs" ]; then fail "no sides and segs in the output of $bin on $in"; fi
   done
   row="$row $sides $segs"
   for _ in $(seq "$runs"); do
@@ -107,7 +107,7 @@ for lines in "${sizes[@]}"; do
       start=$(now_us)
       run "$col" "$in" "$work/out.wad" || fail "$bin ${flags[*]} $col $in"
       stop=$(now_us)
-      echo $(((stop - start))) >>"$work/ms-$col"
+      echo $((stop - start)) >>"$work/ms-$col"
     done
   done
   for col in "${columns[@]}"; do
