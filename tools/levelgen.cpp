@@ -30,6 +30,17 @@ constexpr int32_t kLimit = 32000;
 // The largest extent of a level, so that its BLOCKMAP (three words per
 // block) stays addressable by 16-bit offsets.
 constexpr int32_t kMaxSpan = 14000;
+// A level of L lines of which T are two-sided has L + T sides, its segs
+// before any split, which must stay below 32768; a grid of rooms has
+// nearly all its walls two-sided. Up to this many lines a level is the
+// grid alone. A larger level has a smaller grid, half a line smaller for
+// each line more, and takes the rest of its lines from studs (one-sided
+// pillars set in rows inside the rooms): at kLevelgenMostLines the grid
+// has a quarter of the lines and the sides stay near 29,000.
+constexpr int32_t kPlainLines = 12000;
+// The smallest spacing of studs: a stud, 8 units wide or more, stays at
+// least 7 units inside its spot.
+constexpr int32_t kStudPitch = 24;
 
 enum Edge { kBottom = 0, kRight = 1, kTop = 2, kLeft = 3 };
 
@@ -47,7 +58,11 @@ class Builder {
     place_points();
     make_rooms();
     make_edges();
-    make_pillars();
+    if (studded_) {
+      make_studs();
+    } else {
+      make_pillars();
+    }
     make_zero_lines();
     make_things();
     shuffle();
@@ -63,8 +78,17 @@ class Builder {
     int32_t sector_b = -1;  // the triangle left of the diagonal
   };
 
+  // The part of an undivided room that studs may take.
+  struct StudRoom {
+    int32_t x, y, w, h;  // its inner rectangle
+    int32_t sector;
+    Vertex thing;  // where make_things puts the room's thing
+  };
+
   void plan() {
     simple_ = target_ <= 4;
+    studded_ = target_ > kPlainLines;
+    const int32_t grid_target = studded_ ? kPlainLines - (target_ - kPlainLines) / 2 : target_;
     skewed_ = !simple_ && rng_.chance(1, 2);
     diagonal_rate_ = simple_ ? 0 : rng_.range(0, 30);
     piece_rate_ = simple_ ? 0 : rng_.range(0, 60);
@@ -74,12 +98,12 @@ class Builder {
       // Lines of a grid of c by r rooms: the walls 2cr + c + r, each cut
       // into pieces now and then, plus the diagonals and pillars.
       const double pieces = 1.0 + 2.0 * piece_rate_ / 100.0;
-      const double per_room = (diagonal_rate_ + 4.0 * pillar_rate_) / 100.0;
+      const double per_room = (diagonal_rate_ + (studded_ ? 0.0 : 4.0 * pillar_rate_)) / 100.0;
       const double aspect = 0.5 + static_cast<double>(rng_.below(1000)) / 666.0;
       for (rows_ = 1;; ++rows_) {
         columns_ = std::max(1, static_cast<int32_t>(std::lround(rows_ * aspect)));
         const double walls = 2.0 * columns_ * rows_ + columns_ + rows_;
-        if (pieces * walls + per_room * columns_ * rows_ >= target_) break;
+        if (pieces * walls + per_room * columns_ * rows_ >= grid_target) break;
       }
     }
     hole_rate_ = simple_ || columns_ * rows_ < 3 ? 0 : rng_.range(0, 15);
@@ -272,8 +296,7 @@ class Builder {
     return static_cast<int32_t>(level_.sidedefs.size() - 1);
   }
 
-  // Square or diamond pillars in the middle of undivided rooms, their walls
-  // facing out into the room (counter-clockwise, the room on the right).
+  // Square or diamond pillars in the middle of undivided rooms.
   void make_pillars() {
     int32_t x0 = level_.vertices[point_[point_index(0, 0)]].x;
     for (int32_t i = 0; i < columns_; ++i) {
@@ -284,23 +307,118 @@ class Builder {
         const Cell& c = cell(i, j);
         if (c.active && c.diagonal == 0 && std::min(w, h) >= 64 &&
             rng_.chance(static_cast<uint32_t>(pillar_rate_), 100)) {
-          const int32_t cx = x0 + w / 2;
-          const int32_t cy = y0 + h / 2;
           const int32_t r = std::max(4, std::min(w, h) / 8 - rng_.range(0, 3));
-          std::vector<int16_t> corners;
-          if (rng_.chance(1, 2)) {
-            corners = {add_vertex(cx - r, cy - r), add_vertex(cx + r, cy - r), add_vertex(cx + r, cy + r),
-                       add_vertex(cx - r, cy + r)};
-          } else {
-            corners = {add_vertex(cx, cy - r), add_vertex(cx + r, cy), add_vertex(cx, cy + r), add_vertex(cx - r, cy)};
-          }
-          for (size_t k = 0; k < corners.size(); ++k)
-            add_line(corners[k], corners[(k + 1) % corners.size()], c.sector_a, -1);
+          add_pillar(x0 + w / 2, y0 + h / 2, r, c.sector_a);
         }
         y0 += h;
       }
       x0 += widths_[static_cast<size_t>(i)];
     }
+  }
+
+  // Studs: square or diamond pillars in the middles of a grid of spots
+  // laid over the inner three fifths of every undivided room, which its
+  // skewed walls never reach (a wall moves a fifth of a room at most). The
+  // spots are as close as needed to bring the level to about its target
+  // of lines: the pitch is the smallest, from kStudPitch up, whose studs
+  // give no more than the lines still wanted, and the first rooms take
+  // the next smaller pitch as long as the studs stay within that number.
+  // No stud is set where a room's thing may stand.
+  void make_studs() {
+    std::vector<StudRoom> rooms;
+    int32_t x0 = level_.vertices[point_[point_index(0, 0)]].x;
+    for (int32_t i = 0; i < columns_; ++i) {
+      int32_t y0 = level_.vertices[point_[point_index(0, 0)]].y;
+      for (int32_t j = 0; j < rows_; ++j) {
+        const int32_t w = widths_[static_cast<size_t>(i)];
+        const int32_t h = heights_[static_cast<size_t>(j)];
+        const Cell& c = cell(i, j);
+        if (c.active && c.diagonal == 0) {
+          rooms.push_back({x0 + w / 5 + 1, y0 + h / 5 + 1, w - 2 * (w / 5) - 2, h - 2 * (h / 5) - 2, c.sector_a,
+                           thing_point(i, j)});
+        }
+        y0 += h;
+      }
+      x0 += widths_[static_cast<size_t>(i)];
+    }
+    const int64_t wanted = (int64_t{target_} - static_cast<int64_t>(level_.linedefs.size())) / 4;
+    if (wanted <= 0) return;
+    auto count = [](const StudRoom& room, int32_t pitch) {
+      int64_t n = 0;
+      room_studs(room, pitch, [&](int32_t, int32_t, int32_t) { ++n; });
+      return n;
+    };
+    auto total = [&](int32_t pitch) {
+      int64_t n = 0;
+      for (const StudRoom& room : rooms) n += count(room, pitch);
+      return n;
+    };
+    int32_t pitch = kStudPitch;
+    for (int32_t hi = kMaxSpan; pitch < hi;) {
+      const int32_t mid = pitch + (hi - pitch) / 2;
+      if (total(mid) <= wanted) {
+        hi = mid;
+      } else {
+        pitch = mid + 1;
+      }
+    }
+    size_t finer = 0;  // rooms studded at pitch - 1
+    if (pitch > kStudPitch) {
+      for (int64_t n = total(pitch); finer < rooms.size(); ++finer) {
+        const int64_t more = count(rooms[finer], pitch - 1) - count(rooms[finer], pitch);
+        if (n + more > wanted) break;
+        n += more;
+      }
+    }
+    for (size_t k = 0; k < rooms.size(); ++k) {
+      room_studs(rooms[k], k < finer ? pitch - 1 : pitch, [&](int32_t cx, int32_t cy, int32_t size) {
+        add_pillar(cx, cy, std::max(4, size / 8 - rng_.range(0, 3)), rooms[k].sector);
+      });
+    }
+  }
+
+  // Calls place(cx, cy, size) for each stud of the room at this pitch: the
+  // middle of its spot and the spot's smaller side.
+  template <class Place>
+  static void room_studs(const StudRoom& room, int32_t pitch, Place&& place) {
+    const int32_t across = room.w / pitch;
+    const int32_t up = room.h / pitch;
+    for (int32_t a = 0; a < across; ++a) {
+      for (int32_t b = 0; b < up; ++b) {
+        const int32_t left = room.x + a * room.w / across;
+        const int32_t right = room.x + (a + 1) * room.w / across;
+        const int32_t bottom = room.y + b * room.h / up;
+        const int32_t top = room.y + (b + 1) * room.h / up;
+        const int32_t cx = (left + right) / 2;
+        const int32_t cy = (bottom + top) / 2;
+        const int32_t size = std::min(right - left, top - bottom);
+        const int32_t clear = size / 8 + 16;
+        if (std::abs(room.thing.x - cx) <= clear && std::abs(room.thing.y - cy) <= clear) continue;
+        place(cx, cy, size);
+      }
+    }
+  }
+
+  // A square or diamond pillar of half-width r around (cx, cy), its walls
+  // facing out into the room (counter-clockwise, the room on the right).
+  void add_pillar(int32_t cx, int32_t cy, int32_t r, int32_t sector) {
+    std::vector<int16_t> corners;
+    if (rng_.chance(1, 2)) {
+      corners = {add_vertex(cx - r, cy - r), add_vertex(cx + r, cy - r), add_vertex(cx + r, cy + r),
+                 add_vertex(cx - r, cy + r)};
+    } else {
+      corners = {add_vertex(cx, cy - r), add_vertex(cx + r, cy), add_vertex(cx, cy + r), add_vertex(cx - r, cy)};
+    }
+    for (size_t k = 0; k < corners.size(); ++k) add_line(corners[k], corners[(k + 1) % corners.size()], sector, -1);
+  }
+
+  // The point where make_things puts the thing of room (i, j): the middle
+  // of the room's lower half, inside it whether or not it is skewed or
+  // divided.
+  Vertex thing_point(int32_t i, int32_t j) const {
+    const Vertex a = level_.vertices[static_cast<size_t>(point_[point_index(i, j)])];
+    const Vertex b = level_.vertices[static_cast<size_t>(point_[point_index(i + 1, j + 1)])];
+    return Vertex{static_cast<int16_t>((a.x + b.x) / 2), static_cast<int16_t>(a.y + (b.y - a.y) / 3)};
   }
 
   // A few lines whose two ends are the same point: the same vertex, or two
@@ -325,13 +443,10 @@ class Builder {
       for (int32_t i = 0; i < columns_; ++i) {
         if (!cell(i, j).active) continue;
         if (!level_.things.empty() && !rng_.chance(1, 4)) continue;
-        // The middle of the room's lower half: inside it whether or not it
-        // is skewed or divided.
-        const Vertex a = level_.vertices[static_cast<size_t>(point_[point_index(i, j)])];
-        const Vertex b = level_.vertices[static_cast<size_t>(point_[point_index(i + 1, j + 1)])];
+        const Vertex at = thing_point(i, j);
         Thing t{};
-        t.x = static_cast<uint16_t>((a.x + b.x) / 2);
-        t.y = static_cast<uint16_t>(a.y + (b.y - a.y) / 3);
+        t.x = static_cast<uint16_t>(at.x);
+        t.y = static_cast<uint16_t>(at.y);
         t.angle = static_cast<int16_t>(45 * rng_.range(0, 7));
         t.type = level_.things.empty() ? 1 : static_cast<uint16_t>(2001 + rng_.range(0, 10));
         t.flags = 7;
@@ -377,6 +492,7 @@ class Builder {
   int32_t rows_ = 1;
   bool simple_ = false;
   bool skewed_ = false;
+  bool studded_ = false;        // the level takes most of its lines from studs
   int32_t diagonal_rate_ = 0;   // percent of rooms split by a diagonal
   int32_t piece_rate_ = 0;      // percent of walls cut into pieces
   int32_t pillar_rate_ = 0;     // percent of rooms with a pillar

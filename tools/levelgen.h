@@ -43,12 +43,20 @@ struct GenLevel {
   std::vector<uint8_t> reject;
 };
 
+// The most linedefs a generated level may be asked for: its sides (segs
+// before splitting) and vertices stay within the format's limits.
+constexpr int32_t kLevelgenMostLines = 24000;
+
 // Makes a level of about `lines` linedefs (4 or fewer: a single
-// rectangular room of four walls, which is convex).
+// rectangular room of four walls, which is convex). Above 12,000 linedefs
+// the grid of rooms shrinks again and the further lines are studs, small
+// one-sided pillars set in rows inside the rooms, so that the sides (segs
+// before splitting) stay below 32,767. REQUIRES: lines <= kLevelgenMostLines.
 GenLevel levelgen_make(uint64_t seed, int32_t lines);
 
 // Makes `count` levels named E1M1, E1M2, ... (nine missions an episode),
 // each of about `lines` linedefs, each from its own seed derived from `seed`.
+// REQUIRES: lines <= kLevelgenMostLines.
 std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
 
 // The marker name of a level, "E1M1".

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--levels") == 0 && has_value) {
       if (!number(argv[++i], 1, 81, &levels)) return usage(argv[0]);
     } else if (std::strcmp(argv[i], "--lines") == 0 && has_value) {
-      if (!number(argv[++i], 1, 12000, &lines)) return usage(argv[0]);
+      if (!number(argv[++i], 1, kLevelgenMostLines, &lines)) return usage(argv[0]);
     } else if (std::strcmp(argv[i], "--patch") == 0) {
       patch = true;
     } else if (std::strcmp(argv[i], "--zero-offsets") == 0) {
