@@ -118,6 +118,65 @@ bool build_level(const char* input_name, Level& level) {
   return true;
 }
 
+const char* kind_text(InputKind kind) { return kind == InputKind::kPatch ? "patch" : "WAD"; }
+
+// Loads the input and tells its kind. Returns false (after the reason on
+// standard error) when it cannot be read or is neither kind.
+bool open_input(const char* name, FileImage* input, InputKind* kind) {
+  std::string load_error;
+  if (!FileImage::load(name, input, &load_error)) {
+    console_error("\nunable to open %s for reading\n", name);
+    return false;
+  }
+  *kind = level_input_kind(*input);
+  if (*kind == InputKind::kNeither) {
+    console_error("\n%s is not a PWAD, IWAD, nor TOLVA patch file\n", name);
+    return false;
+  }
+  return true;
+}
+
+// The reading step: finds the next level and says so. Returns false when
+// there is none; a file that was refused sets *status to 1.
+bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request, const char* input_name,
+                Level* level, int* status) {
+  console_printf("\nReading %s file %s...", kind_text(kind), input_name);
+  console_flush();
+  ReadReport report;
+  const LevelNext next = level_next(output.source(), kind, request, level, &report);
+  for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
+  if (next != LevelNext::kFound) {
+    console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
+    if (!report.error.empty()) {
+      console_error("%s\n", report.error.c_str());
+      *status = 1;
+    }
+    return false;
+  }
+  console_puts("done\n");
+  return true;
+}
+
+// The writing step for the level in hand. Returns false (after the reason
+// on standard error) when the output cannot be opened or written.
+bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
+  if (!output.writable()) {
+    console_error("unable to open %s for writing\n", output_name);
+    return false;
+  }
+  console_printf("Writing %s file %s...", kind_text(kind), output_name);
+  console_flush();
+  std::string error;
+  if (!output.write(&error)) {
+    console_puts("failed\n");
+    console_error("%s\n", error.c_str());
+    return false;
+  }
+  console_puts("done\n");
+  console_flush();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,62 +191,27 @@ int main(int argc, char** argv) {
   }
 
   FileImage input;
-  std::string load_error;
-  if (!FileImage::load(cl.input, &input, &load_error)) {
-    console_error("\nunable to open %s for reading\n", cl.input);
+  InputKind kind = InputKind::kNeither;
+  if (!open_input(cl.input, &input, &kind)) {
     console_flush();
     return 1;
   }
-  const InputKind kind = level_input_kind(input);
-  if (kind == InputKind::kNeither) {
-    console_error("\n%s is not a PWAD, IWAD, nor TOLVA patch file\n", cl.input);
-    console_flush();
-    return 1;
-  }
-  const char* kind_text = kind == InputKind::kPatch ? "patch" : "WAD";
   LevelOutput output(kind, input, cl.output, cl.output != cl.input);
   const LevelRequest request{cl.episode, cl.mission};
-  level_begin_search();
 
   int status = 0;
+  level_begin_search();
   for (;;) {
-    console_printf("\nReading %s file %s...", kind_text, cl.input);
-    console_flush();
-    ReadReport report;
     Level level;
-    const LevelNext next = level_next(output.source(), kind, request, &level, &report);
-    for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
-    if (next != LevelNext::kFound) {
-      console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
-      if (!report.error.empty()) {
-        console_error("%s\n", report.error.c_str());
-        status = 1;
-      }
-      break;
-    }
-    console_puts("done\n");
-
+    if (!read_level(output, kind, request, cl.input, &level, &status)) break;
     if (!build_level(cl.input, level)) {
       status = 1;
       continue;  // the level stays as it was; the next pass searches on after it
     }
-
-    if (!output.writable()) {
-      console_error("unable to open %s for writing\n", cl.output);
+    if (!write_level(output, kind, cl.output)) {
       status = 1;
       break;
     }
-    console_printf("Writing %s file %s...", kind_text, cl.output);
-    console_flush();
-    std::string write_error;
-    if (!output.write(&write_error)) {
-      console_puts("failed\n");
-      console_error("%s\n", write_error.c_str());
-      status = 1;
-      break;
-    }
-    console_puts("done\n");
-    console_flush();
   }
 
   // The file on disk changes once, here: every level written so far.
