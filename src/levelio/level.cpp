@@ -65,10 +65,9 @@ namespace level_detail {
 
 void install_bytes(LevelPosition position, std::vector<uint8_t> bytes, size_t count) {
   const size_t e = static_cast<size_t>(WInfo.level + position);
-  const int32_t records = static_cast<int32_t>(count);
+  WInfo.entry_count[e] = static_cast<int32_t>(count);
+  WInfo.dir_out[e].size = static_cast<int32_t>(bytes.size());  // count times the record size
   WInfo.lump_data[e] = std::move(bytes);
-  WInfo.entry_count[e] = records;
-  WInfo.dir_out[e].size = records * datasize[position];
   WInfo.lump_changed[e] = 1;
 }
 
