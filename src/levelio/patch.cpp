@@ -451,6 +451,8 @@ bool patch_read(FileImage& input, int32_t episode, int32_t mission) {
   if (WInfo.level != kNoLevel) return false;  // a patch file holds one level
 
   // Numbers that no header gives keep what the start of the file says.
+  // While the headers are read the workspace holds the file's numbers; the
+  // level's own are one more, added at the end.
   int32_t first_episode = 0;
   int32_t first_mission = 0;
   patch_recognise(input, &first_episode, &first_mission);

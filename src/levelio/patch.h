@@ -15,9 +15,10 @@
 bool patch_recognise(const FileImage& image, int32_t* episode, int32_t* mission);
 
 // Sets up the workspace for one patch level with no records: 11 entries,
-// the level at entry 0, the given episode, mission and version. The reader
-// starts from this; tools that make patch files from records install their
-// lumps into it (level_install) and call patch_write.
+// the level at entry 0, the given episode, mission (the level's own
+// numbers; the file's headers hold them one less) and version. Tools that
+// make patch files from records install their lumps into it (level_install)
+// and call patch_write.
 void patch_new_level(int32_t episode, int32_t mission, double patch_version);
 
 // Reads the one level of the patch file on the first call after a search
