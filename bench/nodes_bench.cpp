@@ -12,15 +12,13 @@
 
 #include "levelio/console.h"
 #include "levelio/file_image.h"
+#include "levelio/level.h"
 #include "levelio/records.h"
-#include "levelio/wad.h"
-#include "levelio/workspace.h"
 #include "nodes/nodes.h"
 
 namespace {
 
 constexpr int kRuns = 5;
-constexpr int32_t kLoadMask = (1 << kPosLinedefs) | (1 << kPosVertexes);
 
 struct Row {
   int32_t sides = 0;
@@ -31,10 +29,10 @@ struct Row {
   double ms = 0;
 };
 
-// Builds the level in WInfo kRuns times; false when the builder refuses it.
-bool time_level(Row* row) {
-  const std::vector<LineDef> lines = level_records<LineDef>(kPosLinedefs);
-  const std::vector<Vertex> level_vertices = level_records<Vertex>(kPosVertexes);
+// Builds the level kRuns times; false when the builder refuses it.
+bool time_level(const Level& level, Row* row) {
+  const std::vector<LineDef>& lines = level.lines;
+  const std::vector<Vertex>& level_vertices = level.vertices;
   int32_t referenced = 0;
   for (const LineDef& line : lines) referenced = std::max<int32_t>({referenced, line.v1 + 1, line.v2 + 1});
   for (const LineDef& line : lines) row->sides += line.left_side != -1 ? 2 : 1;
@@ -78,12 +76,12 @@ int main(int argc, char** argv) {
   std::printf("%-8s %7s %7s %7s %10s %7s %9s\n", "level", "sides", "segs", "nodes", "subsectors", "added", "ms");
   Row total;
   int status = 0;
-  WInfo.level = -11;
-  while (wad_read(image, 0, 0, kLoadMask)) {
-    char name[9] = {};
-    std::snprintf(name, sizeof name, "E%1dM%1d", WInfo.episode, WInfo.mission);
+  level_begin_search();
+  Level level;
+  while (level_next(image, InputKind::kWad, LevelRequest{}, &level) == LevelNext::kFound) {
+    const char* name = level.name.c_str();
     Row row;
-    if (!time_level(&row)) {
+    if (!time_level(level, &row)) {
       std::printf("%-8s not built\n", name);
       status = 1;
       continue;

@@ -4,15 +4,12 @@
 // (a hand-made level and faults planted in it), the generator and the
 // MAPxx renamer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +18,8 @@
 #include "levelio/records.h"
 #include "levelio/workspace.h"
 #include "nodes/internal.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
 #include "validate.h"
 #include "wadfile.h"
 
@@ -34,27 +33,6 @@ constexpr int kScale = 1;
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tolvabsp-levels-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  bool ok() const { return !path_.empty(); }
-
- private:
-  std::string path_;
-};
-
 std::vector<uint8_t> load(const std::string& path) {
   std::vector<uint8_t> bytes;
   std::string error;
@@ -65,27 +43,6 @@ std::vector<uint8_t> load(const std::string& path) {
 void save(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::string error;
   ASSERT_TRUE(wadfile_save(path, bytes, &error)) << error;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs the program with the given arguments; its standard output and error
-// are collected.
-RunResult run_program(const std::vector<std::string>& args, const std::string& log) {
-  std::string command = "'" TOLVABSP_BIN "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " >'" + log + "' 2>&1";
-  RunResult result;
-  const int raw = std::system(command.c_str());
-  result.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream in(log, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  result.output = text.str();
-  return result;
 }
 
 bool rebuilt(int position) {
@@ -159,15 +116,14 @@ void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::s
 // checks what came out.
 void build_and_check(const std::vector<uint8_t>& wad, bool in_place, const std::string& what) {
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string input = dir.file("in.wad");
-  const std::string output = in_place ? input : dir.file("out.wad");
+  const std::string input = dir.file("in.wad").string();
+  const std::string output = in_place ? input : dir.file("out.wad").string();
   save(input, wad);
-  const RunResult run =
-      in_place ? run_program({input}, dir.file("log")) : run_program({input, output}, dir.file("log"));
-  ASSERT_EQ(0, run.status) << what << ":\n" << run.output.substr(0, 2000);
-  EXPECT_EQ(std::string::npos, run.output.find("failed")) << what;
-  EXPECT_NE(std::string::npos, run.output.find("no more levels")) << what;
+  const ProgramRun run = in_place ? program_run({input}) : program_run({input, output});
+  const std::string console = run.out + run.err;
+  ASSERT_EQ(0, run.status) << what << ":\n" << console.substr(0, 2000);
+  EXPECT_EQ(std::string::npos, console.find("failed")) << what;
+  EXPECT_NE(std::string::npos, run.out.find("no more levels")) << what;
   if (!in_place) {
     EXPECT_TRUE(wad == load(input)) << what << ": the input was changed";
   }
@@ -249,7 +205,6 @@ TEST(GeneratedLevels, PatchFiles) {
   LevelRandom rng(606);
   NoteTally tally("generated patch files");
   TempDir dir;
-  ASSERT_TRUE(dir.ok());
   const int files = 30 / kScale;
   for (int f = 0; f < files && !HasFailure(); ++f) {
     const uint64_t seed = rng.next();
@@ -259,11 +214,11 @@ TEST(GeneratedLevels, PatchFiles) {
     const std::string what =
         "wadgen --seed " + std::to_string(seed) + " --levels 1 --lines " + std::to_string(lines) + " --patch";
     const std::string text = levelgen_patch(made[0]);
-    const std::string path = dir.file("level.txt");
+    const std::string path = dir.file("level.txt").string();
     save(path, std::vector<uint8_t>(text.begin(), text.end()));
-    const RunResult run = run_program({path}, dir.file("log"));
-    ASSERT_EQ(0, run.status) << what << ":\n" << run.output.substr(0, 2000);
-    EXPECT_NE(std::string::npos, run.output.find("no more levels")) << what;
+    const ProgramRun run = program_run({path});
+    ASSERT_EQ(0, run.status) << what << ":\n" << (run.out + run.err).substr(0, 2000);
+    EXPECT_NE(std::string::npos, run.out.find("no more levels")) << what;
     const std::vector<uint8_t> bytes = load(path);
     const std::string built(bytes.begin(), bytes.end());
     const std::map<int, std::string> before = validate_patch_sections(text);

@@ -18,9 +18,8 @@
 #include "levelgen.h"
 #include "levelio/console.h"
 #include "levelio/file_image.h"
+#include "levelio/level.h"
 #include "levelio/records.h"
-#include "levelio/wad.h"
-#include "levelio/workspace.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
 #include "nodes/testing.h"
@@ -128,17 +127,12 @@ std::vector<WadLevel> read_levels(const char* path) {
   FileImage image;
   std::string error;
   if (!FileImage::load(path, &image, &error)) return levels;
-  WInfo.level = -11;
-  while (wad_read(image, 0, 0, (1 << kPosLinedefs) | (1 << kPosVertexes))) {
-    WadLevel level;
-    char name[16];
-    std::snprintf(name, sizeof name, "E%dM%d", WInfo.episode, WInfo.mission);
-    level.name = name;
-    level.lines = lump_records<LineDef>(WInfo.lump_data[static_cast<size_t>(WInfo.level + kPosLinedefs)]);
-    level.vertices = lump_records<Vertex>(WInfo.lump_data[static_cast<size_t>(WInfo.level + kPosVertexes)]);
-    levels.push_back(std::move(level));
+  level_begin_search();
+  Level level;
+  while (level_next(image, InputKind::kWad, LevelRequest{}, &level) == LevelNext::kFound) {
+    levels.push_back({level.name, std::move(level.lines), std::move(level.vertices)});
   }
-  WInfo.release();
+  level_begin_search();
   return levels;
 }
 

@@ -3,22 +3,16 @@
 
 #include "levelio/patch.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "levelio/level.h"
 #include "levelio/wad.h"
 
 namespace {
@@ -46,21 +40,16 @@ FileImage image_of(const std::string& text) {
   return FileImage("level.txt", std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// Runs the first read of a run as the driver does: level -11, and episode
-// and mission as the recognition scan of the file's start left them.
-int read_first(const std::string& text, int32_t episode = 0, int32_t mission = 0) {
-  WInfo.release();
-  WInfo.level = -11;
-  WInfo.episode = WInfo.mission = 0;
-  WInfo.patch_version = 0.0;
-  std::sscanf(text.c_str(), " %d %d", &WInfo.episode, &WInfo.mission);
+// The first read of a level search.
+bool read_first(const std::string& text, int32_t episode = 0, int32_t mission = 0) {
+  level_begin_search();
   FileImage input = image_of(text);
-  return patch_read(input, episode, mission, 0x14);
+  return patch_read(input, episode, mission);
 }
 
 std::string write_level() {
-  FileImage input, output;
-  EXPECT_EQ(patch_write(input, output, 0), 1);
+  FileImage output;
+  EXPECT_TRUE(patch_write(output));
   return std::string(output.bytes().begin(), output.bytes().end());
 }
 
@@ -75,9 +64,8 @@ std::vector<Record> stored(int32_t position) {
 }
 
 template <class Record>
-void install(int32_t position, const std::vector<Record>& records) {
-  WInfo.lump_data[static_cast<size_t>(position)] = lump_bytes(records.data(), records.size());
-  WInfo.entry_count[static_cast<size_t>(position)] = static_cast<int32_t>(records.size());
+void install(LevelPosition position, const std::vector<Record>& records) {
+  level_install(position, records.data(), records.size());
 }
 
 template <class Record>
@@ -114,7 +102,7 @@ SideDef side_def(uint16_t x, uint16_t y, const char* upper, const char* lower, c
 // ---------------------------------------------------------------------------
 
 TEST(PatchRead, SmallLevelFillsTheWorkspace) {
-  ASSERT_EQ(read_first(kSmallLevel), 1);
+  ASSERT_TRUE(read_first(kSmallLevel));
   EXPECT_EQ(WInfo.header.lump_count, 11);
   EXPECT_EQ(WInfo.level, 0);
   EXPECT_EQ(WInfo.episode, 1);
@@ -143,22 +131,24 @@ TEST(PatchRead, SmallLevelFillsTheWorkspace) {
   EXPECT_EQ(bytes_of(stored<Sector>(kPosSectors)), bytes_of(std::vector<Sector>{sector}));
 }
 
-TEST(PatchRead, OnlyTheFirstCallOfARunReads) {
-  ASSERT_EQ(read_first(kSmallLevel), 1);
+TEST(PatchRead, OnlyTheFirstCallOfASearchReads) {
+  ASSERT_TRUE(read_first(kSmallLevel));
   FileImage input = image_of(kSmallLevel);
-  EXPECT_EQ(patch_read(input, 0, 0, 0x14), 0);
-  EXPECT_EQ(WInfo.level, 11);
+  EXPECT_FALSE(patch_read(input, 0, 0));
+  EXPECT_EQ(WInfo.level, 0);
   EXPECT_EQ(count_at(kPosThings), 1);  // the level read first is left alone
 
+  // A search that has found nothing has nothing to write.
+  level_begin_search();
   FileImage output;
-  EXPECT_EQ(patch_write(input, output, 0), 0);
+  EXPECT_FALSE(patch_write(output));
   EXPECT_EQ(output.size(), 0);
 }
 
 // The written file: all eight sections in order, separators between them,
 // the builder's lumps at 4 to 7, and read back to the same level.
 TEST(PatchWrite, RoundTripIsByteExact) {
-  ASSERT_EQ(read_first(kSmallLevel), 1);
+  ASSERT_TRUE(read_first(kSmallLevel));
   const std::vector<uint8_t> things = bytes_of(stored<Thing>(kPosThings));
   const std::vector<uint8_t> lines = bytes_of(stored<LineDef>(kPosLinedefs));
   const std::vector<uint8_t> sides = bytes_of(stored<SideDef>(kPosSidedefs));
@@ -203,7 +193,7 @@ TEST(PatchWrite, RoundTripIsByteExact) {
 
   // Read back: the carried lumps are unchanged, the vertices are the
   // builder's, and the rebuilt sections are skipped.
-  ASSERT_EQ(read_first(written), 1);
+  ASSERT_TRUE(read_first(written));
   EXPECT_EQ(WInfo.episode, 1);
   EXPECT_EQ(WInfo.mission, 1);
   EXPECT_EQ(bytes_of(stored<Thing>(kPosThings)), things);
@@ -215,7 +205,7 @@ TEST(PatchWrite, RoundTripIsByteExact) {
 }
 
 TEST(PatchWrite, EmptySectionsAreTheirHeadersAlone) {
-  ASSERT_EQ(read_first("4 6 4 2.5\n000 0001 0002\n"), 1);
+  ASSERT_TRUE(read_first("4 6 4 2.5\n000 0001 0002\n"));
   EXPECT_EQ(WInfo.episode, 5);
   EXPECT_EQ(WInfo.mission, 7);
   EXPECT_EQ(write_level(),
@@ -244,22 +234,24 @@ TEST(PatchWrite, ThingFieldsAndTheirReadBack) {
       {{0, 0, -32768, 2, 3}, "000 0000 0000 -32768 0002 03\n", {0, 0, -32, 0x768, 2}},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(read_first("0 0 1 1.00\n"), 1);
+    ASSERT_TRUE(read_first("0 0 1 1.00\n"));
     install(kPosThings, std::vector<Thing>{c.thing});
     const std::string written = write_level();
     EXPECT_EQ(written.substr(11, written.find('%') - 11), c.line) << c.line;
-    ASSERT_EQ(read_first(written), 1);
+    ASSERT_TRUE(read_first(written));
     EXPECT_EQ(bytes_of(stored<Thing>(kPosThings)), bytes_of(std::vector<Thing>{c.read_back})) << c.line;
   }
 }
 
 TEST(PatchWrite, RecordLines) {
   struct Case {
-    int32_t position;
-    std::vector<uint8_t> record;
+    LevelPosition position;
+    std::function<void(LevelPosition)> install_one;  // installs the one record at the position
     const char* line;
   };
-  auto one = [](const auto& record) { return lump_bytes(&record, 1); };
+  auto one = [](const auto& record) {
+    return [record](LevelPosition position) { level_install(position, &record, 1); };
+  };
   Sector sector{};
   std::memcpy(sector.floor_texture, "FLAT5_4\0", 8);
   std::memcpy(sector.ceiling_texture, "CEIL3_55", 8);  // eight characters, no terminating zero
@@ -282,9 +274,8 @@ TEST(PatchWrite, RecordLines) {
       {kPosSsectors, one(SSector{-1, 0xfffe}), "000 ffff fffe\n"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(read_first("0 0 1 1.00\n"), 1);
-    WInfo.lump_data[static_cast<size_t>(c.position)] = c.record;
-    WInfo.entry_count[static_cast<size_t>(c.position)] = 1;
+    ASSERT_TRUE(read_first("0 0 1 1.00\n"));
+    c.install_one(c.position);
     const std::string written = write_level();
     const std::string header = "%\n0 0 " + std::to_string(c.position) + " 1.00\n";
     const size_t at = written.find(header);
@@ -297,7 +288,7 @@ TEST(PatchWrite, RecordLines) {
 // A count beyond the array (never left so by the reader or the driver) is
 // not followed past the array's end.
 TEST(PatchWrite, StopsAtTheEndOfAnArray) {
-  ASSERT_EQ(read_first("0 0 4 1.00\n"), 1);
+  ASSERT_TRUE(read_first("0 0 4 1.00\n"));
   install(kPosVertexes, std::vector<Vertex>{{1, 2}});
   WInfo.entry_count[kPosVertexes] = 3;
   const std::string written = write_level();
@@ -306,14 +297,14 @@ TEST(PatchWrite, StopsAtTheEndOfAnArray) {
 
 TEST(PatchRead, NamesAreEightCharactersAsTheyStand) {
   // Written names come back space-filled; the zero bytes of a WAD name do not.
-  ASSERT_EQ(read_first("0 0 3 1.00\n"), 1);
+  ASSERT_TRUE(read_first("0 0 3 1.00\n"));
   install(kPosSidedefs, std::vector<SideDef>{side_def(0, 0, "SW1\0\0\0\0\0", "BIGDOOR2", "-", 1)});
-  ASSERT_EQ(read_first(write_level()), 1);
+  ASSERT_TRUE(read_first(write_level()));
   EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
             bytes_of(std::vector<SideDef>{side_def(0, 0, "SW1     ", "BIGDOOR2", "-       ", 1)}));
 
   // Exactly eight characters after the white space, whatever they are.
-  ASSERT_EQ(read_first("0 0 3 1.00\n000 1 2   ab cd ef  ghij kl\tmn opqr   3\n"), 1);
+  ASSERT_TRUE(read_first("0 0 3 1.00\n000 1 2   ab cd ef  ghij kl\tmn opqr   3\n"));
   EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
             bytes_of(std::vector<SideDef>{side_def(1, 2, "ab cd ef", "ghij kl\t", "mn opqr ", 3)}));
 }
@@ -322,14 +313,14 @@ TEST(PatchRead, NamesAreEightCharactersAsTheyStand) {
 // reader skips: the line ends the SIDEDEFS section and the next line is read
 // as a header, its third number the section type.
 TEST(PatchRead, EmptyNameEndsTheSection) {
-  ASSERT_EQ(read_first("0 0 3 1.00\n"), 1);
+  ASSERT_TRUE(read_first("0 0 3 1.00\n"));
   const std::vector<SideDef> sides = {side_def(0, 0, "-", "-", "WALL1", 0), side_def(0, 0, "", "-", "WALL1", 0),
                                       side_def(1, 3, "-", "-", "WALL2", 0), side_def(0, 0, "-", "-", "WALL3", 7)};
   install(kPosSidedefs, sides);
   const std::string written = write_level();
   EXPECT_NE(written.find("\n001 0000 0000          -        WALL1    000\n"), std::string::npos);
 
-  ASSERT_EQ(read_first(written), 1);
+  ASSERT_TRUE(read_first(written));
   EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
             bytes_of(std::vector<SideDef>{side_def(0, 0, "-       ", "-       ", "WALL1   ", 0),
                                           side_def(0, 0, "-       ", "-       ", "WALL3   ", 7)}));
@@ -342,25 +333,25 @@ TEST(PatchRead, LevelRequest) {
   struct Case {
     const char* text;
     int32_t episode, mission;
-    int result;
+    bool result;
   };
   const Case cases[] = {
-      {"1 2 4 1.00\n000 0001 0002\n", 2, 3, 1},
-      {"1 2 4 1.00\n000 0001 0002\n", 3, 2, 0},
-      {"1 2 4 1.00\n000 0001 0002\n", 2, 2, 0},
-      {"1 2 4 1.00\n000 0001 0002\n", 1, 2, 0},
-      {"1 2 4 1.00\n000 0001 0002\n", 0, 3, 1},
-      {"1 2 4 1.00\n000 0001 0002\n", 2, 0, 1},
-      {"1 2 4 1.00\n000 0001 0002\n", 0, 0, 1},
+      {"1 2 4 1.00\n000 0001 0002\n", 2, 3, true},
+      {"1 2 4 1.00\n000 0001 0002\n", 3, 2, false},
+      {"1 2 4 1.00\n000 0001 0002\n", 2, 2, false},
+      {"1 2 4 1.00\n000 0001 0002\n", 1, 2, false},
+      {"1 2 4 1.00\n000 0001 0002\n", 0, 3, true},
+      {"1 2 4 1.00\n000 0001 0002\n", 2, 0, true},
+      {"1 2 4 1.00\n000 0001 0002\n", 0, 0, true},
       // Every header is checked in turn.
-      {"1 2 4 1.00\n000 0001 0002\n%\n3 4 8 2.00\n", 2, 3, 0},
-      {"1 2 4 1.00\n000 0001 0002\n%\n3 4 8 2.00\n", 4, 5, 0},
-      {"1 2 4 1.00\n%\n5 5 9 1.00\n", 2, 3, 0},   // a header of an unknown type too
-      {"1 2 9 1.00\n%\n5 5 4 1.00\n", 2, 3, 1},   // after it, nothing is a header
-      {"1 2 4 1.00\n%\n\n", 2, 3, 1},             // a blank header keeps the numbers
-      {"1 2 4 1.00\n%\n1\n", 2, 3, 1},            // a short one changes what it holds
-      {"1 2 4 1.00\n%\n2\n", 2, 3, 0},
-      {"1 2 4 1.00\n000 0001 0002\n3 4 4 1.00\n", 2, 3, 1},  // a record line, not a header
+      {"1 2 4 1.00\n000 0001 0002\n%\n3 4 8 2.00\n", 2, 3, false},
+      {"1 2 4 1.00\n000 0001 0002\n%\n3 4 8 2.00\n", 4, 5, false},
+      {"1 2 4 1.00\n%\n5 5 9 1.00\n", 2, 3, false},   // a header of an unknown type too
+      {"1 2 9 1.00\n%\n5 5 4 1.00\n", 2, 3, true},   // after it, nothing is a header
+      {"1 2 4 1.00\n%\n\n", 2, 3, true},             // a blank header keeps the numbers
+      {"1 2 4 1.00\n%\n1\n", 2, 3, true},            // a short one changes what it holds
+      {"1 2 4 1.00\n%\n2\n", 2, 3, false},
+      {"1 2 4 1.00\n000 0001 0002\n3 4 4 1.00\n", 2, 3, true},  // a record line, not a header
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_first(c.text, c.episode, c.mission), c.result) << c.text << c.episode << c.mission;
@@ -368,7 +359,7 @@ TEST(PatchRead, LevelRequest) {
     ASSERT_EQ(WInfo.lump_data.size(), 11u);
     ASSERT_EQ(WInfo.entry_count.size(), 11u);
     ASSERT_EQ(WInfo.dir_out.size(), 11u);
-    if (c.result == 0) {
+    if (!c.result) {
       for (const LumpData& lump : WInfo.lump_data) EXPECT_FALSE(lump.has_value()) << c.text;
     }
   }
@@ -392,7 +383,7 @@ TEST(PatchRead, HeaderNumbers) {
       {"-1 -2 4 -1\n000 0001 0002\n", 0, -1, -1.0, {{1, 2}}},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(read_first(c.text), 1) << c.text;
+    ASSERT_TRUE(read_first(c.text)) << c.text;
     EXPECT_EQ(WInfo.episode, c.episode) << c.text;
     EXPECT_EQ(WInfo.mission, c.mission) << c.text;
     EXPECT_EQ(WInfo.patch_version, c.version) << c.text;
@@ -440,7 +431,7 @@ TEST(PatchRead, SectionsAndMalformedLines) {
        "0 0\n000 0001 0002\n0 0 4 1.00\n000 0005 0006\n%\n0 0 4 1.00\n000 0003 0004\n", {{3, 4}}, 1},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(read_first(c.text), 1) << c.what;
+    ASSERT_TRUE(read_first(c.text)) << c.what;
     EXPECT_EQ(stored_vertices(), c.vertices) << c.what;
     EXPECT_EQ(room(kPosVertexes), c.room) << c.what;
   }
@@ -451,7 +442,7 @@ TEST(PatchRead, TypesOutsideOneToEightIgnoreTheRest) {
     const std::string text = std::string("0 0 4 1.00\n000 0001 0002\n%\n0 0 ") + type +
                              " 1.00\n000 0003 0004\n%\n0 0 4 2.00\n001 0005 0006\n%\n0 0 1 1.00\n"
                              "000 0001 0002 003 0004 05\n";
-    ASSERT_EQ(read_first(text), 1) << type;
+    ASSERT_TRUE(read_first(text)) << type;
     EXPECT_EQ(stored_vertices(), (Points{{1, 2}})) << type;
     EXPECT_EQ(room(kPosVertexes), 1u) << type;
     EXPECT_EQ(count_at(kPosThings), 0) << type;
@@ -471,7 +462,7 @@ TEST(PatchRead, RecordsBeyondTheCountGrowTheArray) {
       "0 0 4\n"              // so this is a header there, a SIDEDEF when counted
       "001 0003 0004\n"
       "002 0005 0006\n";
-  ASSERT_EQ(read_first(text), 1);
+  ASSERT_TRUE(read_first(text));
   EXPECT_EQ(stored_vertices(), (Points{{1, 2}, {3, 4}, {5, 6}}));
   EXPECT_GE(room(kPosVertexes), 3u);
   EXPECT_EQ(count_at(kPosSidedefs), 0);
@@ -479,13 +470,13 @@ TEST(PatchRead, RecordsBeyondTheCountGrowTheArray) {
 }
 
 TEST(PatchRead, CarriageReturnsReadAsWhiteSpace) {
-  ASSERT_EQ(read_first(kSmallLevel), 1);
+  ASSERT_TRUE(read_first(kSmallLevel));
   std::vector<std::vector<uint8_t>> lf;
   for (int32_t position : {1, 2, 3, 4, 8}) lf.push_back(*WInfo.lump_data[static_cast<size_t>(position)]);
 
   std::string crlf;
   for (const char* c = kSmallLevel; *c != '\0'; ++c) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
-  ASSERT_EQ(read_first(crlf), 1);
+  ASSERT_TRUE(read_first(crlf));
   size_t i = 0;
   for (int32_t position : {1, 2, 3, 4, 8}) {
     EXPECT_EQ(*WInfo.lump_data[static_cast<size_t>(position)], lf[i++]) << position;
@@ -517,7 +508,7 @@ TEST(PatchRead, LongLinesComeInPieces) {
        {{7, 8}}, 1},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(read_first(c.text), 1);
+    ASSERT_TRUE(read_first(c.text));
     EXPECT_EQ(stored_vertices(), c.vertices) << c.text;
     EXPECT_EQ(room(kPosVertexes), c.room) << c.text;
   }
@@ -530,12 +521,12 @@ TEST(PatchWrite, RealLevelsRoundTrip) {
   FileImage wad;
   std::string error;
   if (!FileImage::load(path, &wad, &error)) GTEST_SKIP() << error;
-  const int32_t kept[] = {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors};
+  const LevelPosition kept[] = {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors};
   int levels = 0;
   for (int32_t episode = 1; episode <= 4; ++episode) {
     for (int32_t mission = 1; mission <= 9; ++mission) {
-      WInfo.level = -11;
-      if (wad_read(wad, episode, mission, 0x11E) != 1) continue;
+      level_begin_search();
+      if (!wad_read(wad, episode, mission, 0x11E)) continue;
       ++levels;
       std::vector<std::vector<uint8_t>> lumps;
       std::vector<int32_t> counts;
@@ -546,14 +537,12 @@ TEST(PatchWrite, RealLevelsRoundTrip) {
         counts.push_back(WInfo.entry_count[e]);
         ASSERT_GT(counts.back(), 0) << "E" << episode << "M" << mission << " lump " << position;
       }
-      WInfo.release();
-      WInfo.allocate(kLevelEntries);
-      WInfo.level = 0;
-      WInfo.patch_version = 1.0;
-      for (size_t i = 0; i < 5; ++i) {
-        WInfo.lump_data[static_cast<size_t>(kept[i])] = lumps[i];
-        WInfo.entry_count[static_cast<size_t>(kept[i])] = counts[i];
-      }
+      patch_new_level(episode, mission, 1.0);
+      install(kPosThings, lump_records<Thing>(lumps[0]));
+      install(kPosLinedefs, lump_records<LineDef>(lumps[1]));
+      install(kPosSidedefs, lump_records<SideDef>(lumps[2]));
+      install(kPosVertexes, lump_records<Vertex>(lumps[3]));
+      install(kPosSectors, lump_records<Sector>(lumps[4]));
       const std::string written = write_level();
 
       // What the reader is to give back: names end in spaces, not zero bytes.
@@ -572,7 +561,7 @@ TEST(PatchWrite, RealLevelsRoundTrip) {
       blank_fill(lumps[2], sizeof(SideDef), {4, 12, 20});
       blank_fill(lumps[4], sizeof(Sector), {4, 12});
 
-      ASSERT_EQ(read_first(written), 1);
+      ASSERT_TRUE(read_first(written));
       EXPECT_EQ(WInfo.episode, episode);
       EXPECT_EQ(WInfo.mission, mission);
       for (size_t i = 0; i < 5; ++i) {
@@ -584,84 +573,6 @@ TEST(PatchWrite, RealLevelsRoundTrip) {
     }
   }
   EXPECT_EQ(levels, 36);
-}
-
-// ---------------------------------------------------------------------------
-// The program on a patch file.
-
-namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct ProgramRun {
-  std::string out;
-  int status;
-};
-
-ProgramRun run_in(const fs::path& dir, const std::string& args) {
-  const std::string command = "cd '" + dir.string() + "' && '" TOLVABSP_BIN "' " + args + " >.out 2>.err";
-  const int status = std::system(command.c_str());
-  return {slurp(dir / ".out"), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-TEST(PatchProgram, RewritesTheLevelAndStops) {
-  const fs::path dir = fs::temp_directory_path() / ("tolvabsp-patch-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  // A square room of four one-sided walls.
-  const std::string room =
-      "0 0 1 1.00\n000 0040 0040 090 0001 07\n%\n"
-      "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
-      "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
-      "0 0 3 1.00\n000 0000 0000 -        -        WALL1    000\n%\n"
-      "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
-      "0 0 8 1.00\n000 0000 0080 FLOORA   CEILB    00a0 0000 0000\n";
-  struct Case {
-    std::string args, target, console_tail;
-  };
-  const Case cases[] = {
-      {"room.txt", "room.txt",
-       "Writing patch file room.txt...done\n\nReading patch file room.txt...no more levels\n"},
-      {"room.txt out.txt", "out.txt",
-       "Writing patch file out.txt...done\n\nReading patch file room.txt...no more levels\n"},
-      {"-e2m1 room.txt", "", "\nReading patch file room.txt...no more levels\n"},
-  };
-  for (const Case& c : cases) {
-    std::ofstream(dir / "room.txt", std::ios::binary | std::ios::trunc) << room;
-    fs::remove(dir / "out.txt");
-    const ProgramRun run = run_in(dir, c.args);
-    EXPECT_EQ(run.status, 0) << c.args;
-    ASSERT_GE(run.out.size(), c.console_tail.size()) << c.args;
-    EXPECT_EQ(run.out.substr(run.out.size() - c.console_tail.size()), c.console_tail) << c.args;
-    if (c.target.empty()) {
-      EXPECT_EQ(run.out.find("\nReading"), run.out.size() - c.console_tail.size()) << c.args;
-      EXPECT_EQ(slurp(dir / "room.txt"), room);
-      continue;
-    }
-    EXPECT_NE(run.out.find("\nReading patch file room.txt...done\nBuilding BSP Tree for level E1M1..."),
-              std::string::npos)
-        << c.args;
-    EXPECT_EQ(slurp(dir / "room.txt") == room, c.target != "room.txt") << c.args;
-
-    // The carried sections come back as they were; every header is there.
-    const std::string written = slurp(dir / c.target);
-    size_t at = 0;
-    for (int type = 1; type <= 8; ++type) {
-      const std::string header = (type == 1 ? "" : "%\n") + std::string("0 0 ") + std::to_string(type) + " 1.00\n";
-      at = written.find(header, at);
-      ASSERT_NE(at, std::string::npos) << header;
-    }
-    ASSERT_EQ(read_first(room), 1);
-    std::vector<std::vector<uint8_t>> before;
-    for (int32_t position : {1, 2, 3, 8}) before.push_back(*WInfo.lump_data[static_cast<size_t>(position)]);
-    ASSERT_EQ(read_first(written), 1);
-    size_t i = 0;
-    for (int32_t position : {1, 2, 3, 8}) EXPECT_EQ(*WInfo.lump_data[static_cast<size_t>(position)], before[i++]);
-  }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "levelio/file_image.h"
+#include "levelio/level.h"
 #include "levelio/patch.h"
 #include "levelio/workspace.h"
 
@@ -570,27 +571,14 @@ WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed) {
 }
 
 std::string levelgen_patch(const GenLevel& level) {
-  WInfo.header.lump_count = kLevelEntries;
-  WInfo.allocate(kLevelEntries);
-  WInfo.level = 0;
-  WInfo.episode = level.episode;
-  WInfo.mission = level.mission;
-  WInfo.patch_version = 1.0;
-  auto install = [](int32_t position, std::vector<uint8_t> bytes, size_t count) {
-    WInfo.lump_data[static_cast<size_t>(position)] = std::move(bytes);
-    WInfo.entry_count[static_cast<size_t>(position)] = static_cast<int32_t>(count);
-  };
-  install(kPosThings, bytes_of(level.things), level.things.size());
-  install(kPosLinedefs, bytes_of(level.linedefs), level.linedefs.size());
-  install(kPosSidedefs, bytes_of(level.sidedefs), level.sidedefs.size());
-  install(kPosVertexes, bytes_of(level.vertices), level.vertices.size());
-  install(kPosSegs, {}, 0);
-  install(kPosSsectors, {}, 0);
-  install(kPosNodes, {}, 0);
-  install(kPosSectors, bytes_of(level.sectors), level.sectors.size());
-  FileImage input;
+  patch_new_level(level.episode, level.mission, 1.0);
+  level_install(kPosThings, level.things.data(), level.things.size());
+  level_install(kPosLinedefs, level.linedefs.data(), level.linedefs.size());
+  level_install(kPosSidedefs, level.sidedefs.data(), level.sidedefs.size());
+  level_install(kPosVertexes, level.vertices.data(), level.vertices.size());
+  level_install(kPosSectors, level.sectors.data(), level.sectors.size());
   FileImage output;
-  patch_write(input, output, 0);
+  patch_write(output);
   WInfo.release();
   return std::string(output.bytes().begin(), output.bytes().end());
 }

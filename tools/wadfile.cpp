@@ -51,6 +51,7 @@ bool wadfile_parse(const std::vector<uint8_t>& image, WadFile* wad, std::string*
     *error = "directory of " + std::to_string(count) + " entries at " + std::to_string(dir) + " lies outside the file";
     return false;
   }
+  wad->dir_offset = dir;
   wad->lumps.clear();
   wad->lumps.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {

@@ -17,6 +17,7 @@ struct WadLump {
 
 struct WadFile {
   char id[4] = {'P', 'W', 'A', 'D'};
+  int32_t dir_offset = 0;      // where the directory lay in the file it was read from
   std::vector<WadLump> lumps;  // in directory order
 };
 

@@ -3,6 +3,10 @@
 // call per character. Standard error goes through console_error, which
 // first flushes what standard output holds, so the two streams interleave
 // in the order written.
+//
+// The first sketch of the rooms put the console in src/driver; it lives in
+// levelio because the node builder prints its progress through it and the
+// builders may use nothing but levelio.
 #pragma once
 
 #include <cstddef>

@@ -9,10 +9,14 @@
 
 namespace {
 
-// Section types whose records the reader keeps; 5, 6 and 7 are rebuilt.
-bool section_stored(int32_t type) { return type == 1 || type == 2 || type == 3 || type == 4 || type == 8; }
+// Section types whose records the reader keeps; SEGS, SSECTORS and NODES
+// are rebuilt.
+bool section_stored(int32_t type) {
+  return type == kPosThings || type == kPosLinedefs || type == kPosSidedefs || type == kPosVertexes ||
+         type == kPosSectors;
+}
 
-bool section_known(int32_t type) { return type >= 1 && type <= 8; }
+bool section_known(int32_t type) { return type >= kPosThings && type <= kPosSectors; }
 
 // Wrapping 32-bit addition: header numbers may be anything an int holds.
 int32_t add_wrapping(int32_t value, int32_t delta) {
@@ -303,11 +307,11 @@ LineOutcome parse_strict(const char* line, int32_t position, int fields) {
 
 LineOutcome parse_record_line(const char* line, int32_t type) {
   switch (type) {
-    case 1: return parse_lenient<Thing>(line, type, kFieldsThing);
-    case 2: return parse_lenient<LineDef>(line, type, kFieldsLineDef);
-    case 3: return parse_strict<SideDef>(line, type, kFieldsSideDef);
-    case 4: return parse_lenient<Vertex>(line, type, kFieldsVertex);
-    case 8: return parse_strict<Sector>(line, type, kFieldsSector);
+    case kPosThings: return parse_lenient<Thing>(line, type, kFieldsThing);
+    case kPosLinedefs: return parse_lenient<LineDef>(line, type, kFieldsLineDef);
+    case kPosSidedefs: return parse_strict<SideDef>(line, type, kFieldsSideDef);
+    case kPosVertexes: return parse_lenient<Vertex>(line, type, kFieldsVertex);
+    case kPosSectors: return parse_strict<Sector>(line, type, kFieldsSector);
     default: return line[0] == '%' ? LineOutcome::kEndsSection : LineOutcome::kIgnored;
   }
 }
@@ -421,17 +425,41 @@ void append_section(std::string* out, int32_t position) {
 
 }  // namespace
 
-int patch_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask) {
-  (void)load_mask;  // every stored section is loaded
-  WInfo.level = add_wrapping(WInfo.level, 11);
-  if (WInfo.level != 0) return 0;
+bool patch_recognise(const FileImage& image, int32_t* episode, int32_t* mission) {
+  // The text ends at the first zero byte, as a scan of the file's start sees it.
+  const std::string text(image.bytes().begin(), image.bytes().end());
+  int first = 0;
+  int second = 0;
+  const int got = std::sscanf(text.c_str(), " %d %d %*d %*f", &first, &second);
+  if (got >= 1) *episode = first;
+  if (got >= 2) *mission = second;
+  return got == 2;
+}
 
+void patch_new_level(int32_t episode, int32_t mission, double patch_version) {
+  WInfo.header = {};
   WInfo.header.lump_count = kLevelEntries;
   WInfo.allocate(kLevelEntries);
   WInfo.dir_in = {};
+  WInfo.level = 0;
+  WInfo.episode = episode;
+  WInfo.mission = mission;
+  WInfo.patch_version = patch_version;
+}
+
+bool patch_read(FileImage& input, int32_t episode, int32_t mission) {
+  if (WInfo.level != kNoLevel) return false;  // a patch file holds one level
+
+  // Numbers that no header gives keep what the start of the file says.
+  // While the headers are read the workspace holds the file's numbers; the
+  // level's own are one more, added at the end.
+  int32_t first_episode = 0;
+  int32_t first_mission = 0;
+  patch_recognise(input, &first_episode, &first_mission);
+  patch_new_level(first_episode, first_mission, 0.0);
 
   int32_t counts[kLevelEntries] = {};
-  if (!count_records(input, episode, mission, counts)) return 0;
+  if (!count_records(input, episode, mission, counts)) return false;
   for (int32_t position = 0; position < kLevelEntries; ++position) {
     if (!section_stored(position)) continue;
     const size_t at = static_cast<size_t>(position);
@@ -444,31 +472,29 @@ int patch_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_
 
   WInfo.episode = add_wrapping(WInfo.episode, 1);
   WInfo.mission = add_wrapping(WInfo.mission, 1);
-  return 1;
+  return true;
 }
 
-int patch_write(FileImage& input, FileImage& output, int32_t in_place) {
-  (void)input;
-  (void)in_place;
-  if (WInfo.level != 0) return 0;
+bool patch_write(FileImage& output) {
+  if (WInfo.level != 0 || WInfo.lump_data.size() != static_cast<size_t>(kLevelEntries)) return false;
 
   const int episode = add_wrapping(WInfo.episode, -1);
   const int mission = add_wrapping(WInfo.mission, -1);
   std::string text;
-  for (int32_t type = 1; type <= 8; ++type) {
-    append_format(&text, type == 1 ? "%d %d %d %4.2lf\n" : "%%\n%d %d %d %4.2lf\n", episode, mission,
+  for (int32_t type = kPosThings; type <= kPosSectors; ++type) {
+    append_format(&text, type == kPosThings ? "%d %d %d %4.2lf\n" : "%%\n%d %d %d %4.2lf\n", episode, mission,
                   static_cast<int>(type), WInfo.patch_version);
     switch (type) {
-      case 1: append_section<Thing>(&text, type); break;
-      case 2: append_section<LineDef>(&text, type); break;
-      case 3: append_section<SideDef>(&text, type); break;
-      case 4: append_section<Vertex>(&text, type); break;
-      case 5: append_section<Seg>(&text, type); break;
-      case 6: append_section<SSector>(&text, type); break;
-      case 7: append_section<Node>(&text, type); break;
-      case 8: append_section<Sector>(&text, type); break;
+      case kPosThings: append_section<Thing>(&text, type); break;
+      case kPosLinedefs: append_section<LineDef>(&text, type); break;
+      case kPosSidedefs: append_section<SideDef>(&text, type); break;
+      case kPosVertexes: append_section<Vertex>(&text, type); break;
+      case kPosSegs: append_section<Seg>(&text, type); break;
+      case kPosSsectors: append_section<SSector>(&text, type); break;
+      case kPosNodes: append_section<Node>(&text, type); break;
+      case kPosSectors: append_section<Sector>(&text, type); break;
     }
   }
   output.write(text.data(), text.size());
-  return 1;
+  return true;
 }

@@ -40,10 +40,10 @@ std::string entry_text(size_t index, const DirEntry& entry) {
 }
 
 // Refuses the file: the workspace is left with empty per-entry arrays.
-int refuse(ReadReport& report, std::string reason) {
+bool refuse(ReadReport& report, std::string reason) {
   WInfo.allocate(0);
   report.error = std::move(reason);
-  return 0;
+  return false;
 }
 
 // Why the marker at `index` cannot be a level, or an empty string when its
@@ -65,7 +65,7 @@ std::string not_a_level(size_t index) {
 
 }  // namespace
 
-int wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask, ReadReport* report) {
+bool wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask, ReadReport* report) {
   ReadReport unused;
   ReadReport& out = report != nullptr ? *report : unused;
 
@@ -117,7 +117,7 @@ int wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_ma
   }
 
   // The search starts after the previous level's BLOCKMAP (entry 0 the first time).
-  const int64_t start = std::max<int64_t>(0, static_cast<int64_t>(WInfo.level) + kLevelEntries);
+  const int64_t start = WInfo.level < 0 ? 0 : static_cast<int64_t>(WInfo.level) + kLevelEntries;
   const bool any_level = episode == 0 && mission == 0;
   size_t found = count;
   for (size_t i = static_cast<size_t>(std::min<int64_t>(start, lump_count)); i < count; ++i) {
@@ -131,7 +131,7 @@ int wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_ma
     found = i;
     break;
   }
-  if (found == count) return 0;
+  if (found == count) return false;
 
   WInfo.level = static_cast<int32_t>(found);
   for (int32_t j = 0; j < kLevelEntries; ++j) {
@@ -149,7 +149,7 @@ int wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_ma
     }
     WInfo.entry_count[e] = entry.size / datasize[j];
   }
-  return 1;
+  return true;
 }
 
 namespace {
@@ -187,15 +187,15 @@ bool lay_out(bool in_place, std::vector<int64_t>* new_offset, int64_t* dir_posit
 
 }  // namespace
 
-int wad_write(FileImage& input, FileImage& output, int32_t in_place) {
+bool wad_write(FileImage& input, FileImage& output, bool in_place) {
   const size_t count = WInfo.dir_out.size();
   if (WInfo.dir_in.size() != count || WInfo.lump_data.size() != count || WInfo.lump_changed.size() != count ||
       static_cast<size_t>(WInfo.header.lump_count) != count) {
-    return 0;
+    return false;
   }
   std::vector<int64_t> new_offset;
   int64_t dir_position = 0;
-  if (!lay_out(in_place != 0, &new_offset, &dir_position)) return 0;
+  if (!lay_out(in_place, &new_offset, &dir_position)) return false;
 
   for (int32_t k = 0; k < kLevelEntries; ++k) {
     const int64_t e = static_cast<int64_t>(WInfo.level) + k;
@@ -219,7 +219,7 @@ int wad_write(FileImage& input, FileImage& output, int32_t in_place) {
         output.write(bytes.data(), bytes.size());
       }
       WInfo.lump_changed[i] = 0;
-    } else if (in_place != 0 && new_offset[i] == in.offset) {
+    } else if (in_place && new_offset[i] == in.offset) {
       // Already where it belongs.
     } else {
       output.seek(new_offset[i]);
@@ -247,5 +247,5 @@ int wad_write(FileImage& input, FileImage& output, int32_t in_place) {
   output.write(header_bytes, sizeof header_bytes);
 
   WInfo.release();
-  return 1;
+  return true;
 }

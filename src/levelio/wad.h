@@ -16,14 +16,16 @@ struct ReadReport {
   std::string error;                  // non-empty: the file is refused
 };
 
-// Loads the next level after WInfo.level (or the next one matching
-// episode/mission when both are nonzero) with the lumps named by the bits
-// of load_mask. Returns 1 when a level was loaded, 0 when there is none.
-int wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask,
-             ReadReport* report = nullptr);
+// Loads the next level after WInfo.level (from entry 0 while it is
+// kNoLevel), or the next one matching episode/mission when both are
+// nonzero, with the lumps named by the bits of load_mask (bit j: level
+// position j). Returns true when a level was loaded; false when there is
+// none, WInfo.level unchanged.
+bool wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask,
+              ReadReport* report = nullptr);
 
 // Lays out and writes the file: in place (output is input) or as a complete
 // new file into an emptied output. Releases the level's part of WInfo.
-// Returns 1; returns 0, with nothing written and WInfo as it was, when an
+// Returns true; false, with nothing written and WInfo as it was, when an
 // offset of the new layout would not fit the 32-bit directory.
-int wad_write(FileImage& input, FileImage& output, int32_t in_place);
+bool wad_write(FileImage& input, FileImage& output, bool in_place);

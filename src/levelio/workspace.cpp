@@ -61,7 +61,12 @@ void lump_swap_fields(std::vector<uint8_t>& bytes, int32_t position) {
 }
 
 void wad_bswap(int32_t index, int32_t position) {
-  if constexpr (std::endian::native == std::endian::little) {
+#if defined(TOLVABSP_FORCE_SWAP)
+  constexpr bool kSwap = true;
+#else
+  constexpr bool kSwap = std::endian::native == std::endian::big;
+#endif
+  if constexpr (!kSwap) {
     (void)index;
     (void)position;
   } else {

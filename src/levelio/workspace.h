@@ -1,8 +1,10 @@
 // The level workspace: the current file's header and directory and the
-// current level's lumps, shared by the driver, the readers and the writers.
-// Everything is addressed by directory index; the current level's lumps by
+// current level's lumps, shared by the readers and the writers. Everything
+// is addressed by directory index; the current level's lumps by
 // WInfo.level + level position (0 marker, 1 THINGS, 2 LINEDEFS, 3 SIDEDEFS,
 // 4 VERTEXES, 5 SEGS, 6 SSECTORS, 7 NODES, 8 SECTORS, 9 REJECT, 10 BLOCKMAP).
+// The driver does not touch WInfo: it goes through levelio/level.h, which
+// owns the level search and the installing of rebuilt lumps.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,10 @@
 #include "levelio/records.h"
 
 constexpr int kLevelEntries = 11;  // the marker and its ten lumps
+
+// WInfo.level while a level search has found no level yet: the WAD reader
+// then starts at entry 0, and the patch reader reads its one level.
+constexpr int32_t kNoLevel = -1;
 
 enum LevelPosition {
   kPosMarker = 0,
@@ -42,7 +48,7 @@ struct LevelWorkspace {
   std::vector<LumpData> lump_data;     // per entry
   std::vector<int32_t> lump_changed;   // per entry: 1 = write from lump_data
   std::vector<int32_t> entry_count;    // per entry: number of records
-  int32_t level = 0;                   // marker index of the current level
+  int32_t level = kNoLevel;            // marker index of the current level
   int32_t episode = 0;
   int32_t mission = 0;
   double patch_version = 0.0;
@@ -57,12 +63,14 @@ extern LevelWorkspace WInfo;
 
 // Converts the records of entry `index` (at level position `position`)
 // between file and host byte order. Accepts an entry without data; does
-// nothing on a little-endian host.
+// nothing on a little-endian host. A build with TOLVABSP_FORCE_SWAP defined
+// (a test build, never the program) swaps on every host, so that a
+// little-endian machine runs the conversions a big-endian one needs.
 void wad_bswap(int32_t index, int32_t position);
 
 // Swaps every numeric 16-bit field of the records in `bytes` laid out as
 // level position `position` (names and REJECT bytes untouched; a partial
-// record at the end is left alone). Used by wad_bswap on big-endian hosts.
+// record at the end is left alone). Used by wad_bswap when it swaps.
 void lump_swap_fields(std::vector<uint8_t>& bytes, int32_t position);
 
 // Copies the whole records held in a lump into typed records.
@@ -82,15 +90,4 @@ std::vector<uint8_t> lump_bytes(const Record* records, size_t count) {
   std::vector<uint8_t> bytes(count * sizeof(Record));
   if (count != 0) std::memcpy(bytes.data(), records, bytes.size());
   return bytes;
-}
-
-// The records of the current level's lump at level position `position`, no
-// more than the count the reader set for it.
-template <class Record>
-std::vector<Record> level_records(int32_t position) {
-  const size_t e = static_cast<size_t>(WInfo.level + position);
-  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[e]);
-  const int32_t count = WInfo.entry_count[e];
-  if (count >= 0 && static_cast<size_t>(count) < records.size()) records.resize(static_cast<size_t>(count));
-  return records;
 }

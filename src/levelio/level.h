@@ -1,0 +1,80 @@
+// The level protocol: what a caller (the driver, the tools, the benchmarks)
+// asks of the level files, so that none of them touches a WInfo field.
+// Tell the kind of the input, begin a level search, take the levels one by
+// one as typed records, and install the rebuilt lumps of the level in hand;
+// the writing is LevelOutput's (levelio/output.h).
+//
+// The first sketch of the rooms left these steps to the driver, field by
+// field; they live here now, beside the workspace they keep in step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "levelio/file_image.h"
+#include "levelio/records.h"
+#include "levelio/wad.h"
+#include "levelio/workspace.h"
+
+enum class InputKind {
+  kNeither,  // neither a WAD nor a patch file
+  kWad,
+  kPatch,
+};
+
+// Tells the kind of a loaded input: a WAD when its first four bytes are
+// "IWAD" or "PWAD", otherwise a patch file when its beginning, after any
+// white space, scans as two decimal integers (patch_recognise).
+InputKind level_input_kind(const FileImage& image);
+
+// The levels a run asks for: both 0 means every level.
+struct LevelRequest {
+  int32_t episode = 0;
+  int32_t mission = 0;
+};
+
+// One level as the search found it.
+struct Level {
+  std::string name;              // for messages: "E1M1"
+  int32_t episode = 0;           // the digit after E (a patch header's number + 1)
+  int32_t mission = 0;           // the digit after M
+  std::vector<LineDef> lines;    // its LINEDEFS, whole records
+  std::vector<Vertex> vertices;  // its VERTEXES, whole records
+};
+
+// What one step of the search found.
+enum class LevelNext {
+  kFound,   // a level is loaded and described
+  kNoMore,  // no further level after the ones found ("no more levels")
+  kNone,    // no level at all, or the file was refused (the report says why)
+};
+
+// Begins a level search: forgets the level in hand, so that the next
+// level_next looks from the start of the file.
+void level_begin_search();
+
+// Finds and loads the next level of `input` that the request names: for a
+// WAD the next level marker after the level in hand (markers that are not
+// levels are passed over with a warning in *report), for a patch file its
+// one level. On kFound *level describes it and it is the level in hand,
+// until its write or the next search step. On kNone after a refused file
+// report->error says why. `report` may be null.
+// REQUIRES: a search has begun; kind is kWad or kPatch, as told of `input`.
+LevelNext level_next(FileImage& input, InputKind kind, const LevelRequest& request, Level* level,
+                     ReadReport* report = nullptr);
+
+namespace level_detail {
+void install_bytes(LevelPosition position, std::vector<uint8_t> bytes, size_t count);
+}
+
+// Makes `count` records the lump at `position` of the level in hand: its
+// data, its record count and its directory size, marked for the writer to
+// write from memory. The workspace takes a copy.
+// REQUIRES: a level is in hand; sizeof(Record) is the record size of the
+// position (datasize); the records are in host order.
+template <class Record>
+void level_install(LevelPosition position, const Record* records, size_t count) {
+  level_detail::install_bytes(position, lump_bytes(records, count), count);
+}

@@ -1,0 +1,69 @@
+#include "levelio/output.h"
+
+#include <utility>
+
+#include "levelio/patch.h"
+#include "levelio/wad.h"
+
+namespace {
+
+LevelOutput::Kind choose_kind(InputKind input_kind, const FileImage& input, const std::string& output_name,
+                              bool output_named) {
+  if (input_kind == InputKind::kPatch) return LevelOutput::Kind::kPatch;
+  // An output that names the input file, by whatever path, is the input rewritten.
+  if (!output_named || file_same(input.name(), output_name)) return LevelOutput::Kind::kWadInPlace;
+  return LevelOutput::Kind::kWadSeparate;
+}
+
+}  // namespace
+
+LevelOutput::LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named)
+    : kind_(choose_kind(input_kind, input, output_name, output_named)),
+      input_(input),
+      output_name_(std::move(output_name)),
+      separate_(output_name_, {}) {}
+
+FileImage& LevelOutput::source() { return kind_ == Kind::kWadSeparate && written_ ? separate_ : input_; }
+
+bool LevelOutput::writable() const { return file_writable(output_name_); }
+
+bool LevelOutput::write(std::string* error) {
+  bool fits = false;
+  switch (kind_) {
+    case Kind::kPatch: {
+      FileImage text(output_name_, {});
+      if (!patch_write(text)) {
+        *error = output_name_ + ": there is no level to write";
+        return false;
+      }
+      return file_commit(output_name_, text.bytes(), error);
+    }
+    case Kind::kWadInPlace:
+      fits = wad_write(input_, input_, true);
+      break;
+    case Kind::kWadSeparate:
+      if (written_) {
+        fits = wad_write(separate_, separate_, true);
+      } else {
+        // The first level packs the whole file; room for it is taken at once.
+        separate_.reserve(input_.bytes().size() + (input_.bytes().size() >> 4));
+        fits = wad_write(input_, separate_, false);
+      }
+      break;
+  }
+  if (!fits) {
+    // Nothing of this run reaches the disk: the half-written image is dropped.
+    written_ = false;
+    *error = output_name_ + ": the level does not fit in a WAD file; nothing is written";
+    return false;
+  }
+  written_ = true;
+  return true;
+}
+
+bool LevelOutput::commit(std::string* error) {
+  if (!written_) return true;
+  written_ = false;
+  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_.bytes(), error);
+  return file_commit(output_name_, separate_.bytes(), error);
+}

@@ -1,0 +1,98 @@
+// The console stream: standard output buffered, standard error after what
+// standard output holds, the capture the tests use, and a build's sink.
+
+#include "levelio/console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+// Points standard output and standard error at one file while alive, as a
+// terminal or `2>&1` joins them.
+class JoinedStreams {
+ public:
+  explicit JoinedStreams(const std::string& path) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::dup(STDOUT_FILENO);
+    saved_err_ = ::dup(STDERR_FILENO);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file != nullptr) {
+      ::dup2(::fileno(file), STDOUT_FILENO);
+      ::dup2(::fileno(file), STDERR_FILENO);
+      std::fclose(file);
+    }
+  }
+  ~JoinedStreams() {
+    ::dup2(saved_out_, STDOUT_FILENO);
+    ::dup2(saved_err_, STDERR_FILENO);
+    ::close(saved_out_);
+    ::close(saved_err_);
+  }
+  JoinedStreams(const JoinedStreams&) = delete;
+  JoinedStreams& operator=(const JoinedStreams&) = delete;
+
+ private:
+  int saved_out_;
+  int saved_err_;
+};
+
+// An error line comes after the output printed before it, though that
+// output was still in the buffer.
+TEST(Console, ErrorsFollowTheOutputBeforeThem) {
+  TempDir dir;
+  console_flush();
+  {
+    JoinedStreams joined(dir.file("both").string());
+    console_puts("Reading WAD file a.wad...");
+    console_error("a.wad: entry %d is not a level\n", 11);
+    console_puts("done\n");
+    console_flush();
+  }
+  EXPECT_EQ(dir.read_text("both"), "Reading WAD file a.wad...a.wad: entry 11 is not a level\ndone\n");
+}
+
+TEST(Console, CaptureKeepsBothStreamsInOrder) {
+  console_capture_begin();
+  console_printf("%d nodes, ", 3);
+  console_error("warning\n");
+  console_puts("done\n");
+  EXPECT_EQ(console_capture_end(), "3 nodes, warning\ndone\n");
+}
+
+// A build's sink: the console or a capture; a quiet one drops only the
+// progress characters.
+TEST(Console, BuildSinksKeepTextAndDropProgressWhenQuiet) {
+  struct Case {
+    BuildConsole::Target target;
+    bool quiet;
+    std::string on_console;
+    std::string captured;
+  };
+  const Case cases[] = {
+      {BuildConsole::Target::kConsole, false, "4 sides ==>  \\\b*\b\b1 nodes\n", ""},
+      {BuildConsole::Target::kConsole, true, "4 sides ==>  1 nodes\n", ""},
+      {BuildConsole::Target::kCapture, false, "", "4 sides ==>  \\\b*\b\b1 nodes\n"},
+      {BuildConsole::Target::kCapture, true, "", "4 sides ==>  1 nodes\n"},
+  };
+  for (const Case& c : cases) {
+    console_capture_begin();
+    BuildConsole sink(c.target, c.quiet);
+    sink.textf("%d sides ==>  ", 4);
+    sink.progress("\\\b", 2);
+    sink.progress("*\b\b", 3);
+    sink.text("1 nodes\n");
+    sink.flush();
+    EXPECT_EQ(sink.quiet(), c.quiet);
+    EXPECT_EQ(sink.take_captured(), c.captured);
+    EXPECT_EQ(console_capture_end(), c.on_console);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// Fixtures for the tests: small levels built in code and the WAD files that
+// hold them, WAD images with every entry placed by hand (for layouts no
+// writer makes), and byte patterns that tell one lump from another. Records
+// are laid down as the host holds them, which is the file's order on the
+// little-endian hosts the tests run on. Uses the program's record layouts
+// (levelio/records.h) and nothing else of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "levelio/records.h"
+#include "wadfile.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes that differ from lump to lump (by seed), so that a lump read from
+// the wrong place cannot pass for the right one.
+Bytes fixture_pattern(size_t n, uint32_t seed);
+
+// Writes a 32-bit value little-endian at `at`. REQUIRES: at + 4 <= size.
+void fixture_put_le32(Bytes& bytes, size_t at, int32_t value);
+
+// The bytes of an array of records.
+template <class Record>
+Bytes fixture_bytes(const std::vector<Record>& records) {
+  const auto* first = reinterpret_cast<const uint8_t*>(records.data());
+  return Bytes(first, first + records.size() * sizeof(Record));
+}
+
+// One level's geometry; fixture_level_lumps makes the rest of it.
+struct FixtureLevel {
+  std::string marker;  // "E1M1"
+  std::vector<Vertex> vertices;
+  std::vector<LineDef> lines;
+};
+
+// A line from v1 to v2, impassable, one-sided unless left_side is given.
+LineDef fixture_line(int16_t v1, int16_t v2, int16_t left_side = -1);
+
+// A square room of four one-sided walls facing inward, its lower left
+// corner at (x, 0): a convex level.
+FixtureLevel fixture_square_room(const std::string& marker, int16_t x = 0, int16_t size = 256);
+
+// Two rooms side by side joined by a two-sided line: not convex.
+FixtureLevel fixture_two_rooms(const std::string& marker);
+
+// The level's marker and its ten lumps: one thing, two sides a line, one
+// sector, a one-byte REJECT; SEGS, SSECTORS, NODES and BLOCKMAP empty.
+std::vector<WadLump> fixture_level_lumps(const FixtureLevel& level);
+
+// A PWAD (header, lumps back to back, directory at the end) of the `before`
+// lumps followed by every level's eleven entries.
+Bytes fixture_wad(const std::vector<FixtureLevel>& levels, const std::vector<WadLump>& before = {});
+
+// One directory entry placed by hand, and the bytes written at its offset
+// (which may be fewer than its size says, or none).
+struct PlacedLump {
+  std::string name;
+  int32_t offset = 0;
+  int32_t size = 0;
+  Bytes data;
+};
+
+// Writes each lump's data at its offset, then the directory at
+// `dir_offset`, then the header, over `image`.
+Bytes fixture_assemble(const std::vector<PlacedLump>& lumps, int32_t dir_offset, Bytes image = {},
+                       const char* id = "PWAD");
+
+// A WAD placed by hand: its entries, where its directory lies, its bytes.
+struct PlacedWad {
+  std::vector<PlacedLump> lumps;
+  int32_t dir_offset = 0;
+  Bytes bytes;
+};
+
+// Entries of the given names and sizes in directory order, back to back
+// from byte 12 with `gap` bytes after each lump that holds data (a lump of
+// size 0 lies where the next one starts), each holding its own pattern; the
+// directory follows the last lump.
+PlacedWad fixture_packed(const std::vector<std::pair<std::string, int32_t>>& entries, int32_t gap = 0,
+                         const char* id = "PWAD");
+
+// Equal images pass; otherwise the failure says where they first differ.
+testing::AssertionResult fixture_same_bytes(const Bytes& got, const Bytes& want);
