@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "blockmap/blockmap.h"
+#include "driver/builds.h"
 #include "levelio/console.h"
 #include "levelio/file_image.h"
 #include "levelio/level.h"
@@ -79,17 +81,24 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
 // Builds the nodes and the blockmap of the level in hand and installs them.
 // Returns false (after "failed\n" and a reason on standard error) when the
 // level cannot be built; nothing is installed then.
-bool build_level(const char* input_name, Level& level) {
+bool build_level(const char* input_name, Level& level, BuildPool* pool) {
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
-  BuildConsole console;
-  const NodesResult built = nodes_make(level.lines, level.vertices, console);
-  if (!built.ok) {
+  std::optional<LevelBuild> made = pool != nullptr ? pool->take(level.lines, level.vertices) : std::nullopt;
+  if (made) {
+    console_write(made->console_text.data(), made->console_text.size());
+  } else {
+    BuildConsole console;
+    made = level_build(level.lines, level.vertices, console);
+  }
+  const LevelBuild& build = *made;
+  if (!build.nodes.ok) {
     console_puts("failed\n");
-    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(), built.error.reason.c_str());
+    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(),
+                  build.nodes.error.reason.c_str());
     return false;
   }
-  const NodesLumps& lumps = built.lumps;
+  const NodesLumps& lumps = build.nodes.lumps;
   level_install(kPosVertexes, lumps.vertices.data(), lumps.vertices.size());
   level_install(kPosSegs, lumps.segs.data(), lumps.segs.size());
   level_install(kPosSsectors, lumps.ssectors.data(), lumps.ssectors.size());
@@ -99,14 +108,12 @@ bool build_level(const char* input_name, Level& level) {
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
   console_flush();
-  BlockmapProblem problem = BlockmapProblem::kNone;
-  const std::vector<uint16_t> words = blockmap_make(level.lines, lumps.vertices, &problem);
-  if (problem != BlockmapProblem::kNone) {
+  if (build.problem != BlockmapProblem::kNone) {
     console_error("%s: level %s gets an empty BLOCKMAP: %s\n", input_name, level.name.c_str(),
-                  blockmap_problem_text(problem));
+                  blockmap_problem_text(build.problem));
   }
   // The words stay in host order here; the writer brings them to file order.
-  level_install(kPosBlockmap, words.data(), words.size());
+  level_install(kPosBlockmap, build.blockmap.data(), build.blockmap.size());
   console_puts("done\n");
   return true;
 }
@@ -191,13 +198,23 @@ int main(int argc, char** argv) {
   }
   LevelOutput output(kind, input, cl.output, cl.output != cl.input);
   const LevelRequest request{cl.episode, cl.mission};
+  // With several threads, the levels are built ahead; the loop takes each
+  // build when it reaches its level.
+  const int threads = builds_processors();
+  std::optional<BuildPool> pool;
+  if (kind == InputKind::kWad && threads > 1) {
+    char requested[16] = "";
+    if (cl.episode != 0 || cl.mission != 0) std::snprintf(requested, sizeof requested, "E%dM%d", cl.episode, cl.mission);
+    std::vector<LevelSource> sources = level_scan(input, requested);
+    if (sources.size() > 1) pool.emplace(std::move(sources), threads, false);
+  }
 
   int status = 0;
   level_begin_search();
   for (;;) {
     Level level;
     if (!read_level(output, kind, request, cl.input, &level, &status)) break;
-    if (!build_level(cl.input, level)) {
+    if (!build_level(cl.input, level, pool ? &*pool : nullptr)) {
       status = 1;
       continue;  // the level stays as it was; the next pass searches on after it
     }

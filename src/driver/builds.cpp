@@ -1,0 +1,82 @@
+#include "driver/builds.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// Records are packed structures without padding: equal bytes, equal records.
+template <class Record>
+bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Record)) == 0);
+}
+
+}  // namespace
+
+LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console) {
+  const auto start = std::chrono::steady_clock::now();
+  LevelBuild build;
+  build.nodes = nodes_make(lines, vertices, console);
+  if (build.nodes.ok) build.blockmap = blockmap_make(lines, build.nodes.lumps.vertices, &build.problem);
+  build.milliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return build;
+}
+
+BuildPool::BuildPool(std::vector<LevelSource> sources, int threads, bool quiet)
+    : sources_(std::move(sources)), results_(sources_.size()), quiet_(quiet) {
+  const size_t count = std::min(sources_.size(), static_cast<size_t>(std::max(threads, 1)));
+  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+}
+
+BuildPool::~BuildPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void BuildPool::work() {
+  for (;;) {
+    size_t job;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || next_job_ >= sources_.size()) return;
+      job = next_job_++;
+    }
+    BuildConsole console(BuildConsole::Target::kCapture, quiet_);
+    LevelBuild build = level_build(sources_[job].lines, sources_[job].vertices, console);
+    build.console_text = console.take_captured();
+    {
+      std::lock_guard lock(mutex_);
+      results_[job] = std::move(build);
+    }
+    done_.notify_all();
+  }
+}
+
+std::optional<LevelBuild> BuildPool::take(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
+  // The sources never change once the pool is made: they are compared
+  // without the lock.
+  for (size_t i = next_taken_; i < sources_.size(); ++i) {
+    if (!same_records(sources_[i].lines, lines) || !same_records(sources_[i].vertices, vertices)) continue;
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return results_[i].has_value(); });
+    std::optional<LevelBuild> build = std::move(results_[i]);
+    results_[i].reset();
+    next_taken_ = i + 1;
+    return build;
+  }
+  return std::nullopt;
+}
+
+int builds_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
