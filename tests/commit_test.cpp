@@ -274,6 +274,7 @@ class CommitFaults : public testing::TestWithParam<bool> {  // true: the file sy
 TEST_P(CommitFaults, EveryCallFailsInTurn) {
   const bool no_tmpfile = GetParam();
   int64_t injected = 0;
+  std::string counts;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Scene scene(c, dir_);
@@ -286,6 +287,7 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
     scene.expect_new();
     const int64_t point = last_untouched_call(dry, scene.linked());
     ASSERT_GT(point, 0) << trace(dry);
+    counts += std::string(counts.empty() ? "" : "; ") + c.name + ": " + std::to_string(dry.count());
 
     for (int64_t n = 1; n <= dry.count(); ++n) {
       scene.lay_out();
@@ -313,13 +315,13 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
       }
     }
   }
-  std::printf("[ faults   ] %s: %lld faults injected over %zu cases\n",
-              no_tmpfile ? "named temporary files" : "unnamed files", static_cast<long long>(injected),
-              std::size(kCases));
+  std::printf("[ faults   ] %s: %lld faults injected (%s)\n", no_tmpfile ? "named temporary files" : "unnamed files",
+              static_cast<long long>(injected), counts.c_str());
 }
 
 // Short and interrupted transfers are resumed: the commit still succeeds.
 TEST_P(CommitFaults, ShortAndInterruptedWritesAreResumed) {
+  int64_t resumed = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Scene scene(c, dir_);
@@ -336,10 +338,13 @@ TEST_P(CommitFaults, ShortAndInterruptedWritesAreResumed) {
         IoFaults io(n, action, EINTR);
         io.set_no_tmpfile(GetParam());
         EXPECT_TRUE(file_commit(scene.target(), scene.new_bytes(), &report, io)) << report.error << trace(io);
+        EXPECT_TRUE(io.faulted());
         scene.expect_new();
+        ++resumed;
       }
     }
   }
+  std::printf("[ resumed  ] %lld short or interrupted writes\n", static_cast<long long>(resumed));
 }
 
 // SIGTERM (or SIGINT) arriving before any call of a commit: the program ends

@@ -357,11 +357,8 @@ bool Committer::make_new_file(mode_t mode, bool take_owner, const std::string& f
     }
   }
   if (fd < 0) {
-    const int error = errno;
-    std::string what = "cannot make the new file beside it in " + folder_path_ + ": ";
-    if (error == EEXIST && !fixed_name.empty()) return fail_untouched(kept_exists());
-    errno = error;
-    return fail_untouched(what + errno_text());
+    if (errno == EEXIST && !fixed_name.empty()) return fail_untouched(kept_exists());
+    return fail_untouched("cannot make the new file beside it in " + folder_path_ + ": " + errno_text());
   }
   file_ = std::make_unique<Fd>(fd, io_);
   if (take_owner) keep_owner();
@@ -401,9 +398,13 @@ void Committer::keep_owner() {
   } else if (st_.st_uid == ::geteuid()) {
     kept = "its group";
   }
+  std::string now;
+  struct stat st {};
+  if (io_.fstat(file_->get(), &st) == 0) {
+    now = "; the rewritten file belongs to uid " + std::to_string(st.st_uid) + ", gid " + std::to_string(st.st_gid);
+  }
   report_->warnings.push_back(path_ + ": cannot keep " + kept + " (uid " + std::to_string(st_.st_uid) + ", gid " +
-                              std::to_string(st_.st_gid) + "): " + reason + "; the rewritten file belongs to uid " +
-                              std::to_string(::geteuid()) + ", gid " + std::to_string(::getegid()));
+                              std::to_string(st_.st_gid) + "): " + reason + now);
 }
 
 bool Committer::fail_untouched(const std::string& what) {
