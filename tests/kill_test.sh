@@ -6,8 +6,9 @@
 # rewritten through its inode, so there the file may also be part way, but
 # only with the complete new file beside it as <name>.tolvabsp-new.
 #
-# Half the runs rebuild every level; the other half rebuild only E4M9, so
-# that writing the file is most of the running time and many kills land in it.
+# Half the in-place runs rebuild every level; the other half, and all the
+# hard-linked runs, rebuild only E4M9, so that writing the file is most of
+# the running time and many kills land in it.
 #
 # usage: kill_test.sh TOLVABSP [IN_PLACE_RUNS [LINKED_RUNS [SEED]]]
 # Exits 77 (skipped) when freedoom1.wad is not installed. Stays within a
@@ -105,7 +106,7 @@ for ((i = 0; i < in_place_runs; ++i)); do
     fail "$work/in" "run $i ($mode): the file is neither the old nor the new one"
   fi
 done
-echo "in place: $in_place_runs runs killed: ${in_place_counts[old]} old, ${in_place_counts[new]} new;" \
+echo "in place: $in_place_runs runs; after the kill ${in_place_counts[old]} old, ${in_place_counts[new]} new;" \
   "${in_place_counts[finished]} finished before the kill"
 
 # ---- Hard-linked: old or new, or (any of these or part way) with the
@@ -120,7 +121,7 @@ for ((i = 0; i < linked_runs; ++i)); do
   if [ $(( $(now_ms) - start_ms )) -gt $((budget_seconds * 1000)) ] && [ "$i" -ge 20 ]; then
     break
   fi
-  mode=${modes[i % 2]}
+  mode=e4m9
   rm -f "$work/ln/level.wad$kept_suffix"
   same "$work/ln/level.wad" "$work/old.wad" || cp "$work/old.wad" "$work/ln/level.wad"  # cp keeps the inode
   run_and_kill "$work/ln" "$mode"
@@ -154,7 +155,7 @@ for ((i = 0; i < linked_runs; ++i)); do
   fi
   linked_counts[$state]=$((linked_counts[$state] + 1))
 done
-echo "hard-linked: $done_linked runs killed: ${linked_counts[old]} old, ${linked_counts[new]} new," \
+echo "hard-linked: $done_linked runs; after the kill ${linked_counts[old]} old, ${linked_counts[new]} new," \
   "${linked_counts[old+copy]} old, ${linked_counts[mixed+copy]} part way and ${linked_counts[new+copy]} new" \
   "with the complete copy beside it; ${linked_counts[finished]} finished before the kill"
 echo "$(( $(now_ms) - start_ms )) ms"
