@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "levelio/level.h"
 #include "levelio/records.h"
-#include "levelio/workspace.h"
 
 // True when the WAD directory in `data` places a lump (of any size, even 0)
 // more than `slack` bytes past the end of the data. The reader zero-fills
@@ -38,33 +38,34 @@ inline bool fuzz_lumps_far_past_end(const uint8_t* data, size_t size, int64_t sl
   return false;
 }
 
-// Installs `count` records of `bytes_each` bytes at level position
-// `position` of the current level, filled from `seed`, as the driver
-// installs a rebuilt lump.
-inline void fuzz_install(int32_t position, size_t count, uint32_t seed) {
-  const size_t e = static_cast<size_t>(WInfo.level + position);
-  std::vector<uint8_t> bytes(count * static_cast<size_t>(datasize[position]));
+// `count` records of type Record filled from `seed`.
+template <class Record>
+std::vector<Record> fuzz_records(size_t count, uint32_t seed) {
+  std::vector<uint8_t> bytes(count * sizeof(Record));
   for (uint8_t& b : bytes) {
     seed = seed * 1664525u + 1013904223u;
     b = static_cast<uint8_t>(seed >> 24);
   }
-  WInfo.lump_data[e] = std::move(bytes);
-  WInfo.entry_count[e] = static_cast<int32_t>(count);
-  WInfo.dir_out[e].size = static_cast<int32_t>(count) * datasize[position];
-  WInfo.lump_changed[e] = 1;
+  std::vector<Record> records(count);
+  if (count != 0) std::memcpy(records.data(), bytes.data(), bytes.size());
+  return records;
 }
 
-// Stand-ins for what a build of the current level installs: VERTEXES grown
+template <class Record>
+void fuzz_install(LevelPosition position, size_t count, uint32_t seed) {
+  const std::vector<Record> records = fuzz_records<Record>(count, seed);
+  level_install(position, records.data(), records.size());
+}
+
+// Stand-ins for what a build of the level in hand installs: VERTEXES grown
 // by a few, SEGS, SSECTORS and NODES in proportion to the LINEDEFS, and a
 // BLOCKMAP; `knob` (from the input) varies the sizes, so lumps grow and
 // shrink and the writer moves the ones behind them.
-inline void fuzz_install_build(uint32_t knob) {
-  const std::vector<LineDef> lines = level_records<LineDef>(kPosLinedefs);
-  const std::vector<Vertex> vertices = level_records<Vertex>(kPosVertexes);
-  const size_t n = lines.size();
-  fuzz_install(kPosVertexes, vertices.size() + (knob & 7), knob);
-  fuzz_install(kPosSegs, 2 * n + ((knob >> 3) & 3), knob + 1);
-  fuzz_install(kPosSsectors, n / 2 + 1, knob + 2);
-  fuzz_install(kPosNodes, n / 2, knob + 3);
-  fuzz_install(kPosBlockmap, 4 + ((knob >> 5) & 31) * (n + 1), knob + 4);
+inline void fuzz_install_build(const Level& level, uint32_t knob) {
+  const size_t n = level.lines.size();
+  fuzz_install<Vertex>(kPosVertexes, level.vertices.size() + (knob & 7), knob);
+  fuzz_install<Seg>(kPosSegs, 2 * n + ((knob >> 3) & 3), knob + 1);
+  fuzz_install<SSector>(kPosSsectors, n / 2 + 1, knob + 2);
+  fuzz_install<Node>(kPosNodes, n / 2, knob + 3);
+  fuzz_install<uint16_t>(kPosBlockmap, 4 + ((knob >> 5) & 31) * (n + 1), knob + 4);
 }

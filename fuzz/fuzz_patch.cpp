@@ -1,7 +1,7 @@
 // The patch file reader on any text, and the writer on what it read (with
 // stand-ins of the rebuilt lumps installed, as the driver does): the text
-// is read, written out, and the written text read and written once more.
-// The last byte picks the level asked for (none, or one E#M#).
+// is read and written, and the written text read and written once more.
+// The last byte picks the level asked for (every level, or one E#M#).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,24 +9,24 @@
 
 #include "fuzz_common.h"
 #include "levelio/file_image.h"
+#include "levelio/level.h"
 #include "levelio/patch.h"
 #include "levelio/workspace.h"
 
 namespace {
 
-constexpr int32_t kLoadMask = 0x14;  // LINEDEFS and VERTEXES, as the driver asks
-
 // Reads one patch file and writes it; returns the written text (empty when
 // no level was read).
-std::vector<uint8_t> read_and_write(const std::vector<uint8_t>& bytes, int32_t episode, int32_t mission,
-                                    uint32_t knob) {
+std::vector<uint8_t> read_and_write(const std::vector<uint8_t>& bytes, const LevelRequest& request, uint32_t knob) {
   FileImage input("fuzz.txt", bytes);
-  FileImage output("out.txt", {});
-  WInfo.level = -11;
   std::vector<uint8_t> written;
-  if (patch_read(input, episode, mission, kLoadMask)) {
-    fuzz_install_build(knob);
-    if (patch_write(input, output, 0)) written = output.bytes();
+  if (level_input_kind(input) != InputKind::kPatch) return written;
+  level_begin_search();
+  Level level;
+  if (level_next(input, InputKind::kPatch, request, &level) == LevelNext::kFound) {
+    fuzz_install_build(level, knob);
+    FileImage output("out.txt", {});
+    if (patch_write(output)) written = output.bytes();
   }
   WInfo.release();
   return written;
@@ -36,13 +36,12 @@ std::vector<uint8_t> read_and_write(const std::vector<uint8_t>& bytes, int32_t e
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
-  int32_t episode = 0;
-  int32_t mission = 0;
+  LevelRequest request;
   if (size > 0 && (data[size - 1] & 0x80) != 0) {
-    episode = (data[size - 1] >> 3) & 7;
-    mission = data[size - 1] & 7;
+    request.episode = (data[size - 1] >> 3) & 7;
+    request.mission = data[size - 1] & 7;
   }
-  const std::vector<uint8_t> once = read_and_write(bytes, episode, mission, static_cast<uint32_t>(size));
-  if (!once.empty()) read_and_write(once, 0, 0, static_cast<uint32_t>(size) + 1);
+  const std::vector<uint8_t> once = read_and_write(bytes, request, static_cast<uint32_t>(size));
+  if (!once.empty()) read_and_write(once, LevelRequest{}, static_cast<uint32_t>(size) + 1);
   return 0;
 }
