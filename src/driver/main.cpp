@@ -1,5 +1,7 @@
-// The command line and the level loop: recognise the input, then read,
-// build and write one level per pass, and put the result on disk once.
+// The program: the banner and the command line (driver/command_line.h),
+// then the level loop: recognise the input, read, build and write one
+// level per pass, put the result on disk once, and with -s print what was
+// built (driver/statistics.h).
 
 #include <algorithm>
 #include <chrono>
@@ -176,7 +178,7 @@ bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
   return true;
 }
 
-// The level search of today takes an episode and a mission: an E#M# name
+// The level search takes an episode and a mission: an E#M# name
 // becomes its two digits. A MAPnn name cannot be said that way; it gets a
 // request that matches nothing, no WAD marker (whose digits are 0 to 9) and
 // no patch header (whose number + 1 cannot be the lowest 32-bit value).
