@@ -42,42 +42,12 @@ std::vector<WadLump> read_wad(const Bytes& file) {
 const std::string kBanner =
     "\n\t\t\t\tTOLVA Node Builder\n\tVersion 1.050 of May 1994 by the tolvabsp developers\n";
 
-std::string usage_text() {
-  return kBanner +
-         "\ntolvabsp [-e#m#] <input file> [output file]\n\n"
-         "         -e#m#          specify level to process;\n"
-         "                        otherwise does all levels\n"
-         "         <input file>   PWAD, IWAD, or TOLVA patch file\n"
-         "         <output file>  output file; if none specified,\n"
-         "                        input file is rewritten\n";
-}
-
 // What one convex square room prints from its building message on.
 std::string square_room_build(const std::string& level) {
   return "Building BSP Tree for level " + level +
          "...4 sides ==>  \\\b/\b\\\b/\b*\b\b\n<<error, going on with Partition Line 0==>1>>\n*\b\b"
          "1 nodes, 4 segs          \n"
          "Building BLOCKMAP for level " + level + "...done\n";
-}
-
-TEST_F(DriverTest, UsageErrorsPrintTheUsageAndOpenNothing) {
-  spit("room.wad", fixture_wad({fixture_square_room("E1M1")}));
-  const Bytes before = slurp("room.wad");
-  const std::vector<std::vector<std::string>> cases = {
-      {},                           // no arguments
-      {"-e1m1"},                    // an option but no file
-      {"-e1", "room.wad"},          // an incomplete option
-      {"-x", "room.wad"},           // an unknown option
-      {"room.wad", "-em1"},         // the option may follow the file
-      {"-x", "missing.wad"},        // the file is never opened
-  };
-  for (const auto& args : cases) {
-    const ProgramRun r = run(args);
-    EXPECT_EQ(r.out, usage_text()) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 1);
-  }
-  EXPECT_EQ(slurp("room.wad"), before);
 }
 
 TEST_F(DriverTest, RefusedInputs) {
@@ -93,8 +63,8 @@ TEST_F(DriverTest, RefusedInputs) {
   const std::vector<Case> cases = {
       {"missing.wad", kBanner, "\nunable to open missing.wad for reading\n", 1},
       {"text.txt", kBanner, "\ntext.txt is not a PWAD, IWAD, nor TOLVA patch file\n", 1},
-      {"iwad4", kBanner + "\nReading WAD file iwad4...failed\n", "", 0},
-      {"nolevel.wad", kBanner + "\nReading WAD file nolevel.wad...failed\n", "", 0},
+      {"iwad4", kBanner + "\nReading WAD file iwad4...failed\n", "iwad4: no level found\n", 1},
+      {"nolevel.wad", kBanner + "\nReading WAD file nolevel.wad...failed\n", "nolevel.wad: no level found\n", 1},
   };
   for (const Case& c : cases) {
     const ProgramRun r = run({c.file, "out.wad"});
@@ -128,12 +98,14 @@ TEST_F(DriverTest, RequestedLevelAndOptionForms) {
   struct Case {
     std::string option;
     std::vector<std::string> built;
+    std::string err;
+    int status;
   };
   const std::vector<Case> cases = {
-      {"-e2m3", {"E2M3"}},
-      {"-e2m35", {"E2M3"}},  // one digit each; the rest is ignored
-      {"-e0m0", {"E1M1", "E2M3"}},
-      {"-e1m2", {}},
+      {"-e2m3", {"E2M3"}, "", 0},
+      {"-e0m0", {"E1M1", "E2M3"}, "", 0},
+      {"-e1m2", {}, "in.wad: no level E1M2\n", 1},
+      {"-map07", {}, "in.wad: no level MAP07\n", 1},
   };
   for (const Case& c : cases) {
     spit("in.wad", file);
@@ -143,7 +115,8 @@ TEST_F(DriverTest, RequestedLevelAndOptionForms) {
       expected += "\nReading WAD file in.wad...done\n" + square_room_build(level) + "Writing WAD file in.wad...done\n";
     expected += c.built.empty() ? "\nReading WAD file in.wad...failed\n" : "\nReading WAD file in.wad...no more levels\n";
     EXPECT_EQ(r.out, expected) << c.option;
-    EXPECT_EQ(r.status, 0) << c.option;
+    EXPECT_EQ(r.err, c.err) << c.option;
+    EXPECT_EQ(r.status, c.status) << c.option;
   }
 }
 
@@ -151,12 +124,10 @@ TEST_F(DriverTest, SeparateOutputCollectsEveryLevelAndLeavesTheInput) {
   const Bytes file = fixture_wad({fixture_two_rooms("E1M1"), fixture_square_room("E1M2", 512)}, {wadfile_lump("PLAYPAL", Bytes{'c', 'o', 'l', 'o', 'u', 'r', 's'})});
   spit("in.wad", file);
   spit("copy.wad", file);
-  // Three positional arguments: the third is the output and the second is never opened.
-  const ProgramRun separate = run({"in.wad", "never.wad", "out.wad"});
+  const ProgramRun separate = run({"in.wad", "out.wad"});
   EXPECT_EQ(separate.status, 0);
   EXPECT_EQ(separate.err, "");
   EXPECT_EQ(slurp("in.wad"), file);
-  EXPECT_FALSE(fs::exists(path("never.wad")));
   const ProgramRun in_place = run({"copy.wad"});
   EXPECT_EQ(in_place.status, 0);
   // Both ways give every lump the same bytes, both levels rebuilt.

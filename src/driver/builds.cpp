@@ -1,7 +1,5 @@
 #include "driver/builds.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -73,10 +71,4 @@ std::optional<LevelBuild> BuildPool::take(const std::vector<LineDef>& lines, con
     return build;
   }
   return std::nullopt;
-}
-
-int builds_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }

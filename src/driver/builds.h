@@ -59,6 +59,3 @@ class BuildPool {
   std::condition_variable done_;
   std::vector<std::thread> threads_;
 };
-
-// The number of processors this process may run on (at least 1).
-int builds_processors();

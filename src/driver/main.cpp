@@ -1,14 +1,21 @@
-// The command line and the level loop: recognise the input, then read,
-// build and write one level per pass, and put the result on disk once.
+// The program: the banner and the command line (driver/command_line.h),
+// then the level loop: recognise the input, read, build and write one
+// level per pass, put the result on disk once, and with -s print what was
+// built (driver/statistics.h).
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "blockmap/blockmap.h"
 #include "driver/builds.h"
+#include "driver/command_line.h"
+#include "driver/statistics.h"
 #include "levelio/console.h"
 #include "levelio/file_image.h"
 #include "levelio/level.h"
@@ -20,49 +27,6 @@ namespace {
 constexpr double kVersion = 1.05;
 constexpr const char* kReleaseDate = "May 1994";
 constexpr const char* kAuthors = "the tolvabsp developers";
-
-struct CommandLine {
-  const char* program = "";
-  const char* input = nullptr;
-  const char* output = nullptr;  // the input argument itself when none was named
-  int32_t episode = 0;
-  int32_t mission = 0;
-  bool usage_error = false;
-};
-
-CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine cl;
-  if (argc > 0 && argv[0] != nullptr) cl.program = argv[0];
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg[0] == '-') {
-      int episode = 0;
-      int mission = 0;
-      if (std::sscanf(arg, "-e%1dm%1d", &episode, &mission) == 2) {
-        cl.episode = episode;
-        cl.mission = mission;
-      } else {
-        cl.usage_error = true;
-      }
-    } else if (cl.input == nullptr) {
-      cl.input = arg;
-      cl.output = arg;
-    } else {
-      cl.output = arg;
-    }
-  }
-  return cl;
-}
-
-void print_usage(const char* program) {
-  const int width = static_cast<int>(std::strlen(program));
-  console_printf("\n%s [-e#m#] <input file> [output file]\n\n", program);
-  console_printf("%*s -e#m#          specify level to process;\n", width, "");
-  console_printf("%*s                otherwise does all levels\n", width, "");
-  console_printf("%*s <input file>   PWAD, IWAD, or TOLVA patch file\n", width, "");
-  console_printf("%*s <output file>  output file; if none specified,\n", width, "");
-  console_printf("%*s                input file is rewritten\n", width, "");
-}
 
 const char* blockmap_problem_text(BlockmapProblem problem) {
   switch (problem) {
@@ -78,17 +42,35 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
   return "the BLOCKMAP cannot describe it";
 }
 
+// The segs a build starts from: one per linedef side, as the builder
+// makes them.
+int64_t level_sides(const Level& level) {
+  int64_t sides = 0;
+  for (const LineDef& line : level.lines) sides += line.left_side != -1 ? 2 : 1;
+  return sides;
+}
+
+// The level's vertices that a build carries: those up to the highest one a
+// linedef names. The vertices behind them are the splits'.
+int64_t level_vertices_kept(const Level& level) {
+  int32_t kept = 0;
+  for (const LineDef& line : level.lines) kept = std::max<int32_t>({kept, line.v1 + 1, line.v2 + 1});
+  return kept;
+}
+
 // Builds the nodes and the blockmap of the level in hand and installs them.
 // Returns false (after "failed\n" and a reason on standard error) when the
-// level cannot be built; nothing is installed then.
-bool build_level(const char* input_name, Level& level, BuildPool* pool) {
+// level cannot be built; nothing is installed then. *stats receives the
+// level's counts, or the reason it was refused.
+bool build_level(const char* input_name, Level& level, bool quiet, BuildPool* pool, LevelStatistics* stats) {
+  stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
   std::optional<LevelBuild> made = pool != nullptr ? pool->take(level.lines, level.vertices) : std::nullopt;
   if (made) {
     console_write(made->console_text.data(), made->console_text.size());
   } else {
-    BuildConsole console;
+    BuildConsole console(BuildConsole::Target::kConsole, quiet);
     made = level_build(level.lines, level.vertices, console);
   }
   const LevelBuild& build = *made;
@@ -96,6 +78,7 @@ bool build_level(const char* input_name, Level& level, BuildPool* pool) {
     console_puts("failed\n");
     console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(),
                   build.nodes.error.reason.c_str());
+    stats->refused = build.nodes.error.reason;
     return false;
   }
   const NodesLumps& lumps = build.nodes.lumps;
@@ -113,8 +96,18 @@ bool build_level(const char* input_name, Level& level, BuildPool* pool) {
                   blockmap_problem_text(build.problem));
   }
   // The words stay in host order here; the writer brings them to file order.
-  level_install(kPosBlockmap, build.blockmap.data(), build.blockmap.size());
+  const std::vector<uint16_t>& words = build.blockmap;
+  level_install(kPosBlockmap, words.data(), words.size());
   console_puts("done\n");
+
+  stats->sides = level_sides(level);
+  stats->segs = static_cast<int64_t>(lumps.segs.size());
+  stats->splits = stats->segs - stats->sides;
+  stats->nodes = static_cast<int64_t>(lumps.nodes.size());
+  stats->subsectors = static_cast<int64_t>(lumps.ssectors.size());
+  stats->vertices_added = static_cast<int64_t>(lumps.vertices.size()) - level_vertices_kept(level);
+  stats->blockmap_bytes = static_cast<int64_t>(words.size() * sizeof(uint16_t));
+  stats->milliseconds = build.milliseconds;
   return true;
 }
 
@@ -137,9 +130,10 @@ bool open_input(const char* name, FileImage* input, InputKind* kind) {
 }
 
 // The reading step: finds the next level and says so. Returns false when
-// there is none; a file that was refused sets *status to 1.
-bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request, const char* input_name,
-                Level* level, int* status) {
+// there is none; a file that was refused, or a WAD without any level of
+// the name asked for (`level_asked`, empty for any), sets *status to 1.
+bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request, const std::string& level_asked,
+                const char* input_name, Level* level, int* status) {
   console_printf("\nReading %s file %s...", kind_text(kind), input_name);
   console_flush();
   ReadReport report;
@@ -149,6 +143,18 @@ bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request
     console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
     if (!report.error.empty()) {
       console_error("%s\n", report.error.c_str());
+      *status = 1;
+    } else if (next == LevelNext::kNone && kind == InputKind::kWad) {
+      // A WAD without the level asked for fails, so that a script does not
+      // go on with an output that was never written. Markers refused on the
+      // way have said why already.
+      if (report.warnings.empty()) {
+        if (level_asked.empty()) {
+          console_error("%s: no level found\n", input_name);
+        } else {
+          console_error("%s: no level %s\n", input_name, level_asked.c_str());
+        }
+      }
       *status = 1;
     }
     return false;
@@ -177,6 +183,17 @@ bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
   return true;
 }
 
+// The level search takes an episode and a mission: an E#M# name
+// becomes its two digits. A MAPnn name cannot be said that way; it gets a
+// request that matches nothing, no WAD marker (whose digits are 0 to 9) and
+// no patch header (whose number + 1 cannot be the lowest 32-bit value).
+LevelRequest request_for(const std::string& level) {
+  if (level.empty()) return LevelRequest{};
+  if (level.size() == 4 && level[0] == 'E' && level[2] == 'M') return LevelRequest{level[1] - '0', level[3] - '0'};
+  constexpr int32_t kNoSuchNumber = std::numeric_limits<int32_t>::min();
+  return LevelRequest{kNoSuchNumber, kNoSuchNumber};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,10 +201,16 @@ int main(int argc, char** argv) {
   console_printf("\tVersion %5.3lf of %s by %s\n", kVersion, kReleaseDate, kAuthors);
 
   const CommandLine cl = parse_command_line(argc, argv);
-  if (cl.input == nullptr || cl.usage_error) {
+  if (!cl.errors.empty() || (cl.input == nullptr && !cl.help && !cl.version)) {
+    for (const std::string& error : cl.errors) console_error("%s\n", error.c_str());
     print_usage(cl.program);
     console_flush();
     return 1;
+  }
+  if (cl.help || cl.version) {
+    if (cl.help) print_usage(cl.program);
+    console_flush();
+    return 0;
   }
 
   FileImage input;
@@ -197,24 +220,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   LevelOutput output(kind, input, cl.output, cl.output != cl.input);
-  const LevelRequest request{cl.episode, cl.mission};
-  // With several threads, the levels are built ahead; the loop takes each
-  // build when it reaches its level.
-  const int threads = builds_processors();
+  const LevelRequest request = request_for(cl.level);
+  // With more than one thread the levels are built ahead, and the loop takes
+  // each build when it reaches its level.
   std::optional<BuildPool> pool;
-  if (kind == InputKind::kWad && threads > 1) {
-    char requested[16] = "";
-    if (cl.episode != 0 || cl.mission != 0) std::snprintf(requested, sizeof requested, "E%dM%d", cl.episode, cl.mission);
-    std::vector<LevelSource> sources = level_scan(input, requested);
-    if (sources.size() > 1) pool.emplace(std::move(sources), threads, false);
+  if (kind == InputKind::kWad && cl.threads > 1) {
+    std::vector<LevelSource> sources = level_scan(input, cl.level);
+    if (sources.size() > 1) pool.emplace(std::move(sources), cl.threads, cl.quiet);
   }
 
   int status = 0;
+  RunStatistics statistics;
   level_begin_search();
   for (;;) {
     Level level;
-    if (!read_level(output, kind, request, cl.input, &level, &status)) break;
-    if (!build_level(cl.input, level, pool ? &*pool : nullptr)) {
+    if (!read_level(output, kind, request, cl.level, cl.input, &level, &status)) break;
+    LevelStatistics built;
+    const bool ok = build_level(cl.input, level, cl.quiet, pool ? &*pool : nullptr, &built);
+    statistics.add(std::move(built));
+    if (!ok) {
       status = 1;
       continue;  // the level stays as it was; the next pass searches on after it
     }
@@ -230,6 +254,7 @@ int main(int argc, char** argv) {
     console_error("%s\n", commit_error.c_str());
     status = 1;
   }
+  if (cl.statistics) statistics.print();
   console_flush();
   return status;
 }

@@ -1,44 +1,56 @@
 #include "levelio/file_image.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+
+#include "levelio/console.h"
 
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Closes a descriptor when it goes out of scope.
+// Closes a descriptor through its seam when it goes out of scope.
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd, IoSeam& io = io_posix()) : fd_(fd), io_(io) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    const int saved_errno = errno;  // a close on the way out must not change the reason reported
+    io_.close(fd_);
+    errno = saved_errno;
   }
   int get() const { return fd_; }
   // Closes now and reports whether the close succeeded.
   bool close() {
     const int fd = fd_;
     fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
+    return fd < 0 || io_.close(fd) == 0;
   }
 
  private:
   int fd_;
+  IoSeam& io_;
 };
 
-bool write_all(int fd, const uint8_t* data, size_t length) {
+// Writes all bytes at the descriptor's position, resuming short and
+// interrupted writes.
+bool write_all(IoSeam& io, int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
+    const ssize_t n = io.write(fd, data, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -60,6 +72,11 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The file a path resolves to, following symbolic links; a missing file
 // resolves through its folder.
 std::string resolve_target(const std::string& path) {
@@ -76,36 +93,447 @@ std::string resolve_target(const std::string& path) {
   return link;
 }
 
-// Writes the bytes into the target itself, from offset 0, and cuts a regular
-// file to their length.
-bool write_direct(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    *error = path + ": cannot open for writing: " + errno_text();
-    return false;
-  }
-  struct stat st {};
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) {
-    *error = path + ": write failed: " + errno_text();
-    return false;
-  }
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd.get()) != 0) {
-      *error = path + ": write failed: " + errno_text();
-      return false;
+// ------------------------------------------------------------ signals
+//
+// While a commit has a named file that is not yet the target, SIGINT,
+// SIGTERM and SIGHUP must remove it before the program ends; while the
+// complete new file waits beside a linked target that is being rewritten,
+// they must say where it is. A signal handler can reach only static
+// storage, so this one record (one commit at a time) is the commit's
+// only state outside it.
+
+constexpr int kCommitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = 3;
+
+enum SignalDuty : int { kDutyNone = 0, kDutyRemove = 1, kDutyTell = 2 };
+
+struct SignalRecord {
+  volatile sig_atomic_t duty = kDutyNone;
+  int dirfd = -1;
+  char name[NAME_MAX + 1] = {};  // the file to remove, in dirfd
+  char message[2 * PATH_MAX + 256] = {};
+  size_t message_length = 0;
+  struct sigaction previous[kSignalCount] = {};
+  bool installed[kSignalCount] = {};
+};
+
+SignalRecord g_signal_record;
+
+extern "C" void commit_on_signal(int signal_number) {
+  const int saved_errno = errno;
+  SignalRecord& r = g_signal_record;
+  if (r.duty == kDutyRemove) {
+    ::unlinkat(r.dirfd, r.name, 0);
+  } else if (r.duty == kDutyTell) {
+    const char* text = r.message;
+    size_t left = r.message_length;
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, text, left);
+      if (n <= 0) break;
+      text += n;
+      left -= static_cast<size_t>(n);
     }
   }
-  if (!fd.close()) {
-    *error = path + ": write failed: " + errno_text();
+  r.duty = kDutyNone;
+  // End the way the signal would have ended the program without us.
+  for (int i = 0; i < kSignalCount; ++i) {
+    if (kCommitSignals[i] == signal_number && r.installed[i]) ::sigaction(signal_number, &r.previous[i], nullptr);
+  }
+  ::raise(signal_number);
+  errno = saved_errno;
+}
+
+sigset_t commit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kCommitSignals) sigaddset(&set, s);
+  return set;
+}
+
+// Installs the handler for the commit's lifetime, except for signals the
+// program ignores; puts the previous handlers back on destruction.
+class SignalGuard {
+ public:
+  explicit SignalGuard(int dirfd) {
+    SignalRecord& r = g_signal_record;
+    r.duty = kDutyNone;
+    r.dirfd = dirfd;
+    struct sigaction action {};
+    action.sa_handler = commit_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kCommitSignals) sigaddset(&action.sa_mask, s);
+    for (int i = 0; i < kSignalCount; ++i) {
+      r.installed[i] = false;
+      if (::sigaction(kCommitSignals[i], nullptr, &r.previous[i]) != 0) continue;
+      if (!(r.previous[i].sa_flags & SA_SIGINFO) && r.previous[i].sa_handler == SIG_IGN) continue;
+      r.installed[i] = ::sigaction(kCommitSignals[i], &action, nullptr) == 0;
+    }
+  }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+  ~SignalGuard() {
+    SignalRecord& r = g_signal_record;
+    r.duty = kDutyNone;
+    for (int i = 0; i < kSignalCount; ++i) {
+      if (r.installed[i]) ::sigaction(kCommitSignals[i], &r.previous[i], nullptr);
+      r.installed[i] = false;
+    }
+  }
+
+  // From now on a signal removes `name` (in the commit's folder).
+  void remove_on_signal(const std::string& name) {
+    SignalRecord& r = g_signal_record;
+    r.duty = kDutyNone;
+    std::snprintf(r.name, sizeof r.name, "%s", name.c_str());
+    r.duty = kDutyRemove;
+  }
+  // From now on a signal prints `message` on standard error.
+  void tell_on_signal(const std::string& message) {
+    SignalRecord& r = g_signal_record;
+    r.duty = kDutyNone;
+    r.message_length = std::min(message.size(), sizeof r.message - 1);
+    std::memcpy(r.message, message.data(), r.message_length);
+    r.duty = kDutyTell;
+  }
+  void clear() { g_signal_record.duty = kDutyNone; }
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP back while a name appears or disappears
+// and the signal record learns of it, so the record always tells the truth.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    const sigset_t set = commit_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~SignalsHeld() {
+    const int saved_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    errno = saved_errno;
+  }
+
+ private:
+  sigset_t saved_;
+};
+
+// ------------------------------------------------------------ the commit
+
+// Six letters or digits, different on every call.
+std::string random_suffix() {
+  static uint64_t counter = 0;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+               (static_cast<uint64_t>(::getpid()) << 16) ^ (++counter * 0x9e3779b97f4a7c15ULL);
+  x ^= x >> 33;  // a splitmix step spreads the bits
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    suffix += kLetters[x % 62];
+    x /= 62;
+  }
+  return suffix;
+}
+
+constexpr int kNameTries = 100;  // random names tried before a folder is given up as full of them
+
+class Committer {
+ public:
+  Committer(IoSeam& io, const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report)
+      : io_(io), path_(path), bytes_(bytes), report_(report) {}
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
+
+  bool run();
+
+ private:
+  // The target takes the new bytes in one of three ways.
+  bool write_device();
+  bool replace_by_rename();
+  bool rewrite_linked();
+
+  // Makes the new file in the folder, gives it the target's owner and group
+  // (with `take_owner`) and `mode`, and writes and syncs the bytes into it:
+  // unnamed where the file system allows, else under a temporary name, or
+  // directly under `fixed_name` when one is given. Sets file_, and named_
+  // for a named file.
+  bool make_new_file(mode_t mode, bool take_owner, const std::string& fixed_name);
+  // Names the unnamed new file `*name` in the folder; with `retry`, other
+  // temporary names on a clash (*name is then the one given).
+  bool link_new_file(std::string* name, bool retry);
+  // Gives the new file the target's owner and group, or says why not.
+  void keep_owner();
+
+  // Failures that left the target as it was: nothing stays beside it.
+  bool fail_untouched(const std::string& what);
+  // Failures after the target changed, or after the new file is in place.
+  bool fail_after(const std::string& what);
+
+  std::string untouched_tail() const {
+    return exists_ ? "; " + path_ + " is left as it was" : "; nothing is written";
+  }
+  std::string kept_exists() const {
+    return "cannot make the new file beside it: " + kept_path_ +
+           " already exists (an interrupted run leaves its complete result there)";
+  }
+  std::string temp_name() const { return std::string(kCommitTempPrefix) + random_suffix(); }
+
+  IoSeam& io_;
+  const std::string& path_;  // as the user named it, for messages
+  const std::vector<uint8_t>& bytes_;
+  CommitReport* report_;
+
+  std::string target_;       // the file the path resolves to
+  std::string folder_path_;  // its folder
+  std::string base_;         // its name in the folder
+  struct stat st_ {};        // the target as found
+  bool exists_ = false;
+  std::unique_ptr<Fd> folder_;
+  std::unique_ptr<Fd> file_;  // the new file
+  std::string named_;         // its name in the folder while it has one and is not the target
+  std::string kept_path_;     // several links: where the complete copy waits, as the user can find it
+  std::unique_ptr<SignalGuard> signals_;
+};
+
+bool Committer::run() {
+  target_ = resolve_target(path_);
+  folder_path_ = folder_of(target_);
+  base_ = base_of(target_);
+  if (io_.fstatat(AT_FDCWD, target_.c_str(), &st_, 0) == 0) {
+    exists_ = true;
+  } else if (errno != ENOENT) {
+    report_->error = path_ + ": cannot examine it: " + errno_text() + "; nothing is written";
+    return false;
+  }
+  if (exists_ && S_ISDIR(st_.st_mode)) {
+    report_->error = path_ + " is a folder; nothing is written";
+    return false;
+  }
+  if (exists_ && !S_ISREG(st_.st_mode)) return write_device();
+
+  const int folder_fd = io_.open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (folder_fd < 0) {
+    report_->error =
+        path_ + ": cannot make the new file beside it: " + folder_path_ + ": " + errno_text() + untouched_tail();
+    return false;
+  }
+  folder_ = std::make_unique<Fd>(folder_fd, io_);
+  signals_ = std::make_unique<SignalGuard>(folder_fd);
+  return exists_ && st_.st_nlink > 1 ? rewrite_linked() : replace_by_rename();
+}
+
+// A device (or pipe) cannot be replaced: its bytes are written into it.
+bool Committer::write_device() {
+  Fd fd(io_.open(target_.c_str(), O_WRONLY | O_CLOEXEC, 0), io_);
+  if (fd.get() < 0) {
+    report_->error = path_ + ": cannot open for writing: " + errno_text();
+    return false;
+  }
+  if (!write_all(io_, fd.get(), bytes_.data(), bytes_.size()) || !fd.close()) {
+    report_->error = path_ + ": write failed: " + errno_text();
     return false;
   }
   return true;
 }
 
+bool Committer::make_new_file(mode_t mode, bool take_owner, const std::string& fixed_name) {
+  int fd = io_.openat(folder_->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a name of our own from the start, removed on failure or signal.
+    for (int tries = 0; fd < 0 && tries < kNameTries; ++tries) {
+      const std::string name = fixed_name.empty() ? temp_name() : fixed_name;
+      SignalsHeld held;
+      fd = io_.openat(folder_->get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        named_ = name;
+        signals_->remove_on_signal(name);
+      } else if (errno != EEXIST || !fixed_name.empty()) {
+        break;
+      }
+    }
+  }
+  if (fd < 0) {
+    if (errno == EEXIST && !fixed_name.empty()) return fail_untouched(kept_exists());
+    return fail_untouched("cannot make the new file beside it in " + folder_path_ + ": " + errno_text());
+  }
+  file_ = std::make_unique<Fd>(fd, io_);
+  if (take_owner) keep_owner();
+  // After the owner: a change of owner clears the set-id bits.
+  if (io_.fchmod(fd, mode) != 0) return fail_untouched("cannot set permissions: " + errno_text());
+  if (!write_all(io_, fd, bytes_.data(), bytes_.size())) return fail_untouched("write failed: " + errno_text());
+  if (io_.fsync(fd) != 0) return fail_untouched("sync failed: " + errno_text());
+  return true;
+}
+
+bool Committer::link_new_file(std::string* name, bool retry) {
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(file_->get());
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    if (retry && tries > 0) *name = temp_name();
+    SignalsHeld held;
+    int linked = io_.linkat(AT_FDCWD, proc_path.c_str(), folder_->get(), name->c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT) {  // no /proc: the privileged way, where it is allowed
+      linked = io_.linkat(file_->get(), "", folder_->get(), name->c_str(), AT_EMPTY_PATH);
+    }
+    if (linked == 0) {
+      named_ = *name;
+      signals_->remove_on_signal(*name);
+      return true;
+    }
+    if (errno != EEXIST || !retry) break;
+  }
+  return false;
+}
+
+void Committer::keep_owner() {
+  if (io_.fchown(file_->get(), st_.st_uid, st_.st_gid) == 0) return;
+  const std::string reason = errno_text();
+  std::string kept = "its owner and group";
+  // Not allowed to give the file away: the group alone may still be ours to keep.
+  if (st_.st_uid != ::geteuid() && io_.fchown(file_->get(), static_cast<uid_t>(-1), st_.st_gid) == 0) {
+    kept = "its owner";
+  } else if (st_.st_uid == ::geteuid()) {
+    kept = "its group";
+  }
+  std::string now;
+  struct stat st {};
+  if (io_.fstat(file_->get(), &st) == 0) {
+    now = "; the rewritten file belongs to uid " + std::to_string(st.st_uid) + ", gid " + std::to_string(st.st_gid);
+  }
+  report_->warnings.push_back(path_ + ": cannot keep " + kept + " (uid " + std::to_string(st_.st_uid) + ", gid " +
+                              std::to_string(st_.st_gid) + "): " + reason + now);
+}
+
+bool Committer::fail_untouched(const std::string& what) {
+  report_->error = path_ + ": " + what + untouched_tail();
+  SignalsHeld held;
+  file_.reset();  // an unnamed file vanishes with its descriptor
+  if (!named_.empty()) io_.unlinkat(folder_->get(), named_.c_str(), 0);
+  named_.clear();
+  signals_->clear();
+  return false;
+}
+
+bool Committer::fail_after(const std::string& what) {
+  report_->error = path_ + ": " + what;
+  return false;
+}
+
+// One link: the complete new file takes the target's place in one rename.
+bool Committer::replace_by_rename() {
+  mode_t mode = 0666;
+  if (exists_) {
+    mode = st_.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+  if (!make_new_file(mode, exists_, "")) return false;
+  if (named_.empty()) {
+    std::string name = temp_name();
+    if (!link_new_file(&name, true)) return fail_untouched("cannot name the new file: " + errno_text());
+  }
+  if (!file_->close()) return fail_untouched("close failed: " + errno_text());
+  {
+    SignalsHeld held;
+    if (io_.renameat(folder_->get(), named_.c_str(), folder_->get(), base_.c_str()) != 0) {
+      return fail_untouched("rename failed: " + errno_text());
+    }
+    named_.clear();
+    signals_->clear();
+  }
+  if (io_.fsync(folder_->get()) != 0) {
+    return fail_after("the new file is in place, but syncing its folder failed: " + errno_text());
+  }
+  if (!folder_->close()) return fail_after("the new file is in place, but closing its folder failed: " + errno_text());
+  return true;
+}
+
+// Several links: the inode stays, and a complete copy waits beside it.
+bool Committer::rewrite_linked() {
+  const std::string kept_name = base_ + kCommitKeptSuffix;
+  // A path the user can follow: beside the name given, unless that is a symbolic link.
+  struct stat link_st {};
+  const bool given_is_link = ::lstat(path_.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode);
+  kept_path_ = (given_is_link ? target_ : path_) + kCommitKeptSuffix;
+  const std::string& kept_path = kept_path_;
+
+  // The copy carries the target's permission bits (not its set-id bits):
+  // it may become the user's file.
+  if (!make_new_file(st_.st_mode & 0777, false, kept_name)) return false;
+  if (named_.empty()) {
+    std::string name = kept_name;
+    if (!link_new_file(&name, false)) {
+      if (errno == EEXIST) return fail_untouched(kept_exists());
+      return fail_untouched("cannot name the new file " + kept_path + ": " + errno_text());
+    }
+  }
+  if (!file_->close()) return fail_untouched("close failed: " + errno_text());
+  if (io_.fsync(folder_->get()) != 0) return fail_untouched("sync failed: " + folder_path_ + ": " + errno_text());
+
+  Fd target(io_.openat(folder_->get(), base_.c_str(), O_WRONLY | O_CLOEXEC, 0), io_);
+  if (target.get() < 0) return fail_untouched("cannot open for writing: " + errno_text());
+  const off_t size = static_cast<off_t>(bytes_.size());
+  // Room for the new size before the first byte changes; file systems that
+  // cannot reserve still have the complete copy beside the target.
+  if (size > 0 && io_.fallocate(target.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS) {
+    return fail_untouched("no room for its new size (" + std::to_string(bytes_.size()) + " bytes): " + errno_text());
+  }
+
+  const std::string kept_tail = "; the complete new file is kept as " + kept_path;
+  bool touched = false;
+  size_t done = 0;
+  while (done < bytes_.size()) {
+    const ssize_t n = io_.pwrite(target.get(), bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      if (!touched) return fail_untouched("write failed: " + errno_text());
+      report_->kept = kept_path;
+      return fail_after("write failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+    }
+    if (!touched) {
+      touched = true;
+      SignalsHeld held;
+      named_.clear();  // from here on the copy beside the target is the one complete file
+      signals_->tell_on_signal("\n" + path_ + ": interrupted while it was rewritten" + kept_tail + "\n");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!touched) {  // nothing to copy (an empty new file): the cut below is the first change
+    SignalsHeld held;
+    named_.clear();
+    signals_->tell_on_signal("\n" + path_ + ": interrupted while it was rewritten" + kept_tail + "\n");
+  }
+  report_->kept = kept_path;
+  if (io_.fsync(target.get()) != 0) return fail_after("sync failed: " + errno_text() + kept_tail);
+  if (io_.ftruncate(target.get(), size) != 0) return fail_after("cannot cut it to size: " + errno_text() + kept_tail);
+  if (io_.fsync(target.get()) != 0) return fail_after("sync failed: " + errno_text() + kept_tail);
+  if (!target.close()) return fail_after("close failed: " + errno_text() + kept_tail);
+  {
+    SignalsHeld held;
+    signals_->clear();
+    if (io_.unlinkat(folder_->get(), kept_name.c_str(), 0) != 0) {
+      return fail_after("the file is rewritten, but " + kept_path + " could not be removed: " + errno_text());
+    }
+  }
+  report_->kept.clear();
+  if (io_.fsync(folder_->get()) != 0) {
+    return fail_after("the file is rewritten, but syncing its folder failed: " + errno_text());
+  }
+  if (!folder_->close()) return fail_after("the file is rewritten, but closing its folder failed: " + errno_text());
+  return true;
+}
+
 }  // namespace
 
-bool FileImage::load(const std::string& path, FileImage* image, std::string* error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool FileImage::load(const std::string& path, FileImage* image, std::string* error, IoSeam& io) {
+  Fd fd(io.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0), io);
   if (fd.get() < 0) {
     *error = errno_text();
     return false;
@@ -114,11 +542,11 @@ bool FileImage::load(const std::string& path, FileImage* image, std::string* err
   std::vector<uint8_t> bytes;
   struct stat st {};
   size_t room = 1 << 16;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
+  if (io.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
   size_t length = 0;
   for (;;) {
     if (length == bytes.size()) bytes.resize(std::max(room, bytes.size() * 2));
-    const ssize_t n = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
+    const ssize_t n = io.read(fd.get(), bytes.data() + length, bytes.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = errno_text();
@@ -166,40 +594,18 @@ void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) 
   pos_ = static_cast<int64_t>(end);
 }
 
+bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report, IoSeam& io) {
+  *report = CommitReport();
+  Committer committer(io, path, bytes, report);
+  return committer.run();
+}
+
 bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  const std::string target = resolve_target(path);
-  struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_direct(target, bytes, error);
-
-  std::string temp = folder_of(target) + "/.tolvabsp-XXXXXX";
-  Fd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return write_direct(target, bytes, error);  // the folder takes no new file
-
-  auto fail = [&](const char* what) {
-    *error = path + ": " + what + ": " + errno_text();
-    ::unlink(temp.c_str());
-    return false;
-  };
-  mode_t mode = 0666;
-  if (exists) {
-    mode = st.st_mode & 07777;
-    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
-      // Not the owner: the file keeps our ownership, the permission bits still carry over.
-    }
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
-  }
-  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set permissions");
-  if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail("write failed");
-  if (::fsync(fd.get()) != 0) return fail("sync failed");
-  if (!fd.close()) return fail("close failed");
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename failed");
-  Fd folder(::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) ::fsync(folder.get());
-  return true;
+  CommitReport report;
+  const bool committed = file_commit(path, bytes, &report);
+  for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
+  *error = report.error;
+  return committed;
 }
 
 bool file_same(const std::string& a, const std::string& b) {

@@ -2,21 +2,24 @@
 // a stdio stream opened in binary mode: reads stop at the end, a write past
 // the end extends the file and fills the gap with zero bytes. The driver
 // loads a file once, every pass reads and writes the image, and the image
-// reaches the disk once, at the end, through file_commit.
+// reaches the disk once, at the end, through file_commit. Both go through an
+// IoSeam, so tests can make any of their system calls fail.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "levelio/io_seam.h"
+
 class FileImage {
  public:
   FileImage() = default;
   FileImage(std::string name, std::vector<uint8_t> bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
 
-  // Reads the whole file at `path`. Returns false (and a plain reason in
-  // *error) when it cannot be opened or read.
-  static bool load(const std::string& path, FileImage* image, std::string* error);
+  // Reads the whole file at `path` through `io`. Returns false (and a plain
+  // reason in *error) when it cannot be opened or read.
+  static bool load(const std::string& path, FileImage* image, std::string* error, IoSeam& io = io_posix());
 
   const std::string& name() const { return name_; }  // the path it was named by
   const std::vector<uint8_t>& bytes() const { return bytes_; }
@@ -46,15 +49,52 @@ class FileImage {
   int64_t pos_ = 0;
 };
 
-// Puts `bytes` on disk as the file that `path` names. The target is the file
-// the path resolves to (a symbolic link stays a link). A regular file with a
-// single link is replaced atomically: the bytes go to a temporary file in
-// the target's folder, are flushed and synced, take the target's permission
-// bits and are renamed over it. Where that cannot be done (no temporary file
-// in the folder, several hard links, not a regular file) the bytes are
-// written into the target itself. Returns false with a plain reason naming
-// the file in *error when anything fails; the target is then unchanged
-// whenever the atomic path was taken.
+// What a commit has to say besides its result.
+struct CommitReport {
+  std::string error;                  // set when the commit failed: names the file, says what is where
+  std::vector<std::string> warnings;  // one line each: what did not stop the commit (an owner not kept)
+  std::string kept;                   // set when a complete new file was left beside the target
+};
+
+// The name, beside a target with several hard links, under which the
+// complete new file waits while it is copied into the target, and stays
+// when that copy is interrupted: "<target>.tolvabsp-new".
+constexpr const char* kCommitKeptSuffix = ".tolvabsp-new";
+// The hidden temporary name a new file has, in the target's folder, from
+// the moment it is complete until it is renamed over the target (or, where
+// the file system has no unnamed files, while it is written): ".tolvabsp-"
+// and six letters or digits.
+constexpr const char* kCommitTempPrefix = ".tolvabsp-";
+
+// Puts `bytes` on disk as the file that `path` names, through `io`, never
+// leaving the target without one complete copy of either version:
+// - The target is the file the path resolves to (a symbolic link stays a
+//   link). A device or other file that is not a regular file is written
+//   directly; a folder is refused.
+// - A regular file with one link, or a new file: the bytes go to an
+//   unnamed file in the target's folder (a named temporary file where the
+//   file system has no unnamed files), which takes the target's owner,
+//   group and permission bits (a new file: 0666 less the umask), is synced,
+//   named and renamed over the target; the folder is synced.
+// - A regular file with several links keeps its inode: the complete new
+//   file is first written and synced beside it under <target>.tolvabsp-new,
+//   the target's new size is reserved, the bytes are copied into the target,
+//   which is synced and cut to size, and the copy is removed.
+// When the new file cannot be made beside the target the commit fails and
+// the target is left alone; it never falls back to overwriting. Returns
+// false with report->error set on any failure: up to the rename (for several
+// links: until the first byte reaches the target) the target is unchanged and
+// nothing is left beside it; after that the target is the new file, or, for
+// several links, the complete new file is report->kept and the error says so.
+// SIGINT, SIGTERM and SIGHUP during the commit remove a named temporary file
+// (or, while the copy into a linked target runs, say on standard error where
+// the complete file is) and then end the program with that signal.
+// An owner or group that cannot be kept is a warning in report->warnings.
+// REQUIRES: one commit at a time in the process.
+bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report,
+                 IoSeam& io = io_posix());
+// The same commit on the real file system; warnings go to standard error
+// through the console stream, the error (if any) to *error.
 bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
 // True when `a` and `b` name the same existing file (by any path or link).

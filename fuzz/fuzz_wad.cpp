@@ -1,0 +1,59 @@
+// The WAD reader and writer on any bytes: every level the search finds is
+// given stand-ins of the rebuilt lumps and written, in place and to a
+// separate output, pass after pass, as the driver's level loop does. The
+// last byte picks the level asked for (every level, or one E#M#).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_common.h"
+#include "levelio/file_image.h"
+#include "levelio/level.h"
+#include "levelio/wad.h"
+#include "levelio/workspace.h"
+
+namespace {
+
+constexpr int kMaxPasses = 64;
+
+void run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const LevelRequest& request) {
+  FileImage input("fuzz.wad", bytes);
+  FileImage separate("out.wad", {});
+  bool separate_started = false;
+  level_begin_search();
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    FileImage& source = !in_place && separate_started ? separate : input;
+    Level level;
+    ReadReport report;
+    if (level_next(source, InputKind::kWad, request, &level, &report) != LevelNext::kFound) break;
+    fuzz_install_build(level, static_cast<uint32_t>(bytes.size() + static_cast<size_t>(pass) * 131));
+    bool fits = false;
+    if (in_place) {
+      fits = wad_write(input, input, true);
+    } else if (!separate_started) {
+      fits = wad_write(input, separate, false);
+      separate_started = true;
+    } else {
+      fits = wad_write(separate, separate, true);
+    }
+    if (!fits) break;
+  }
+  WInfo.release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> bytes(data, data + size);
+  if (level_input_kind(FileImage("fuzz.wad", bytes)) != InputKind::kWad) return 0;
+  if (fuzz_lumps_far_past_end(data, size)) return 0;
+  LevelRequest request;
+  if ((data[size - 1] & 0x80) != 0) {
+    request.episode = (data[size - 1] >> 3) & 7;
+    request.mission = data[size - 1] & 7;
+  }
+  run_level_loop(bytes, true, request);
+  run_level_loop(bytes, false, request);
+  return 0;
+}

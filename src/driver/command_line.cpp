@@ -1,0 +1,141 @@
+#include "driver/command_line.h"
+
+#include <sched.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "levelio/console.h"
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "-e#m#", exactly: one digit each. Stores the level name, or nothing for
+// -e0m0 (every level). Other zeros name a level as they did before
+// names: E1M0 is looked for as written.
+bool take_episode_option(std::string_view arg, std::string* level) {
+  if (arg.size() != 5 || arg[1] != 'e' || !is_digit(arg[2]) || arg[3] != 'm' || !is_digit(arg[4])) return false;
+  if (arg[2] == '0' && arg[4] == '0') {
+    level->clear();
+  } else {
+    *level = std::string("E") + arg[2] + "M" + arg[4];
+  }
+  return true;
+}
+
+// "-mapNN", exactly: two digits, 01 to 99.
+bool take_map_option(std::string_view arg, std::string* level) {
+  if (arg.size() != 6 || !is_digit(arg[4]) || !is_digit(arg[5]) || (arg[4] == '0' && arg[5] == '0')) return false;
+  *level = std::string("MAP") + arg[4] + arg[5];
+  return true;
+}
+
+// "-jN": N in decimal digits only, 1 or more, within 32 bits.
+bool take_threads_option(std::string_view arg, int32_t* threads) {
+  const std::string_view digits = arg.substr(2);
+  if (digits.empty()) return false;
+  for (const char c : digits) {
+    if (!is_digit(c)) return false;
+  }
+  int32_t n = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc() || end != digits.data() + digits.size() || n < 1) return false;
+  *threads = n;
+  return true;
+}
+
+// The line that says why an option was not understood: the option, and
+// for the shapes the program knows, the shape it should have.
+std::string option_error(std::string_view arg) {
+  std::string line(arg);
+  line += ": option not understood";
+  if (arg.starts_with("-map")) {
+    line += "; a level is -mapNN, two digits from 01 to 99, as in -map07";
+  } else if (arg.starts_with("-e")) {
+    line += "; a level is -e#m#, one digit each, as in -e1m3";
+  } else if (arg.starts_with("-j")) {
+    line += "; the thread count is -jN, N from 1 up, as in -j4";
+  }
+  return line;
+}
+
+}  // namespace
+
+int32_t command_line_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<int32_t>(count) : 1;
+}
+
+CommandLine parse_command_line(int argc, char** argv) {
+  CommandLine cl;
+  if (argc > 0 && argv[0] != nullptr) cl.program = argv[0];
+  bool threads_given = false;
+  std::vector<const char*> names;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("-")) {
+      names.push_back(argv[i]);
+      continue;
+    }
+    bool understood = true;
+    if (arg == "-h" || arg == "--help") {
+      cl.help = true;
+    } else if (arg == "--version") {
+      cl.version = true;
+    } else if (arg == "-q") {
+      cl.quiet = true;
+    } else if (arg == "-s") {
+      cl.statistics = true;
+    } else if (arg.starts_with("-j")) {
+      understood = take_threads_option(arg, &cl.threads);
+      threads_given = threads_given || understood;
+    } else if (arg.starts_with("-map")) {
+      understood = take_map_option(arg, &cl.level);
+    } else if (arg.starts_with("-e")) {
+      understood = take_episode_option(arg, &cl.level);
+    } else {
+      understood = false;
+    }
+    if (!understood) cl.errors.push_back(option_error(arg));
+  }
+  if (!threads_given) cl.threads = command_line_processors();
+
+  // A third name is refused rather than taken as the output: a shell
+  // pattern such as *.wad would otherwise overwrite the last file matched
+  // with the first one's levels.
+  if (names.size() > 2) {
+    std::string line = "more than two file names:";
+    for (const char* name : names) line += std::string(" ") + name;
+    line += "; give an input and at most one output";
+    cl.errors.push_back(line);
+  } else if (!names.empty()) {
+    cl.input = names.front();
+    cl.output = names.back();  // the input argument itself when it is the only name
+  }
+  return cl;
+}
+
+void print_usage(const char* program) {
+  const int width = static_cast<int>(std::strlen(program));
+  console_printf("\n%s [-e#m#] <input file> [output file]\n\n", program);
+  console_printf("%*s -e#m#          specify level to process;\n", width, "");
+  console_printf("%*s                otherwise does all levels\n", width, "");
+  console_printf("%*s <input file>   PWAD, IWAD, or TOLVA patch file\n", width, "");
+  console_printf("%*s <output file>  output file; if none specified,\n", width, "");
+  console_printf("%*s                input file is rewritten\n", width, "");
+  console_printf("%*s -mapNN         specify MAPnn level (01 to 99)\n", width, "");
+  console_printf("%*s -q             quiet: no progress characters\n", width, "");
+  console_printf("%*s -s             table of the levels built, at the end\n", width, "");
+  console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
+  console_printf("%*s -h, --help     print this text and exit\n", width, "");
+  console_printf("%*s --version      print the version line and exit\n", width, "");
+}

@@ -1,0 +1,37 @@
+// The command line of a run: the input and output names, the level asked
+// for, and the switches; what is wrong with it, one line per problem; and
+// the usage text that lists every option.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CommandLine {
+  const char* program = "";
+  const char* input = nullptr;
+  const char* output = nullptr;  // the input argument itself when none was named
+  std::string level;             // the one level asked for: "E1M3", "MAP07"; empty for every level
+  int32_t threads = 1;           // -jN; the processors available when not given
+  bool quiet = false;            // -q: no progress characters
+  bool statistics = false;       // -s: the table of levels after the run
+  bool help = false;             // -h or --help
+  bool version = false;          // --version
+  std::vector<std::string> errors;  // one line each, without newline: usage errors in the order met
+};
+
+// Reads the arguments. Every argument that begins with "-" is an option;
+// the others are file names: the first the input, the second the output.
+// Of several -e#m# and -mapNN options the last one holds; -e0m0 asks for
+// every level. An option not understood and more than two file names are
+// usage errors, each with its line in `errors`; the scan goes on past them.
+// REQUIRES: argv[0] to argv[argc - 1] are strings (argv[0] may be null).
+CommandLine parse_command_line(int argc, char** argv);
+
+// The number of processors this process may run on (at least 1).
+int32_t command_line_processors();
+
+// Prints the usage text on standard output: the synopsis, the lines of
+// the input, output and -e#m# arguments, then one line per further option,
+// each line indented by the length of the program name.
+void print_usage(const char* program);

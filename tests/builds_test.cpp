@@ -1,0 +1,121 @@
+// Levels built ahead on a pool of threads: the pool hands out a build only
+// for exactly the records it was made from, and a run with many threads
+// prints and writes the very bytes of a run with one.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/builds.h"
+#include "levelgen.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "wadfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+LevelSource source_of(const GenLevel& level) { return LevelSource{level.linedefs, level.vertices}; }
+
+// Everything a build gives, as bytes and text, for comparing two builds.
+std::string build_text(const LevelBuild& build) {
+  const auto bytes = [](const auto& records) {
+    return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(records[0]));
+  };
+  const NodesLumps& l = build.nodes.lumps;
+  return std::to_string(build.nodes.ok) + build.nodes.error.reason + "|" + bytes(l.nodes) + bytes(l.ssectors) +
+         bytes(l.segs) + bytes(l.vertices) + bytes(build.blockmap) + "|" +
+         std::to_string(static_cast<int>(build.problem));
+}
+
+TEST(BuildPool, HandsOutTheBuildOfExactlyTheRecordsAsked) {
+  std::vector<GenLevel> levels = levelgen_levels(71, 5, 150);
+  levels[2].linedefs[0].v1 = static_cast<int16_t>(levels[2].vertices.size() + 1);  // refused by the builder
+  std::vector<LevelSource> sources;
+  for (const GenLevel& level : levels) sources.push_back(source_of(level));
+  BuildPool pool(sources, 3, false);
+
+  // Level 1 is never asked for (as a marker the loop passes over), and a
+  // level whose records differ from every source gets nothing.
+  const std::vector<size_t> asked = {0, 2, 3, 4};
+  GenLevel changed = levels[3];
+  changed.vertices[0].x = static_cast<int16_t>(changed.vertices[0].x + 1);
+  EXPECT_FALSE(pool.take(changed.linedefs, changed.vertices).has_value());
+  for (size_t i : asked) {
+    std::optional<LevelBuild> made = pool.take(levels[i].linedefs, levels[i].vertices);
+    ASSERT_TRUE(made.has_value()) << "level " << i;
+    BuildConsole console(BuildConsole::Target::kCapture);
+    const LevelBuild alone = level_build(levels[i].linedefs, levels[i].vertices, console);
+    EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
+    EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
+    EXPECT_EQ(made->nodes.ok, i != 2);
+  }
+  // Each build is handed out once: the levels behind the loop are gone.
+  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
+}
+
+TEST(BuildPool, TwoLevelsWithTheSameRecordsGetOneBuildEach) {
+  const std::vector<GenLevel> levels = levelgen_levels(72, 1, 120);
+  BuildPool pool({source_of(levels[0]), source_of(levels[0])}, 2, true);
+  for (int k = 0; k < 2; ++k) EXPECT_TRUE(pool.take(levels[0].linedefs, levels[0].vertices).has_value()) << k;
+  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
+}
+
+struct RunResult {
+  ProgramRun program;
+  std::vector<uint8_t> written;
+};
+
+// Runs the program on a fresh copy of `input` (in place, or to out.wad).
+RunResult run_on(const TempDir& dir, const std::vector<uint8_t>& input, const std::vector<std::string>& options,
+           bool in_place) {
+  dir.write("in.wad", input);
+  fs::remove(dir.file("out.wad"));
+  std::vector<std::string> args = options;
+  args.push_back("in.wad");
+  if (!in_place) args.push_back("out.wad");
+  RunResult run{program_run(args, dir.path().string()), {}};
+  run.written = dir.read(in_place ? "in.wad" : "out.wad");
+  return run;
+}
+
+void expect_same_with_threads(const std::vector<uint8_t>& input, const std::string& what) {
+  TempDir dir;
+  for (const bool in_place : {false, true}) {
+    const RunResult one = run_on(dir, input, {"-j1"}, in_place);
+    for (const char* threads : {"-j2", "-j8"}) {
+      const RunResult many = run_on(dir, input, {threads}, in_place);
+      const std::string where = what + (in_place ? ", in place, " : ", separate output, ") + threads;
+      EXPECT_EQ(many.program.status, one.program.status) << where;
+      EXPECT_EQ(many.program.out, one.program.out) << where;
+      EXPECT_EQ(many.program.err, one.program.err) << where;
+      EXPECT_TRUE(many.written == one.written) << where;
+    }
+  }
+}
+
+TEST(ParallelRuns, GeneratedLevelsAsWithOneThread) {
+  std::vector<GenLevel> levels = levelgen_levels(73, 12, 250);
+  levels[5].linedefs[1].v2 = static_cast<int16_t>(levels[5].vertices.size());  // refused, the others go on
+  levels[9] = levels[3];                                                      // the same records twice
+  levels[9].mission = levels[3].mission == 9 ? 1 : levels[3].mission;
+  const std::vector<uint8_t> input = wadfile_bytes(levelgen_wad(levels, 73));
+  TempDir dir;
+  const RunResult one = run_on(dir, input, {"-j1"}, false);
+  EXPECT_EQ(one.program.status, 1) << "level 6 is refused";
+  EXPECT_NE(one.program.err.find("E1M6 is not rebuilt"), std::string::npos) << one.program.err;
+  expect_same_with_threads(input, "generated levels");
+}
+
+TEST(ParallelRuns, Freedoom1AsWithOneThread) {
+  const fs::path wad = "/usr/share/games/doom/freedoom1.wad";
+  if (!fs::exists(wad)) GTEST_SKIP() << wad << " is not installed";
+  TempDir source;
+  fs::copy_file(wad, source.file("f1.wad"));
+  expect_same_with_threads(source.read("f1.wad"), "freedoom1.wad");
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The command line as a user meets it: every option and usage error with
+// its exit status and first line of standard error, the help and version
+// texts, the quiet mode and the statistics table.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blockmap/blockmap.h"
+#include "levelgen.h"
+#include "levelio/console.h"
+#include "levelio/records.h"
+#include "nodes/nodes.h"
+#include "support/fixture.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "wadfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner =
+    "\n\t\t\t\tTOLVA Node Builder\n\tVersion 1.050 of May 1994 by the tolvabsp developers\n";
+
+// The usage text as the program prints it for argv[0] "tolvabsp": the
+// synopsis and its five lines, then a line per further option.
+const std::string kUsage =
+    "\ntolvabsp [-e#m#] <input file> [output file]\n\n"
+    "         -e#m#          specify level to process;\n"
+    "                        otherwise does all levels\n"
+    "         <input file>   PWAD, IWAD, or TOLVA patch file\n"
+    "         <output file>  output file; if none specified,\n"
+    "                        input file is rewritten\n"
+    "         -mapNN         specify MAPnn level (01 to 99)\n"
+    "         -q             quiet: no progress characters\n"
+    "         -s             table of the levels built, at the end\n"
+    "         -jN            N threads (-j1: one); default: every processor\n"
+    "         -h, --help     print this text and exit\n"
+    "         --version      print the version line and exit\n";
+
+// The first line of a stream that has text, without the blank lines some
+// messages begin with.
+std::string first_line(const std::string& text) {
+  const size_t from = text.find_first_not_of('\n');
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// A square room of four one-sided walls as a patch file.
+const std::string kPatchRoom =
+    "0 0 1 1.00\n000 0040 0040 090 0001 07\n%\n"
+    "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
+    "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
+    "0 0 3 1.00\n000 0000 0000 -        -        WALL1    000\n%\n"
+    "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
+    "0 0 8 1.00\n000 0000 0080 FLOORA   CEILB    00a0 0000 0000\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  // The files every case starts from: WADs of one and two rooms, one
+  // without a level, one whose only marker is not a whole level, a bare
+  // IWAD header, and a patch file.
+  void lay_out_files() const {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    dir_.write("room.wad", fixture_wad({fixture_square_room("E1M1")}));
+    dir_.write("two.wad", fixture_wad({fixture_square_room("E1M1"), fixture_square_room("E2M3", 512)}));
+    for (const char* name : {"a.wad", "b.wad", "c.wad"}) dir_.write(name, fixture_wad({fixture_square_room("E1M1")}));
+    dir_.write("nolevel.wad", fixture_wad({}, {wadfile_lump("PLAYPAL", Bytes(768, 'x'))}));
+    dir_.write("short.wad", fixture_wad({}, {wadfile_lump("E1M1", {}), wadfile_lump("THINGS", Bytes(10, 1))}));
+    dir_.write("iwad4", std::string("IWAD"));
+    dir_.write("room.txt", kPatchRoom);
+  }
+
+  // Every file of the folder with its bytes.
+  std::map<std::string, Bytes> snapshot() const {
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : dir_.listing()) files[name] = dir_.read(name);
+    return files;
+  }
+
+  ProgramRun run(const std::vector<std::string>& args) const { return program_run(args, dir_.path().string()); }
+
+  TempDir dir_;
+};
+
+// What standard output holds.
+enum class Out {
+  kUsage,       // the banner and the usage text
+  kBanner,      // the banner alone
+  kNoMoreLevels,  // a run that ends with "no more levels"
+  kFailed,      // a run whose search ends with "failed"
+};
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int status;
+  std::string err;  // the first line of standard error; "" for none at all
+  Out out;
+};
+
+TEST_F(CliTest, CommandLineTable) {
+  const std::string e_shape = ": option not understood; a level is -e#m#, one digit each, as in -e1m3";
+  const std::string map_shape = ": option not understood; a level is -mapNN, two digits from 01 to 99, as in -map07";
+  const std::string j_shape = ": option not understood; the thread count is -jN, N from 1 up, as in -j4";
+  const std::vector<CommandCase> cases = {
+      // Usage errors: nothing is opened.
+      {{}, 1, "", Out::kUsage},
+      {{"-e1m1"}, 1, "", Out::kUsage},
+      {{"-q", "-s"}, 1, "", Out::kUsage},
+      {{"-e1", "room.wad"}, 1, "-e1" + e_shape, Out::kUsage},
+      {{"room.wad", "-em1"}, 1, "-em1" + e_shape, Out::kUsage},
+      {{"-e1m1x", "room.wad"}, 1, "-e1m1x" + e_shape, Out::kUsage},
+      {{"-e1m15", "room.wad"}, 1, "-e1m15" + e_shape, Out::kUsage},
+      {{"-E1M1", "room.wad"}, 1, "-E1M1: option not understood", Out::kUsage},
+      {{"-x", "room.wad"}, 1, "-x: option not understood", Out::kUsage},
+      {{"-x", "missing.wad"}, 1, "-x: option not understood", Out::kUsage},
+      {{"-", "room.wad"}, 1, "-: option not understood", Out::kUsage},
+      {{"-qs", "room.wad"}, 1, "-qs: option not understood", Out::kUsage},
+      {{"--quiet", "room.wad"}, 1, "--quiet: option not understood", Out::kUsage},
+      {{"-map", "room.wad"}, 1, "-map" + map_shape, Out::kUsage},
+      {{"-map7", "room.wad"}, 1, "-map7" + map_shape, Out::kUsage},
+      {{"-map00", "room.wad"}, 1, "-map00" + map_shape, Out::kUsage},
+      {{"-map100", "room.wad"}, 1, "-map100" + map_shape, Out::kUsage},
+      {{"-mapab", "room.wad"}, 1, "-mapab" + map_shape, Out::kUsage},
+      {{"-j", "room.wad"}, 1, "-j" + j_shape, Out::kUsage},
+      {{"-j0", "room.wad"}, 1, "-j0" + j_shape, Out::kUsage},
+      {{"-j-2", "room.wad"}, 1, "-j-2" + j_shape, Out::kUsage},
+      {{"-j+2", "room.wad"}, 1, "-j+2" + j_shape, Out::kUsage},
+      {{"-j4x", "room.wad"}, 1, "-j4x" + j_shape, Out::kUsage},
+      {{"-j99999999999", "room.wad"}, 1, "-j99999999999" + j_shape, Out::kUsage},
+      {{"a.wad", "b.wad", "c.wad"}, 1,
+       "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
+      {{"-e1m1", "a.wad", "missing.wad", "c.wad", "-q"}, 1,
+       "more than two file names: a.wad missing.wad c.wad; give an input and at most one output", Out::kUsage},
+      {{"-h", "-x"}, 1, "-x: option not understood", Out::kUsage},
+      // Help and version: status 0, nothing opened.
+      {{"-h"}, 0, "", Out::kUsage},
+      {{"--help"}, 0, "", Out::kUsage},
+      {{"--help", "room.wad"}, 0, "", Out::kUsage},
+      {{"--version"}, 0, "", Out::kBanner},
+      {{"--version", "missing.wad"}, 0, "", Out::kBanner},
+      {{"--version", "-h"}, 0, "", Out::kUsage},
+      // Runs.
+      {{"room.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"-e1m1", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"-e2m3", "-e1m1", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},  // the last one holds
+      {{"-e0m0", "two.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"-e2m3", "two.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"-q", "-s", "-j1", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"room.wad", "-j4", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
+      {{"-e1m1", "-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
+      {{"-map07", "room.wad", "out.wad"}, 1, "room.wad: no level MAP07", Out::kFailed},
+      {{"nolevel.wad", "out.wad"}, 1, "nolevel.wad: no level found", Out::kFailed},
+      {{"iwad4"}, 1, "iwad4: no level found", Out::kFailed},
+      {{"-q", "iwad4"}, 1, "iwad4: no level found", Out::kFailed},
+      {{"-s", "iwad4"}, 1, "iwad4: no level found", Out::kFailed},
+      // The marker refused says why; no further line is needed.
+      {{"short.wad", "out.wad"}, 1,
+       "short.wad: entry 0 (E1M1) is not a level: only 1 directory entries follow it, a level needs ten",
+       Out::kFailed},
+      // A patch file whose level is not the one asked for ends the run as before.
+      {{"-e2m1", "room.txt"}, 0, "", Out::kNoMoreLevels},
+      {{"-map01", "room.txt"}, 0, "", Out::kNoMoreLevels},
+      {{"room.txt", "out.txt"}, 0, "", Out::kNoMoreLevels},
+      // Files that cannot be read or recognised.
+      {{"missing.wad"}, 1, "unable to open missing.wad for reading", Out::kBanner},
+      {{"room.txt.nope", "-q"}, 1, "unable to open room.txt.nope for reading", Out::kBanner},
+  };
+  for (const CommandCase& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    lay_out_files();
+    const std::map<std::string, Bytes> before = snapshot();
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_EQ(first_line(r.err), c.err) << what << "\n" << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << what;
+    }
+    switch (c.out) {
+      case Out::kUsage:
+        EXPECT_EQ(r.out, kBanner + kUsage) << what;
+        EXPECT_EQ(snapshot(), before) << what << ": a file was opened for writing";
+        break;
+      case Out::kBanner:
+        EXPECT_EQ(r.out, kBanner) << what;
+        EXPECT_EQ(snapshot(), before) << what;
+        break;
+      case Out::kNoMoreLevels:
+      case Out::kFailed: {
+        const std::string end = c.out == Out::kFailed ? "...failed\n" : "...no more levels\n";
+        EXPECT_EQ(r.out.rfind(kBanner + "\nReading ", 0), 0u) << what << "\n" << r.out;
+        // -s adds its table after the run's last line.
+        const bool table_asked = std::find(c.args.begin(), c.args.end(), "-s") != c.args.end();
+        const size_t table = r.out.find("\nlevel ");
+        EXPECT_EQ(table != std::string::npos, table_asked) << what;
+        const std::string messages = r.out.substr(0, table);
+        const std::string last = messages.substr(messages.rfind("\nReading "));
+        EXPECT_EQ(last.substr(last.size() - std::min(last.size(), end.size())), end) << what << "\n" << r.out;
+        break;
+      }
+    }
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(dir_.file("out.wad"))) << what;
+    }
+  }
+}
+
+// Each problem of a command line gets its own line, in the order met, the
+// names problem last; the usage text follows on standard output.
+TEST_F(CliTest, EveryUsageProblemHasItsLine) {
+  lay_out_files();
+  const ProgramRun r = run({"-x", "a.wad", "-e9", "b.wad", "-j0", "c.wad", "-s"});
+  EXPECT_EQ(r.err,
+            "-x: option not understood\n"
+            "-e9: option not understood; a level is -e#m#, one digit each, as in -e1m3\n"
+            "-j0: option not understood; the thread count is -jN, N from 1 up, as in -j4\n"
+            "more than two file names: a.wad b.wad c.wad; give an input and at most one output\n");
+  EXPECT_EQ(r.out, kBanner + kUsage);
+  EXPECT_EQ(r.status, 1);
+}
+
+// The progress characters of a build, taken out of a normal run's output:
+// after each "%d sides ==>  " every spinner pair, L, R and "*\b\b" up to
+// the node count, keeping the "<<error, going on ...>>" lines.
+std::string without_progress(const std::string& out) {
+  std::string kept;
+  const std::string sides = " sides ==>  ";
+  const std::string error_start = "\n<<error, going on with Partition Line ";
+  size_t at = 0;
+  for (size_t found; (found = out.find(sides, at)) != std::string::npos;) {
+    kept.append(out, at, found + sides.size() - at);
+    at = found + sides.size();
+    while (at < out.size() && !(out[at] >= '0' && out[at] <= '9')) {
+      if (out.compare(at, error_start.size(), error_start) == 0) {
+        const size_t end = out.find(">>\n", at);
+        kept.append(out, at, end + 3 - at);
+        at = end + 3;
+      } else {
+        const char c = out[at++];
+        EXPECT_TRUE(c == '\\' || c == '/' || c == '\b' || c == 'L' || c == 'R' || c == '*')
+            << "not a progress character: " << static_cast<int>(c);
+      }
+    }
+  }
+  kept.append(out, at, std::string::npos);
+  return kept;
+}
+
+// -q leaves out exactly the progress characters; everything else printed
+// and everything written stays.
+TEST_F(CliTest, QuietRunIsTheNormalRunWithoutProgress) {
+  struct Input {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Input> inputs = {
+      {"generated.wad", wadfile_bytes(levelgen_wad(levelgen_levels(41, 2, 300), 41))},
+      // A room whose partition leaves an empty side: the "<<error" message stays.
+      {"room.wad", fixture_wad({fixture_square_room("E1M1"), fixture_two_rooms("E1M2")})},
+  };
+  for (const Input& input : inputs) {
+    dir_.write(input.name, input.bytes);
+    const ProgramRun normal = run({input.name, "normal.wad"});
+    const ProgramRun quiet = run({"-q", input.name, "quiet.wad"});
+    ASSERT_EQ(normal.status, 0) << input.name << normal.err;
+    EXPECT_EQ(quiet.status, 0) << input.name;
+    EXPECT_EQ(quiet.err, normal.err) << input.name;
+    const std::string expected = without_progress(normal.out);
+    EXPECT_LT(expected.size(), normal.out.size()) << input.name << ": the run printed no progress";
+    std::string quiet_renamed = quiet.out;
+    for (size_t at; (at = quiet_renamed.find("quiet.wad")) != std::string::npos;)
+      quiet_renamed.replace(at, 9, "normal.wad");
+    EXPECT_EQ(quiet_renamed, expected) << input.name;
+    EXPECT_EQ(dir_.read("quiet.wad"), dir_.read("normal.wad")) << input.name;
+  }
+  const ProgramRun error_room = run({"-q", "room.wad", "q.wad"});
+  EXPECT_NE(error_room.out.find("4 sides ==>  \n<<error, going on with Partition Line 0==>1>>\n1 nodes, 4 segs"),
+            std::string::npos)
+      << error_room.out;
+}
+
+// The number of threads asked for changes no byte printed or written.
+TEST_F(CliTest, ThreadCountChangesNoByte) {
+  dir_.write("in.wad", wadfile_bytes(levelgen_wad(levelgen_levels(43, 3, 200), 43)));
+  const ProgramRun reference = run({"in.wad", "out.wad"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const Bytes written = dir_.read("out.wad");
+  for (const char* option : {"-j1", "-j2", "-j7"}) {
+    fs::remove(dir_.file("out.wad"));
+    const ProgramRun r = run({option, "in.wad", "out.wad"});
+    EXPECT_EQ(r.out, reference.out) << option;
+    EXPECT_EQ(r.err, reference.err) << option;
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(dir_.read("out.wad"), written) << option;
+  }
+}
+
+// One row of the statistics table, split at blanks.
+std::vector<std::string> table_fields(const std::string& row) {
+  std::istringstream in(row);
+  std::vector<std::string> fields;
+  for (std::string field; in >> field;) fields.push_back(field);
+  return fields;
+}
+
+// The table of a run with -s holds, for each level, what the node builder
+// and the blockmap builder return for it (and what the output file holds),
+// a refused level with the builder's reason, and the total of the built
+// ones; without -s the same run prints everything but the table.
+TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
+  std::vector<GenLevel> levels = levelgen_levels(47, 3, 400);
+  levels[1].linedefs[3].v2 = static_cast<int16_t>(levels[1].vertices.size() + 2);  // no such vertex
+  dir_.write("in.wad", wadfile_bytes(levelgen_wad(levels, 47)));
+
+  const ProgramRun plain = run({"in.wad", "plain.wad"});
+  const ProgramRun r = run({"-s", "in.wad", "out.wad"});
+  EXPECT_EQ(r.status, 1) << "a level was refused";
+  EXPECT_EQ(r.err, plain.err);
+  std::string plain_renamed = plain.out;
+  for (size_t at; (at = plain_renamed.find("plain.wad")) != std::string::npos;) plain_renamed.replace(at, 9, "out.wad");
+  ASSERT_EQ(r.out.substr(0, plain_renamed.size()), plain_renamed);
+  const std::string table = r.out.substr(plain_renamed.size());
+  std::vector<std::string> rows;
+  std::istringstream in(table);
+  for (std::string row; std::getline(in, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 6u) << table;  // blank, heading, three levels, total
+  EXPECT_EQ(rows[0], "");
+  EXPECT_EQ(table_fields(rows[1]), (std::vector<std::string>{"level", "sides", "segs", "splits", "nodes",
+                                                             "subsectors", "vertices", "added", "BLOCKMAP", "bytes",
+                                                             "build", "ms"}));
+
+  WadFile out;
+  std::string error;
+  ASSERT_TRUE(wadfile_parse(dir_.read("out.wad"), &out, &error)) << error;
+  const std::vector<size_t> markers = wadfile_levels(out);
+  ASSERT_EQ(markers.size(), 3u);
+
+  std::vector<long long> total(7, 0);
+  bool some_vertices_left_out = false;
+  for (size_t k = 0; k < levels.size(); ++k) {
+    const GenLevel& level = levels[k];
+    const std::string what = levelgen_name(level);
+    BuildConsole console(BuildConsole::Target::kCapture);
+    const NodesResult built = nodes_make(level.linedefs, level.vertices, console);
+    const std::vector<std::string> fields = table_fields(rows[2 + k]);
+    ASSERT_FALSE(fields.empty()) << what;
+    EXPECT_EQ(fields[0], what);
+    if (!built.ok) {
+      EXPECT_EQ(k, 1u);
+      EXPECT_EQ(rows[2 + k].substr(rows[2 + k].find("refused: ")), "refused: " + built.error.reason) << what;
+      continue;
+    }
+    int sides = 0;
+    ASSERT_EQ(std::sscanf(console.take_captured().c_str(), "%d sides", &sides), 1) << what;
+    int32_t named = 0;  // the level's vertices a build carries: up to the highest one named
+    for (const LineDef& line : level.linedefs) named = std::max<int32_t>({named, line.v1 + 1, line.v2 + 1});
+    some_vertices_left_out = some_vertices_left_out || static_cast<size_t>(named) < level.vertices.size();
+    BlockmapProblem problem = BlockmapProblem::kNone;
+    const std::vector<uint16_t> words = blockmap_make(level.linedefs, built.lumps.vertices, &problem);
+    const std::vector<long long> want = {
+        sides,
+        static_cast<long long>(built.lumps.segs.size()),
+        static_cast<long long>(built.lumps.segs.size()) - sides,
+        static_cast<long long>(built.lumps.nodes.size()),
+        static_cast<long long>(built.lumps.ssectors.size()),
+        static_cast<long long>(built.lumps.vertices.size()) - named,
+        static_cast<long long>(words.size() * 2),
+    };
+    ASSERT_EQ(fields.size(), 9u) << rows[2 + k];
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(std::stoll(fields[1 + i]), want[i]) << what << " column " << i + 1;
+      total[i] += want[i];
+    }
+    EXPECT_GE(std::stod(fields[8]), 0.0) << what;
+    // The file holds the same counts.
+    const size_t m = markers[k];
+    EXPECT_EQ(out.lumps[m + 5].data.size(), built.lumps.segs.size() * sizeof(Seg)) << what;
+    EXPECT_EQ(out.lumps[m + 7].data.size(), built.lumps.nodes.size() * sizeof(Node)) << what;
+    EXPECT_EQ(out.lumps[m + 10].data.size(), words.size() * 2) << what;
+  }
+  EXPECT_TRUE(some_vertices_left_out) << "the levels should have vertices no line names";
+  const std::vector<std::string> fields = table_fields(rows[5]);
+  ASSERT_EQ(fields.size(), 9u) << rows[5];
+  EXPECT_EQ(fields[0], "total");
+  for (size_t i = 0; i < total.size(); ++i) EXPECT_EQ(std::stoll(fields[1 + i]), total[i]) << "total column " << i + 1;
+  EXPECT_NEAR(std::stod(fields[8]), std::stod(table_fields(rows[2])[8]) + std::stod(table_fields(rows[4])[8]), 0.2);
+}
+
+}  // namespace
