@@ -100,7 +100,7 @@ TEST_F(LevelProtocol, OnlyWholeRecordsAreTheLevels) {
   WadFile wad;
   wad.lumps = fixture_level_lumps(fixture_square_room("E1M1"));
   wad.lumps[kPosLinedefs].data.push_back(0x55);
-  wad.lumps[kPosVertexes].data.resize(wad.lumps[kPosVertexes].data.size() - 1);
+  wad.lumps[kPosVertexes].data.pop_back();
   FileImage image("cut.wad", wadfile_bytes(wad));
   Level level;
   ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
