@@ -22,6 +22,7 @@ std::string summary_line(const LevelReport& report) {
   std::string text =
       report.name + ": " + (report.faults.empty() ? "ok" : std::to_string(report.fault_count()) + " faults");
   if (!report.notes.empty()) text += ", " + std::to_string(report.note_count()) + " notes";
+  if (report.grid_points > 0) text += ", " + std::to_string(report.grid_points) + " grid points";
   return text;
 }
 
@@ -71,6 +72,12 @@ int64_t ValidateReport::note_count() const {
   return n;
 }
 
+int64_t ValidateReport::grid_points() const {
+  int64_t n = 0;
+  for (const LevelReport& level : levels) n += level.grid_points;
+  return n;
+}
+
 std::map<std::string, FaultKind> ValidateReport::faults_by_kind(size_t examples) const {
   return by_kind(levels, false, examples);
 }
@@ -84,7 +91,7 @@ std::string ValidateReport::text() const {
   if (!error.empty()) text += "error: " + error + "\n";
   for (const LevelReport& level : levels) text += level.text();
   text += std::to_string(levels.size()) + " levels, " + std::to_string(fault_count()) + " faults, " +
-          std::to_string(note_count()) + " notes\n";
+          std::to_string(note_count()) + " notes, " + std::to_string(grid_points()) + " grid points\n";
   if (levels.size() > 1) {
     for (const auto& [kind, f] : faults_by_kind(0)) text += "  " + kind + ": " + std::to_string(f.count) + "\n";
     for (const auto& [kind, f] : notes_by_kind(0)) text += "  note, " + kind + ": " + std::to_string(f.count) + "\n";

@@ -65,6 +65,7 @@ struct LevelReport {
   std::string name;
   std::map<std::string, FaultKind> faults;  // by kind
   std::map<std::string, FaultKind> notes;   // by kind; not counted as faults
+  int64_t grid_points = 0;                  // points of the sector grid located and judged
   int64_t fault_count() const;
   int64_t note_count() const;
   int64_t faults_of(const std::string& kind) const;  // 0 when there are none of that kind
@@ -77,6 +78,7 @@ struct ValidateReport {
   std::vector<LevelReport> levels;
   int64_t fault_count() const;  // faults of all levels, plus 1 for an error
   int64_t note_count() const;
+  int64_t grid_points() const;
   // The faults or notes of all levels by kind: counts summed, the first
   // examples kept (each led by its level's name).
   std::map<std::string, FaultKind> faults_by_kind(size_t examples = 3) const;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ class ValidateFaults {
   void note(const char* kind, const std::string& example) { count(&report_->notes[kind], 1, example); }
   // True while the next fault of `kind` would still be shown: callers that
   // build costly examples ask first.
-  bool wants_example(const char* kind) const;
+  bool wants_example(const char* kind) const { return wants(report_->faults, kind); }
+  bool wants_note_example(const char* kind) const { return wants(report_->notes, kind); }
 
  private:
   void count(FaultKind* f, int64_t n, const std::string& example) const;
+  bool wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const;
 
   LevelReport* report_;
   size_t examples_;
@@ -64,12 +67,13 @@ struct ValidateBandEnd {
 };
 
 struct ValidateLevel {
-  ValidateLevel(const LevelLumps& lumps, const ValidateOptions& opts, LevelReport* report)
-      : level(lumps), options(opts), faults(report, opts.examples) {}
+  ValidateLevel(const LevelLumps& lumps, const ValidateOptions& opts, LevelReport* out)
+      : level(lumps), options(opts), faults(out, opts.examples), report(out) {}
 
   const LevelLumps& level;
   const ValidateOptions& options;
   ValidateFaults faults;
+  LevelReport* report;
   std::vector<uint8_t> linedef_ok;  // its vertices exist
   std::vector<uint8_t> seg_ok;      // its vertices and linedef exist and its side is one the linedef has
   std::vector<uint8_t> ssector_ok;  // its segs lie within SEGS

@@ -246,15 +246,20 @@ class SectorGrid {
       return;
     }
     if (toward_plus == kVoid) return;  // outside the level
+    ++v_.report->grid_points;
     const int32_t fx = static_cast<int32_t>(x2 * 32768);
     const int32_t fy = static_cast<int32_t>(y2 * 32768);
     const int32_t k = locate(fx, fy);
     const int32_t found = k >= 0 ? leaf_sector_[static_cast<size_t>(k)] : kNoSector;
     if (found == toward_plus) return;
-    const std::string example = describe(x2, y2, fx, fy, toward_plus, found, k);
-    v_.faults.add(kWrongSector, example);
     const ValidateBandEnd* leak = leak_past(x2, y2, fx, fy, toward_plus, found);
-    if (leak) v_.faults.note(leak->map_vertex ? kNoteLeakMap : kNoteLeakSplit, example + leak_text(*leak));
+    const char* cause = leak ? (leak->map_vertex ? kNoteLeakMap : kNoteLeakSplit) : nullptr;
+    std::string example;
+    if (v_.faults.wants_example(kWrongSector) || (cause && v_.faults.wants_note_example(cause))) {
+      example = describe(x2, y2, fx, fy, toward_plus, found, k);
+    }
+    v_.faults.add(kWrongSector, example);
+    if (cause) v_.faults.note(cause, example + leak_text(*leak));
   }
 
   // A seg end that the tolerance let lie on the point's side of a node on

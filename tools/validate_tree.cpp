@@ -141,9 +141,9 @@ std::string validate_fmt(const char* format, ...) {
   return buffer;
 }
 
-bool ValidateFaults::wants_example(const char* kind) const {
-  const auto it = report_->faults.find(kind);
-  return it == report_->faults.end() || it->second.examples.size() < examples_;
+bool ValidateFaults::wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const {
+  const auto it = kinds.find(kind);
+  return it == kinds.end() || it->second.examples.size() < examples_;
 }
 
 void ValidateFaults::count(FaultKind* f, int64_t n, const std::string& example) const {
