@@ -70,16 +70,31 @@ class SectorGrid {
     if (j_hi < j_lo) return;
     rows_ = static_cast<size_t>(j_hi - j_lo + 1);
     j_lo_ = j_lo;
-    crossing_rows_.assign(rows_, {});
-    near_rows_.assign(rows_, {});
-    file_lines();
     k_lo_ = first_index(static_cast<double>(xmin_));
     k_hi_ = last_index(static_cast<double>(xmax_));
     if (k_hi_ < k_lo_) return;
-    for (size_t row = 0; row < rows_; ++row) walk_row(row);
+    file_lines();
+    // Sweep the rows upward, keeping the lines whose rows of concern hold
+    // the row in hand.
+    size_t next = 0;
+    std::vector<RowSpan> active;
+    for (size_t row = 0; row < rows_; ++row) {
+      const int64_t j = j_lo_ + static_cast<int64_t>(row);
+      while (next < spans_.size() && spans_[next].first <= j) active.push_back(spans_[next++]);
+      std::erase_if(active, [&](const RowSpan& span) { return span.last < j; });
+      walk_row(j, active);
+    }
   }
 
  private:
+  // The rows a line is of concern to: those it passes within the
+  // clearance of, and among them those it crosses.
+  struct RowSpan {
+    int64_t first, last;              // rows it passes near
+    int64_t cross_first, cross_last;  // rows it crosses
+    size_t line;
+  };
+
   bool bounds() {
     bool any = false;
     for (size_t l = 0; l < level_.linedefs.size(); ++l) {
@@ -116,24 +131,25 @@ class SectorGrid {
     }
   }
 
-  // Files each line under the rows it crosses and the rows it passes within
-  // the clearance of.
+  // The rows of concern of every line, by their first row.
   void file_lines() {
+    const int64_t j_hi = j_lo_ + static_cast<int64_t>(rows_) - 1;
     for (size_t l = 0; l < level_.linedefs.size(); ++l) {
       if (!v_.linedef_ok[l]) continue;
       const GeoPoint a = v_.point(level_.linedefs[l].v1);
       const GeoPoint b = v_.point(level_.linedefs[l].v2);
       const int64_t lo = std::min(a.y, b.y);
       const int64_t hi = std::max(a.y, b.y);
+      RowSpan span;
+      span.line = l;
+      span.first = std::max<int64_t>(j_lo_, first_index(static_cast<double>(lo) - kClearance));
+      span.last = std::min<int64_t>(j_hi, last_index(static_cast<double>(hi) + kClearance));
       // Rows 16j + 1 strictly between 2 lo and 2 hi.
-      const int64_t cross_lo = std::max<int64_t>(j_lo_, floor_div(2 * lo - 1, 16) + 1);
-      const int64_t cross_hi = std::min<int64_t>(j_lo_ + static_cast<int64_t>(rows_) - 1, ceil_div(2 * hi - 1, 16) - 1);
-      for (int64_t j = cross_lo; j <= cross_hi; ++j) crossing_rows_[static_cast<size_t>(j - j_lo_)].push_back(l);
-      const int64_t near_lo = std::max<int64_t>(j_lo_, first_index(static_cast<double>(lo) - kClearance));
-      const int64_t near_hi =
-          std::min<int64_t>(j_lo_ + static_cast<int64_t>(rows_) - 1, last_index(static_cast<double>(hi) + kClearance));
-      for (int64_t j = near_lo; j <= near_hi; ++j) near_rows_[static_cast<size_t>(j - j_lo_)].push_back(l);
+      span.cross_first = floor_div(2 * lo - 1, 16) + 1;
+      span.cross_last = ceil_div(2 * hi - 1, 16) - 1;
+      if (span.first <= span.last) spans_.push_back(span);
     }
+    std::sort(spans_.begin(), spans_.end(), [](const RowSpan& p, const RowSpan& q) { return p.first < q.first; });
   }
 
   // The x extent of the points of row y within the clearance of line l
@@ -180,21 +196,21 @@ class SectorGrid {
     return *lo <= *hi;
   }
 
-  void walk_row(size_t row) {
-    const int64_t j = j_lo_ + static_cast<int64_t>(row);
+  void walk_row(int64_t j, const std::vector<RowSpan>& lines) {
     const int64_t y2 = 16 * j + 1;
     const double y = static_cast<double>(y2) / 2;
     const size_t columns = static_cast<size_t>(k_hi_ - k_lo_ + 1);
     clear_.assign(columns, 1);
-    for (const size_t l : near_rows_[row]) {
-      double lo = 0, hi = 0;
-      if (!near_extent(l, y, &lo, &hi)) continue;
-      const int64_t from = std::max(k_lo_, first_index(lo));
-      const int64_t to = std::min(k_hi_, last_index(hi));
-      for (int64_t k = from; k <= to; ++k) clear_[static_cast<size_t>(k - k_lo_)] = 0;
-    }
     crossings_.clear();
-    for (const size_t l : crossing_rows_[row]) {
+    for (const RowSpan& span : lines) {
+      const size_t l = span.line;
+      double lo = 0, hi = 0;
+      if (near_extent(l, y, &lo, &hi)) {
+        const int64_t from = std::max(k_lo_, first_index(lo));
+        const int64_t to = std::min(k_hi_, last_index(hi));
+        for (int64_t k = from; k <= to; ++k) clear_[static_cast<size_t>(k - k_lo_)] = 0;
+      }
+      if (j < span.cross_first || j > span.cross_last) continue;
       const GeoPoint a = v_.point(level_.linedefs[l].v1);
       const GeoPoint b = v_.point(level_.linedefs[l].v2);
       const int64_t dx = b.x - a.x;
@@ -353,8 +369,7 @@ class SectorGrid {
   size_t rows_ = 0;
   std::vector<int32_t> leaf_sector_;                     // per subsector
   std::vector<std::vector<int32_t>> places_of_sector_;   // per sector
-  std::vector<std::vector<size_t>> crossing_rows_;       // per row: the lines crossing it
-  std::vector<std::vector<size_t>> near_rows_;           // per row: the lines it passes within the clearance of
+  std::vector<RowSpan> spans_;                           // the rows of concern of each line, by first row
   std::vector<uint8_t> clear_;                           // per point of the row being walked
   std::vector<Crossing> crossings_;                      // of the row being walked, by x
   mutable size_t leak_node_ = 0;                         // where leak_past found its seg end
