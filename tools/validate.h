@@ -22,8 +22,10 @@
 //
 // Faults are counted by kind with the first few examples of each. Notes are
 // counted and shown the same way but are no faults: seg ends that lie within
-// the one-unit tolerance on the wrong side of a line, by cause, and points
-// whose sector the linedefs do not settle.
+// the one-unit tolerance on the wrong side of a line, by cause (a vertex of
+// the map, or one a split made); points whose sector the linedefs do not
+// settle; and, beside their faults, the wrong-sector points that leak past
+// such a tolerated seg end, by the same causes.
 #pragma once
 
 #include <cstdint>

@@ -44,17 +44,14 @@ class ValidateFaults {
 struct ValidateTree {
   bool walkable = false;  // every child in range and nothing reached twice: a tree
   std::vector<int32_t> node_parent;     // per node: its parent, -1 for the root or unreached
-  std::vector<int32_t> node_side;       // per node: 0 right, 1 left child of its parent
   std::vector<int32_t> node_depth;      // per reached node: 0 for the root
   std::vector<int32_t> ssector_parent;  // per subsector: its node, -1 when unreached
-  std::vector<int32_t> ssector_side;
   std::vector<int32_t> place;           // per subsector: its place in the walk, -1 when unreached
   std::vector<int32_t> at_place;        // the subsector at each place
   std::vector<int32_t> left_begin;      // per node: places of the left subtree [left_begin, right_begin)
   std::vector<int32_t> right_begin;     // and of the right subtree [right_begin, end)
   std::vector<int32_t> end;
   std::vector<int32_t> post_order;      // the reached nodes, every child before its parent
-  std::vector<uint8_t> reached;         // per node
 };
 
 // A seg end less than one unit on the wrong side of a node's written line,

@@ -210,14 +210,11 @@ void validate_tree(ValidateLevel& v) {
   const size_t n = level.nodes.size();
   const size_t ss = level.ssectors.size();
   t.node_parent.assign(n, -1);
-  t.node_side.assign(n, 0);
   t.node_depth.assign(n, 0);
   t.left_begin.assign(n, 0);
   t.right_begin.assign(n, 0);
   t.end.assign(n, 0);
-  t.reached.assign(n, 0);
   t.ssector_parent.assign(ss, -1);
-  t.ssector_side.assign(ss, 0);
   t.place.assign(ss, -1);
   t.at_place.clear();
   t.post_order.clear();
@@ -241,7 +238,6 @@ void validate_tree(ValidateLevel& v) {
   };
   std::vector<Frame> stack{{static_cast<int32_t>(n - 1), 0}};
   node_reached[n - 1] = 1;
-  t.reached[n - 1] = 1;
   while (!stack.empty()) {
     const int32_t i = stack.back().node;
     const int32_t stage = stack.back().stage++;
@@ -266,7 +262,6 @@ void validate_tree(ValidateLevel& v) {
         t.place[index] = next_place;
         t.at_place.push_back(static_cast<int32_t>(index));
         t.ssector_parent[index] = i;
-        t.ssector_side[index] = side;
       } else {
         walkable = false;
       }
@@ -274,9 +269,7 @@ void validate_tree(ValidateLevel& v) {
       v.faults.add(kChildIndex, validate_fmt("node %d: %s child node %zu of %zu", i, side_name(side), index, n));
       walkable = false;
     } else if (node_reached[index]++ == 0) {
-      t.reached[index] = 1;
       t.node_parent[index] = i;
-      t.node_side[index] = side;
       t.node_depth[index] = t.node_depth[ni] + 1;
       stack.push_back(Frame{static_cast<int32_t>(index), 0});
     } else {
