@@ -88,7 +88,9 @@ RunResult run_program(const std::vector<std::string>& args, const std::string& l
 
 // The lumps a build replaces, by their position after the level's marker:
 // VERTEXES, SEGS, SSECTORS, NODES and BLOCKMAP.
-bool rebuilt(size_t position) { return position == 4 || position == 5 || position == 6 || position == 7 || position == 10; }
+bool rebuilt(size_t position) {
+  return position == 4 || position == 5 || position == 6 || position == 7 || position == 10;
+}
 
 // Every entry keeps its name, and every lump the program does not rebuild
 // keeps its bytes.

@@ -103,7 +103,8 @@ inline constexpr const char* kNoteMapVertex = "seg end within a unit beyond a wr
 inline constexpr const char* kNoteSplitVertex = "seg end within a unit beyond a written line: split vertex";
 inline constexpr const char* kNoteLeaf = "seg end within a unit beyond a line of its own subsector";
 inline constexpr const char* kNoteUnsettled = "grid point the linedefs do not settle";
-inline constexpr const char* kNoteLeakMap = "wrong-sector point leaking past a map vertex within a unit of a written line";
+inline constexpr const char* kNoteLeakMap =
+    "wrong-sector point leaking past a map vertex within a unit of a written line";
 inline constexpr const char* kNoteLeakSplit =
     "wrong-sector point leaking past a split vertex within a unit of a written line";
 }  // namespace validate_kind

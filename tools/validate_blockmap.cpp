@@ -299,12 +299,12 @@ class BlockmapCheck {
         relative(l, &x1, &y1, &dx, &dy);
         const int64_t xlo = kBlock * c;
         const int64_t ylo = kBlock * r;
-        if (geo_meets_closed_box(x1, y1, dx, dy, xlo - kNear, ylo - kNear, xlo + kBlock + kNear, ylo + kBlock + kNear)) {
-          continue;
-        }
+        const int64_t xhi = xlo + kBlock;
+        const int64_t yhi = ylo + kBlock;
+        if (geo_meets_closed_box(x1, y1, dx, dy, xlo - kNear, ylo - kNear, xhi + kNear, yhi + kNear)) continue;
         v_.faults.add(kBlockFar, validate_fmt("linedef %u: in block (%lld, %lld), %.1f units from it", l,
                                               static_cast<long long>(c), static_cast<long long>(r),
-                                              geo_box_distance(x1, y1, dx, dy, xlo, ylo, xlo + kBlock, ylo + kBlock)));
+                                              geo_box_distance(x1, y1, dx, dy, xlo, ylo, xhi, yhi)));
       }
     }
   }

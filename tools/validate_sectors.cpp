@@ -255,9 +255,12 @@ class SectorGrid {
     const int32_t toward_minus = next > 0 ? ray_sector(next - 1, -1) : kVoid;
     if (toward_plus != toward_minus || toward_plus == kNoSector) {
       if (toward_plus != kVoid || toward_minus != kVoid) {
-        v_.faults.note(kNoteUnsettled, validate_fmt("(%.1f, %.1f): sector %d along +x, %d along -x",
-                                                    static_cast<double>(x2) / 2, static_cast<double>(y2) / 2,
-                                                    toward_plus, toward_minus));
+        std::string example;
+        if (v_.faults.wants_note_example(kNoteUnsettled)) {
+          example = validate_fmt("(%.1f, %.1f): sector %d along +x, %d along -x", static_cast<double>(x2) / 2,
+                                 static_cast<double>(y2) / 2, toward_plus, toward_minus);
+        }
+        v_.faults.note(kNoteUnsettled, example);
       }
       return;
     }
@@ -395,10 +398,8 @@ int validate_point_on_side(int32_t x, int32_t y, const Node& node) {
   const int32_t dx = static_cast<int32_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(nx));
   const int32_t dy = static_cast<int32_t>(static_cast<uint32_t>(y) - static_cast<uint32_t>(ny));
   // Signs alone decide when the two products differ in sign.
-  if ((static_cast<uint32_t>(ndy) ^ static_cast<uint32_t>(ndx) ^ static_cast<uint32_t>(dx) ^ static_cast<uint32_t>(dy)) &
-      0x80000000u) {
-    return ((static_cast<uint32_t>(ndy) ^ static_cast<uint32_t>(dx)) & 0x80000000u) ? 1 : 0;
-  }
+  const auto bits = [](int32_t v) { return static_cast<uint32_t>(v); };
+  if ((bits(ndy) ^ bits(ndx) ^ bits(dx) ^ bits(dy)) & 0x80000000u) return ((bits(ndy) ^ bits(dx)) & 0x80000000u) ? 1 : 0;
   auto fixed_mul = [](int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * b) >> 16); };
   const int32_t left = fixed_mul(ndy >> 16, dx);
   const int32_t right = fixed_mul(dy, ndx >> 16);

@@ -82,7 +82,8 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
     const double t1 = static_cast<double>((p.x - a.x) * lx + (p.y - a.y) * ly) / length;
     const double t2 = static_cast<double>((q.x - a.x) * lx + (q.y - a.y) * ly) / length;
     const double gap = geo_angle_gap(lx, ly, s.angle);
-    const bool own_direction = (p.x != q.x || p.y != q.y) && std::fabs(geo_angle_gap(q.x - p.x, q.y - p.y, s.angle)) <= kAngleUnits;
+    const bool own_direction =
+        (p.x != q.x || p.y != q.y) && std::fabs(geo_angle_gap(q.x - p.x, q.y - p.y, s.angle)) <= kAngleUnits;
     if (std::fabs(gap) > kAngleUnits && !own_direction) {
       v.faults.add(kSegAngle, validate_fmt("seg %zu: angle 0x%04X turns %.1f units from linedef %zu side %d", i,
                                            s.angle, gap, l, side));
@@ -98,14 +99,14 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
   double covered = 0;
   for (const Piece& p : pieces) {
     if (p.t2 < p.t1) {
-      v.faults.add(kTiling,
-                   validate_fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side, p.seg, p.t1, p.t2));
+      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side,
+                                         p.seg, p.t1, p.t2));
     } else if (p.t1 > covered + tolerance) {
       v.faults.add(kTiling, validate_fmt("linedef %zu side %d: gap from %.1f to %.1f before seg %zu", l, side, covered,
                                          p.t1, p.seg));
     } else if (p.t1 < covered - tolerance) {
-      v.faults.add(kTiling,
-                   validate_fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg, p.t1, covered));
+      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg,
+                                         p.t1, covered));
     }
     covered = std::max(covered, p.t2);
   }
@@ -220,7 +221,8 @@ void validate_sides(ValidateLevel& v) {
     const Node& node = v.level.nodes[n];
     if (node.dx == 0 && node.dy == 0) {
       if (left_holds_segs(v, n)) {
-        v.faults.add(kZeroLine, validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y));
+        v.faults.add(kZeroLine,
+                     validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y));
       }
       continue;
     }

@@ -256,7 +256,8 @@ void validate_tree(ValidateLevel& v) {
     const size_t index = child & 0x7FFFu;
     if (child & kSubsectorFlag) {
       if (index >= ss) {
-        v.faults.add(kChildIndex, validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss));
+        v.faults.add(kChildIndex,
+                     validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss));
         walkable = false;
       } else if (ssector_reached[index]++ == 0) {
         t.place[index] = next_place;
