@@ -1,6 +1,7 @@
-// wadcheck: checks every level of a built WAD file (or the level of a
-// patch file) and prints the faults and notes found. Exit status 1 on any
-// fault; notes alone leave it 0.
+// tolvabsp-check (built as wadcheck): checks every level of a built WAD
+// file, or the level of a patch file, and prints the faults and notes
+// found. Exit status 0 when there is no fault (notes alone leave it 0), 1
+// on any fault, 2 when the command line or the file cannot be used.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,42 +10,74 @@
 #include "validate.h"
 #include "wadfile.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tolvabsp-check [--builder-rules] [--accept-empty-blockmap] [--examples N] <wad or patch file>\n";
+
+constexpr const char* kHelp =
+    "Checks the NODES, SEGS, SSECTORS, VERTEXES and BLOCKMAP of every level of a WAD\n"
+    "file (or the level of a TOLVA patch file) by what an engine reads from them:\n"
+    "indices, the tree, segs on their linedefs, every seg on its side of each written\n"
+    "partition line (less than one unit beyond it at worst), convex subsectors, node\n"
+    "boxes, BLOCKMAP coverage by exact geometry, and a grid of points located as the\n"
+    "engine locates them, each of which must land in the sector its linedefs enclose.\n"
+    "\n"
+    "  --builder-rules          also check tolvabsp's own rules: numbering and seg\n"
+    "                           order, partition segs, split vertex rounding, seg\n"
+    "                           angles and offsets, exact boxes, BLOCKMAP layout\n"
+    "  --accept-empty-blockmap  a BLOCKMAP of size 0 is no fault\n"
+    "  --examples N             examples shown per kind of fault or note (default 3)\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "Exit status: 0 no fault (notes alone are no faults), 1 faults found,\n"
+    "2 a usage error or a file that cannot be read.\n";
+
+bool count_argument(const char* text, size_t* value) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (!*text || *end || text[0] == '-') return false;
+  *value = static_cast<size_t>(v);
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ValidateOptions options;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--accept-empty-blockmap") == 0) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (std::strcmp(arg, "--builder-rules") == 0) {
+      options.builder_rules = true;
+    } else if (std::strcmp(arg, "--accept-empty-blockmap") == 0) {
       options.accept_empty_blockmap = true;
-    } else if (std::strcmp(argv[i], "--examples") == 0 && i + 1 < argc) {
-      options.examples = static_cast<size_t>(std::strtoul(argv[++i], nullptr, 10));
-    } else if (argv[i][0] != '-' && !path) {
-      path = argv[i];
+    } else if (std::strcmp(arg, "--examples") == 0 && i + 1 < argc && count_argument(argv[i + 1], &options.examples)) {
+      ++i;
+    } else if (arg[0] != '-' && !path) {
+      path = arg;
     } else {
-      path = nullptr;
-      break;
+      std::fprintf(stderr, "tolvabsp-check: %s: not understood\n", arg);
+      std::fputs(kUsage, stderr);
+      return 2;
     }
   }
   if (!path) {
-    std::fprintf(stderr, "usage: %s [--accept-empty-blockmap] [--examples N] <wad or patch file>\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::vector<uint8_t> bytes;
   std::string error;
   if (!wadfile_load(path, &bytes, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    std::fprintf(stderr, "tolvabsp-check: %s\n", error.c_str());
     return 2;
   }
-  const bool is_wad =
-      bytes.size() >= 4 && (std::memcmp(bytes.data(), "PWAD", 4) == 0 || std::memcmp(bytes.data(), "IWAD", 4) == 0);
-  ValidateReport report;
-  if (is_wad) {
-    report = validate_wad(bytes, options);
-  } else {
-    LevelLumps level;
-    if (validate_patch_level(std::string(bytes.begin(), bytes.end()), &level, &report.error)) {
-      report.levels.push_back(validate_level(level, options));
-    }
-  }
+  const ValidateReport report = validate_file(bytes, options);
   const std::string text = report.text();
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.fault_count() == 0 ? 0 : 1;

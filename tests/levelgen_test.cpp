@@ -1,0 +1,73 @@
+// The level generator: the same seed gives the same bytes, and over a batch
+// of seeds it makes every feature it promises.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "levelgen.h"
+#include "wadfile.h"
+
+namespace {
+
+TEST(Generator, SameSeedSameBytesOtherSeedOtherLevel) {
+  const std::vector<uint8_t> a = wadfile_bytes(levelgen_wad(levelgen_levels(42, 3, 150), 42));
+  const std::vector<uint8_t> b = wadfile_bytes(levelgen_wad(levelgen_levels(42, 3, 150), 42));
+  const std::vector<uint8_t> c = wadfile_bytes(levelgen_wad(levelgen_levels(43, 3, 150), 43));
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_EQ(levelgen_patch(levelgen_make(9, 80)), levelgen_patch(levelgen_make(9, 80)));
+}
+
+// Over a batch of seeds the generator makes every feature it promises, and
+// sizes near the requested number of lines.
+TEST(Generator, LevelsHoldWhatTheyPromise) {
+  int zero_length = 0, duplicated = 0, diagonal = 0, two_sided = 0, negative = 0, near_limit = 0, unused = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    const int lines = seed % 2 ? 60 : 600;
+    const GenLevel level = levelgen_make(seed, lines);
+    EXPECT_GT(level.linedefs.size(), static_cast<size_t>(lines) / 2) << seed;
+    EXPECT_LT(level.linedefs.size(), static_cast<size_t>(lines) * 2) << seed;
+    std::vector<int> uses(level.vertices.size(), 0);
+    std::map<std::pair<int, int>, int> at;
+    for (const Vertex& v : level.vertices) ++at[{v.x, v.y}];
+    for (const LineDef& l : level.linedefs) {
+      ASSERT_LT(static_cast<size_t>(l.v1), level.vertices.size());
+      ASSERT_LT(static_cast<size_t>(l.v2), level.vertices.size());
+      const Vertex a = level.vertices[static_cast<size_t>(l.v1)];
+      const Vertex b = level.vertices[static_cast<size_t>(l.v2)];
+      ++uses[static_cast<size_t>(l.v1)];
+      ++uses[static_cast<size_t>(l.v2)];
+      zero_length += a.x == b.x && a.y == b.y;
+      diagonal += a.x != b.x && a.y != b.y;
+      two_sided += l.left_side != -1;
+      for (const Vertex& v : {a, b}) {
+        negative += v.x < 0 || v.y < 0;
+        near_limit += std::abs(v.x) >= 31000 || std::abs(v.y) >= 31000;
+        EXPECT_LE(std::abs(v.x), 32000);
+        EXPECT_LE(std::abs(v.y), 32000);
+      }
+      ASSERT_LT(l.right_side, level.sidedefs.size());
+    }
+    for (size_t v = 0; v < uses.size(); ++v) {
+      unused += uses[v] == 0;
+      duplicated += uses[v] > 0 && at[{level.vertices[v].x, level.vertices[v].y}] > 1;
+    }
+    for (const SideDef& s : level.sidedefs) ASSERT_LT(s.sector, level.sectors.size());
+    EXPECT_EQ((level.sectors.size() * level.sectors.size() + 7) / 8, level.reject.size());
+    EXPECT_FALSE(level.things.empty());
+  }
+  EXPECT_GT(zero_length, 0);
+  EXPECT_GT(duplicated, 0);
+  EXPECT_GT(diagonal, 0);
+  EXPECT_GT(two_sided, 0);
+  EXPECT_GT(negative, 0);
+  EXPECT_GT(near_limit, 0);
+  EXPECT_GT(unused, 0);
+  // A handful of lines: one room of four walls.
+  EXPECT_EQ(4u, levelgen_make(5, 4).linedefs.size());
+}
+
+}  // namespace

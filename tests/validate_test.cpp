@@ -1,0 +1,804 @@
+// The validator: hand-made levels that pass, the same levels with one
+// fault planted in each, the tolerances that tell the two apart, the
+// builder's own rules behind their option, and the exact geometry and the
+// engine's side test on their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "validate.h"
+#include "validate_check.h"
+#include "validate_geometry.h"
+#include "wadfile.h"
+
+namespace {
+
+namespace kind = validate_kind;
+
+// --- Hand-made levels. ---
+
+// The binary angle of a direction rounded to the nearest unit: the
+// neighbour of a floating estimate that the validator's exact test takes.
+uint16_t angle_of(int64_t dx, int64_t dy) {
+  if (dx == 0 && dy == 0) return 0;
+  const double t = std::atan2(static_cast<double>(dy), static_cast<double>(dx)) * 32768.0 / std::numbers::pi;
+  const int64_t guess = std::llround(t);
+  for (int64_t k = guess - 2; k <= guess + 2; ++k) {
+    const uint16_t a = static_cast<uint16_t>(k & 0xFFFF);
+    if (geo_angle_fit(dx, dy, a) == GeoAngleFit::kRounded) return a;
+  }
+  ADD_FAILURE() << "no angle for (" << dx << ", " << dy << ")";
+  return 0;
+}
+
+// A linedef by its vertices and the sectors on its right and left (-1: it
+// has one side).
+struct HandLine {
+  int16_t v1, v2;
+  int32_t right, left;
+};
+// A seg by its linedef, side, vertices and offset; its angle is filled in.
+struct HandSeg {
+  int16_t linedef, side, v1, v2, offset;
+};
+// A node by its written line and children (0x8000 | k for subsector k);
+// its boxes are filled in. Children come before their parents.
+struct HandNode {
+  int16_t x, y, dx, dy;
+  uint16_t right, left;
+};
+
+// A level from its parts, with one sidedef per linedef side and exact node
+// boxes. With `sectors` 0 it has no SIDEDEFS or SECTORS (no sector grid);
+// it has no BLOCKMAP.
+LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>& lines,
+                      const std::vector<std::vector<HandSeg>>& subsectors, const std::vector<HandNode>& nodes,
+                      size_t sectors) {
+  LevelLumps level;
+  level.name = "E1M1";
+  level.has_blockmap = false;
+  level.has_sides = sectors > 0;
+  level.sector_count = sectors;
+  level.vertices = std::move(vertices);
+  for (const HandLine& h : lines) {
+    LineDef l{h.v1, h.v2, 1, 0, 0, 0, -1};
+    if (sectors > 0) {
+      SideDef right{};
+      right.sector = static_cast<uint16_t>(h.right);
+      l.right_side = static_cast<uint16_t>(level.sidedefs.size());
+      level.sidedefs.push_back(right);
+      if (h.left >= 0) {
+        SideDef left{};
+        left.sector = static_cast<uint16_t>(h.left);
+        l.left_side = static_cast<int16_t>(level.sidedefs.size());
+        level.sidedefs.push_back(left);
+      }
+    } else if (h.left >= 0) {
+      l.left_side = 0;
+    }
+    level.linedefs.push_back(l);
+  }
+  std::vector<std::vector<Vertex>> ends;
+  for (const std::vector<HandSeg>& segs : subsectors) {
+    level.ssectors.push_back(SSector{static_cast<int16_t>(segs.size()), static_cast<uint16_t>(level.segs.size())});
+    ends.emplace_back();
+    for (const HandSeg& h : segs) {
+      const LineDef& l = level.linedefs[static_cast<size_t>(h.linedef)];
+      const Vertex a = level.vertices[static_cast<size_t>(l.v1)];
+      const Vertex b = level.vertices[static_cast<size_t>(l.v2)];
+      const uint16_t angle = static_cast<uint16_t>(angle_of(b.x - a.x, b.y - a.y) + (h.side ? 0x8000u : 0u));
+      level.segs.push_back(Seg{h.v1, h.v2, angle, h.linedef, h.side, h.offset});
+      ends.back().push_back(level.vertices[static_cast<size_t>(h.v1)]);
+      ends.back().push_back(level.vertices[static_cast<size_t>(h.v2)]);
+    }
+  }
+  std::vector<std::vector<Vertex>> below(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const HandNode& h = nodes[i];
+    Node node{};
+    node.x = h.x;
+    node.y = h.y;
+    node.dx = h.dx;
+    node.dy = h.dy;
+    node.right_child = h.right;
+    node.left_child = h.left;
+    for (int side = 0; side < 2; ++side) {
+      const uint16_t child = side == 0 ? h.right : h.left;
+      const std::vector<Vertex>& inside = (child & kSubsectorFlag) ? ends[child & 0x7FFFu] : below[child];
+      int16_t box[4] = {-32768, 32767, 32767, -32768};
+      for (const Vertex& v : inside) {
+        box[kBoxTop] = std::max(box[kBoxTop], v.y);
+        box[kBoxBottom] = std::min(box[kBoxBottom], v.y);
+        box[kBoxLeft] = std::min(box[kBoxLeft], v.x);
+        box[kBoxRight] = std::max(box[kBoxRight], v.x);
+      }
+      std::memcpy(side == 0 ? node.right_box : node.left_box, box, sizeof box);
+      below[i].insert(below[i].end(), inside.begin(), inside.end());
+    }
+    level.nodes.push_back(node);
+  }
+  return level;
+}
+
+// A BLOCKMAP lump from its header and the lines of each block, the lists
+// back to back in block order.
+std::vector<uint16_t> blockmap_words(int16_t x0, int16_t y0, uint16_t columns, uint16_t rows,
+                                     const std::vector<std::vector<uint16_t>>& lists) {
+  std::vector<uint16_t> words(4 + lists.size(), 0);
+  words[0] = static_cast<uint16_t>(x0);
+  words[1] = static_cast<uint16_t>(y0);
+  words[2] = columns;
+  words[3] = rows;
+  for (size_t b = 0; b < lists.size(); ++b) {
+    words[4 + b] = static_cast<uint16_t>(words.size());
+    words.push_back(0);
+    words.insert(words.end(), lists[b].begin(), lists[b].end());
+    words.push_back(0xFFFF);
+  }
+  return words;
+}
+
+// The square room (0, 0)-(256, 256) of four walls facing in, built as this
+// builder builds it: one node on the first wall's line whose left child is
+// an empty subsector, the four segs in one subsector, and its BLOCKMAP
+// (origin (-8, -8), 3 by 3 blocks, bottom row first).
+LevelLumps square_room() {
+  LevelLumps level = hand_level({{0, 0}, {0, 256}, {256, 256}, {256, 0}},
+                                {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
+                                {{}, {{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}}},
+                                {{0, 0, 0, 256, 0x8001, 0x8000}}, 1);
+  level.has_blockmap = true;
+  level.blockmap = blockmap_words(-8, -8, 3, 3, {{0, 3}, {3}, {2, 3}, {0}, {}, {2}, {0, 1}, {1}, {1, 2}});
+  return level;
+}
+
+// Four rooms of 128 by 128 units, sectors 0 (A, bottom left), 1 (B, bottom
+// right), 2 (C, top left) and 3 (D, top right), the walls between them two
+// sided. The root divides on x = 128, each child on y = 128; the leaves are
+// C, A, D, B in the builder's order.
+LevelLumps four_rooms() {
+  const std::vector<Vertex> v = {{0, 0}, {128, 0}, {256, 0}, {0, 128}, {128, 128}, {256, 128},
+                                 {0, 256}, {128, 256}, {256, 256}};
+  const std::vector<HandLine> lines = {
+      {1, 0, 0, -1}, {2, 1, 1, -1}, {5, 2, 1, -1}, {8, 5, 3, -1}, {6, 7, 2, -1}, {7, 8, 3, -1},
+      {0, 3, 0, -1}, {3, 6, 2, -1}, {1, 4, 1, 0},  {4, 7, 3, 2},  {3, 4, 0, 2},  {4, 5, 1, 3}};
+  const std::vector<std::vector<HandSeg>> leaves = {
+      {{4, 0, 6, 7, 0}, {7, 0, 3, 6, 0}, {9, 1, 7, 4, 0}, {10, 1, 4, 3, 0}},   // C
+      {{0, 0, 1, 0, 0}, {6, 0, 0, 3, 0}, {8, 1, 4, 1, 0}, {10, 0, 3, 4, 0}},   // A
+      {{3, 0, 8, 5, 0}, {5, 0, 7, 8, 0}, {9, 0, 4, 7, 0}, {11, 1, 5, 4, 0}},   // D
+      {{1, 0, 2, 1, 0}, {2, 0, 5, 2, 0}, {8, 0, 1, 4, 0}, {11, 0, 4, 5, 0}}};  // B
+  return hand_level(v, lines, leaves,
+                    {{0, 128, 128, 0, 0x8001, 0x8000}, {128, 128, 128, 0, 0x8003, 0x8002}, {128, 0, 0, 128, 1, 0}},
+                    4);
+}
+
+// Linedef 0 runs from (0, 0) to (30, 10). The root divided with its whole
+// seg; the vertical partition x = 1 of its right child then cut that seg at
+// (1, 1/3), rounded to (1, 0). Linedef 2, from (-500, -170) to (-600,
+// -203), lies on the right of linedef 0's line, in the root's right
+// subtree, but 4 units on the left of the line through the piece (1, 0) to
+// (30, 10). `as_chosen` writes the root's line as its seg was when chosen;
+// otherwise it is written from the piece, as round 1 did.
+LevelLumps cut_partition(bool as_chosen) {
+  const HandNode root = as_chosen ? HandNode{0, 0, 30, 10, 0, 0x8000} : HandNode{1, 0, 29, 10, 0, 0x8000};
+  return hand_level({{0, 0}, {30, 10}, {1, 0}, {1, -100}, {1, -10}, {-500, -170}, {-600, -203}, {-100, 100},
+                     {-200, 50}},
+                    {{0, 1, 0, -1}, {3, 4, 0, -1}, {5, 6, 0, -1}, {7, 8, 0, -1}},
+                    {{{3, 0, 7, 8, 0}}, {{0, 0, 0, 2, 0}, {2, 0, 5, 6, 0}}, {{0, 0, 2, 1, 1}, {1, 0, 3, 4, 0}}},
+                    {{1, -100, 0, 90, 0x8002, 0x8001}, root}, 0);
+}
+
+// The root's written line runs from (0, 0) to (1000, 1). Its right child
+// is one seg ending at `near`, which lies just to the left of that line;
+// its left child one seg well on the left. With `split` the seg is the
+// right piece of linedef 0, from (600, 100) to (400, -100), cut at `near`
+// (its left piece in the left child); otherwise `near` is a vertex of the
+// map, the end of linedef 0 running from it to (400, -100).
+LevelLumps near_the_line(Vertex near, bool split) {
+  const auto offset = [&](Vertex from) {
+    const double d = std::hypot(static_cast<double>(near.x - from.x), static_cast<double>(near.y - from.y));
+    return static_cast<int16_t>(d);
+  };
+  if (split) {
+    return hand_level({{600, 100}, {400, -100}, near}, {{0, 1, 0, -1}},
+                      {{{0, 0, 0, 2, 0}}, {{0, 0, 2, 1, offset({600, 100})}}}, {{0, 0, 1000, 1, 0x8001, 0x8000}}, 0);
+  }
+  return hand_level({near, {400, -100}, {600, 100}, {700, 50}}, {{0, 1, 0, -1}, {2, 3, 0, -1}},
+                    {{{1, 0, 2, 3, 0}}, {{0, 0, 0, 1, 0}}}, {{0, 0, 1000, 1, 0x8001, 0x8000}}, 0);
+}
+
+// One leaf of two segs under a root whose left child is empty: (0, 2) to
+// (1, 1), and a seg from `a` to `b`.
+LevelLumps two_seg_leaf(Vertex a, Vertex b) {
+  return hand_level({{0, 2}, {1, 1}, a, b}, {{0, 1, 0, -1}, {2, 3, 0, -1}}, {{}, {{0, 0, 0, 1, 0}, {1, 0, 2, 3, 0}}},
+                    {{0, 2, 1, -1, 0x8001, 0x8000}}, 0);
+}
+
+ValidateOptions builder_rules() {
+  ValidateOptions options;
+  options.builder_rules = true;
+  return options;
+}
+
+// --- Levels that pass. ---
+
+TEST(Validator, AcceptsTheHandMadeLevels) {
+  struct Case {
+    const char* what;
+    LevelLumps level;
+  };
+  const Case cases[] = {
+      {"the square room", square_room()},
+      {"four rooms", four_rooms()},
+      {"a partition seg cut deeper, its line written as chosen", cut_partition(true)},
+  };
+  for (const Case& c : cases) {
+    const LevelReport plain = validate_level(c.level);
+    EXPECT_EQ(0, plain.fault_count()) << c.what << ":\n" << plain.text();
+    const LevelReport strict = validate_level(c.level, builder_rules());
+    EXPECT_EQ(0, strict.fault_count()) << c.what << " (builder rules):\n" << strict.text();
+  }
+}
+
+// --- One fault planted in each row. ---
+
+struct Plant {
+  const char* what;
+  LevelLumps (*fixture)();
+  void (*plant)(LevelLumps&);
+  const char* kind;
+};
+
+LevelLumps undone_fix() { return cut_partition(false); }
+
+// Cuts the square room's first wall at (0, 128); the second piece starts
+// at `start` (vertex 4 is the cut) with `offset`.
+void cut_first_wall(LevelLumps& l, Vertex cut, int16_t offset) {
+  l.vertices.push_back(cut);
+  l.segs[0].v2 = 4;
+  l.segs.insert(l.segs.begin() + 1, Seg{4, 1, 0x4000, 0, 0, offset});
+  l.ssectors[1].seg_count = 5;
+}
+
+// Swaps the children of node n, boxes and all.
+void swap_children(LevelLumps& l, size_t n) {
+  Node& node = l.nodes[n];
+  std::swap(node.right_child, node.left_child);
+  int16_t box[4];
+  std::memcpy(box, node.right_box, sizeof box);
+  std::memcpy(node.right_box, node.left_box, sizeof box);
+  std::memcpy(node.left_box, box, sizeof box);
+}
+
+TEST(Validator, FindsEachPlantedFault) {
+  const Plant cases[] = {
+      {"a linedef names a missing vertex", square_room, [](LevelLumps& l) { l.linedefs[1].v2 = 4; },
+       "linedef vertex index"},
+      {"a linedef names a missing sidedef", square_room, [](LevelLumps& l) { l.linedefs[2].right_side = 4; },
+       "linedef sidedef index"},
+      {"a sidedef names a missing sector", square_room, [](LevelLumps& l) { l.sidedefs[3].sector = 1; },
+       "sidedef sector index"},
+      {"a child names a missing subsector", square_room, [](LevelLumps& l) { l.nodes[0].right_child = 0x8002; },
+       "node child index"},
+      {"a node is its own child", square_room, [](LevelLumps& l) { l.nodes[0].left_child = 0; },
+       "node not reached exactly once"},
+      {"both children the same subsector", square_room, [](LevelLumps& l) { l.nodes[0].left_child = 0x8001; },
+       "subsector not reached exactly once"},
+      {"a subsector runs past SEGS", square_room, [](LevelLumps& l) { l.ssectors[1].seg_count = 5; },
+       "subsector seg range"},
+      {"a subsector leaves a seg out", square_room, [](LevelLumps& l) { l.ssectors[1].seg_count = 3; },
+       "seg not in exactly one subsector"},
+      {"a seg names a missing vertex", square_room, [](LevelLumps& l) { l.segs[2].v2 = 4; }, "seg vertex index"},
+      {"a seg names a missing linedef", square_room, [](LevelLumps& l) { l.segs[2].linedef = 4; },
+       "seg linedef index"},
+      {"a seg on the back of a one-sided line", square_room, [](LevelLumps& l) { l.segs[2].side = 1; }, "seg side"},
+      {"a seg angle two units off", square_room, [](LevelLumps& l) { l.segs[3].angle = 0x8002; }, "seg angle"},
+      {"a split piece with the wrong offset", square_room, [](LevelLumps& l) { cut_first_wall(l, {0, 128}, 100); },
+       "seg offset"},
+      {"a split vertex off its wall", square_room, [](LevelLumps& l) { cut_first_wall(l, {3, 128}, 128); },
+       "seg off its linedef"},
+      {"pieces that overlap", square_room,
+       [](LevelLumps& l) {
+         cut_first_wall(l, {0, 128}, 128);
+         l.vertices.push_back({0, 100});
+         l.segs[1].v1 = 5;
+         l.segs[1].offset = 100;
+       },
+       "linedef side not covered by its segs"},
+      {"a wall turned round", square_room, [](LevelLumps& l) { std::swap(l.segs[3].v1, l.segs[3].v2); },
+       kind::kNotConvex},
+      {"the far wall in the empty left child", square_room,
+       [](LevelLumps& l) {
+         std::rotate(l.segs.begin(), l.segs.begin() + 2, l.segs.begin() + 3);
+         l.ssectors = {{1, 0}, {3, 1}};
+       },
+       kind::kBeyondWrittenLine},
+      {"the root's line written from the piece a deeper node cut", undone_fix, [](LevelLumps&) {},
+       kind::kBeyondWrittenLine},
+      {"a partition line without direction", four_rooms, [](LevelLumps& l) { l.nodes[2].dx = l.nodes[2].dy = 0; },
+       "zero-length partition line with segs on its left"},
+      {"the two rooms of a node swapped: points in the wrong sector", four_rooms,
+       [](LevelLumps& l) { swap_children(l, 0); }, kind::kWrongSector},
+      {"a right box too small", square_room, [](LevelLumps& l) { l.nodes[0].right_box[kBoxRight] = 255; },
+       kind::kNodeBox},
+      {"no BLOCKMAP", square_room, [](LevelLumps& l) { l.blockmap.clear(); }, "empty BLOCKMAP"},
+      {"a grid one block too narrow", square_room, [](LevelLumps& l) { l.blockmap[0] = 120; },
+       "BLOCKMAP grid misses a vertex"},
+      {"an offset beyond the lump", square_room, [](LevelLumps& l) { l.blockmap[4] = 43; }, "BLOCKMAP offset"},
+      {"a line past the last linedef", square_room, [](LevelLumps& l) { l.blockmap[15] = 4; }, "BLOCKMAP list"},
+      {"a list without its end", square_room, [](LevelLumps& l) { l.blockmap.back() = 2; }, "BLOCKMAP list"},
+      {"line 3 left out of block (1, 0), which it runs through", square_room,
+       [](LevelLumps& l) {
+         l.blockmap = blockmap_words(-8, -8, 3, 3, {{0, 3}, {}, {2, 3}, {0}, {}, {2}, {0, 1}, {1}, {1, 2}});
+       },
+       kind::kBlockMissing},
+      {"line 1, the top wall, listed in block (1, 0) at the bottom", square_room,
+       [](LevelLumps& l) {
+         l.blockmap = blockmap_words(-8, -8, 3, 3, {{0, 3}, {1, 3}, {2, 3}, {0}, {}, {2}, {0, 1}, {1}, {1, 2}});
+       },
+       kind::kBlockFar},
+  };
+  for (const Plant& c : cases) {
+    LevelLumps level = c.fixture();
+    c.plant(level);
+    const LevelReport report = validate_level(level);
+    ASSERT_TRUE(report.faults.count(c.kind)) << c.what << ":\n" << report.text();
+    EXPECT_FALSE(report.faults.at(c.kind).examples.empty()) << c.what;
+  }
+}
+
+TEST(Validator, EmptyBlockmapCanBeAccepted) {
+  LevelLumps level = square_room();
+  level.blockmap.clear();
+  ValidateOptions options;
+  options.accept_empty_blockmap = true;
+  EXPECT_EQ(0, validate_level(level, options).fault_count());
+}
+
+// --- The builder's own rules: no faults by default, each found with the option. ---
+
+TEST(Validator, FindsEachBrokenBuilderRuleOnlyWhenAsked) {
+  const Plant cases[] = {
+      {"the right child numbered before the left", square_room,
+       [](LevelLumps& l) {
+         l.ssectors = {{4, 0}, {0, 0}};  // the room first, then the empty leaf
+         l.nodes[0].right_child = 0x8000;
+         l.nodes[0].left_child = 0x8001;
+       },
+       "builder rule: subsector numbering"},
+      {"the node of the right subtree numbered first", four_rooms,
+       [](LevelLumps& l) {
+         std::swap(l.nodes[0], l.nodes[1]);
+         l.nodes[2].right_child = 0;
+         l.nodes[2].left_child = 1;
+       },
+       "builder rule: node numbering"},
+      {"SEGS holding the second subsector first", four_rooms,
+       [](LevelLumps& l) {
+         std::rotate(l.segs.begin(), l.segs.begin() + 4, l.segs.begin() + 8);
+         l.ssectors[0].first_seg = 4;
+         l.ssectors[1].first_seg = 0;
+       },
+       "builder rule: SEGS not in subsector order"},
+      {"two segs of a subsector out of linedef order", four_rooms,
+       [](LevelLumps& l) { std::swap(l.segs[4], l.segs[5]); }, "builder rule: seg order within a subsector"},
+      {"a written line that no seg runs along end to end", four_rooms, [](LevelLumps& l) { l.nodes[0].dx = 64; },
+       "builder rule: node without its partition seg"},
+      // (1, 1/3) rounds to (1, 0).
+      {"a split vertex rounded the wrong way", [] { return cut_partition(true); },
+       [](LevelLumps& l) { l.vertices[2] = {1, -1}; }, "builder rule: split vertex rounding"},
+      {"a split piece's offset one too many", [] { return cut_partition(true); },
+       [](LevelLumps& l) { l.segs[3].offset = 2; }, "builder rule: seg offset"},
+      {"a seg angle one unit off", square_room, [](LevelLumps& l) { l.segs[0].angle = 0x4001; },
+       "builder rule: seg angle"},
+      {"a box wider than its subtree", square_room, [](LevelLumps& l) { l.nodes[0].right_box[kBoxRight] = 257; },
+       "builder rule: node box is not its subtree's bounds"},
+      {"a block's lines out of order", square_room, [](LevelLumps& l) { std::swap(l.blockmap[14], l.blockmap[15]); },
+       "builder rule: BLOCKMAP list order"},
+      {"an unused word between two lists", square_room,
+       [](LevelLumps& l) {
+         l.blockmap.insert(l.blockmap.begin() + 17, 0xFFFF);
+         for (size_t b = 1; b < 9; ++b) ++l.blockmap[4 + b];
+       },
+       "builder rule: BLOCKMAP list layout"},
+      {"a grid a column wider than the lines need", square_room,
+       [](LevelLumps& l) {
+         l.blockmap =
+             blockmap_words(-136, -8, 4, 3, {{}, {0, 3}, {3}, {2, 3}, {}, {0}, {}, {2}, {}, {0, 1}, {1}, {1, 2}});
+       },
+       "builder rule: BLOCKMAP grid"},
+  };
+  for (const Plant& c : cases) {
+    LevelLumps level = c.fixture();
+    c.plant(level);
+    const LevelReport plain = validate_level(level);
+    EXPECT_EQ(0, plain.fault_count()) << c.what << ":\n" << plain.text();
+    const LevelReport strict = validate_level(level, builder_rules());
+    ASSERT_TRUE(strict.faults.count(c.kind)) << c.what << ":\n" << strict.text();
+    EXPECT_FALSE(strict.faults.at(c.kind).examples.empty()) << c.what;
+  }
+}
+
+// --- The one-unit tolerance against written lines and within subsectors. ---
+
+TEST(Validator, SegEndsNearAWrittenLineByDistanceAndCause) {
+  struct Case {
+    const char* what;
+    Vertex near;
+    bool split;
+    const char* expected;  // the one kind of fault or note the side check reports, or null
+    bool fault;
+  };
+  const Case cases[] = {
+      // d = 1000 y - x over |(1000, 1)|: distances in thousandths of a unit.
+      {"a map vertex on the right side", {300, 0}, false, nullptr, false},
+      {"a map vertex 0.7 units beyond", {300, 1}, false, kind::kNoteMapVertex, false},
+      {"a map vertex 1.7 units beyond", {300, 2}, false, kind::kBeyondWrittenLine, true},
+      {"a split vertex 0.5 units beyond", {501, 1}, true, kind::kNoteSplitVertex, false},
+      {"a split vertex 1.5 units beyond: rounded across", {501, 2}, true, kind::kBeyondByRounding, true},
+      {"a split vertex 2.5 units beyond", {501, 3}, true, kind::kBeyondWrittenLine, true},
+  };
+  const char* const side_kinds[] = {kind::kNoteMapVertex, kind::kNoteSplitVertex, kind::kBeyondWrittenLine,
+                                    kind::kBeyondByRounding};
+  for (const Case& c : cases) {
+    const LevelReport report = validate_level(near_the_line(c.near, c.split));
+    for (const char* k : side_kinds) {
+      const int64_t n = report.faults_of(k) + report.notes_of(k);
+      EXPECT_EQ(c.expected && std::strcmp(k, c.expected) == 0 ? 1 : 0, n) << c.what << ", " << k << ":\n"
+                                                                           << report.text();
+    }
+    EXPECT_EQ(c.fault ? 1 : 0, report.fault_count()) << c.what << ":\n" << report.text();
+  }
+}
+
+TEST(Validator, SubsectorConvexWithinAUnit) {
+  struct Case {
+    const char* what;
+    Vertex a, b;
+    bool convex;
+  };
+  const Case cases[] = {
+      // (2, 1) lies 0.71 units onto the left of the line x + y = 2.
+      {"an end 0.71 units onto the left", {2, 1}, {1, 0}, true},
+      {"a seg crossing the line, 0.71 units beyond", {2, 1}, {1, -1}, true},
+      {"a seg 2.1 units onto the left", {3, 2}, {2, 1}, false},
+      {"a seg on the right", {0, -5}, {-3, -1}, true},
+  };
+  for (const Case& c : cases) {
+    const LevelReport report = validate_level(two_seg_leaf(c.a, c.b));
+    EXPECT_EQ(!c.convex, report.faults_of(kind::kNotConvex) > 0) << c.what << ":\n" << report.text();
+  }
+  EXPECT_GT(validate_level(two_seg_leaf({2, 1}, {1, 0})).notes_of(kind::kNoteLeaf), 0);
+}
+
+// --- BLOCKMAP coverage by exact geometry. ---
+
+// Lines given by their end points, each over its own two vertices, with no
+// tree: only the BLOCKMAP faults count.
+LevelLumps lines_only(const std::vector<std::pair<Vertex, Vertex>>& lines) {
+  LevelLumps level;
+  level.name = "E1M1";
+  level.has_sides = false;
+  for (const auto& [a, b] : lines) {
+    const int16_t v = static_cast<int16_t>(level.vertices.size());
+    level.vertices.push_back(a);
+    level.vertices.push_back(b);
+    level.linedefs.push_back(LineDef{v, static_cast<int16_t>(v + 1), 1, 0, 0, 0, -1});
+  }
+  return level;
+}
+
+int64_t blockmap_faults(const LevelReport& report) {
+  int64_t n = 0;
+  for (const auto& [k, fault] : report.faults) {
+    if (k.rfind("BLOCKMAP", 0) == 0) n += fault.count;
+  }
+  return n;
+}
+
+// Each row: one line, the blocks that list it, and whether a block it runs
+// through is missing and a listed block far from it.
+TEST(Validator, BlockmapCoverage) {
+  struct Case {
+    const char* what;
+    std::pair<Vertex, Vertex> line;
+    int16_t x0, y0;
+    uint16_t columns, rows;
+    std::vector<int> listed;  // block indices
+    bool missing, far;
+  };
+  const Case cases[] = {
+      // (0, 0) to (300, 300) from origin (-8, -8): through (0, 0), (1, 1),
+      // (2, 2); (1, 0) and (2, 1) only at their top corners' edges.
+      {"the walk's blocks of a diagonal", {{0, 0}, {300, 300}}, -8, -8, 3, 3, {0, 1, 4, 5, 8}, false, false},
+      {"only the blocks it runs through", {{0, 0}, {300, 300}}, -8, -8, 3, 3, {0, 4, 8}, false, false},
+      {"the middle block left out", {{0, 0}, {300, 300}}, -8, -8, 3, 3, {0, 1, 5, 8}, true, false},
+      {"a block 90 units away", {{0, 0}, {300, 300}}, -8, -8, 3, 3, {0, 4, 6, 8}, false, true},
+      // Along the edge between rows 0 and 1, over columns 0 and 1.
+      {"along an edge, the row above", {{10, 128}, {200, 128}}, 0, 0, 2, 2, {2, 3}, false, false},
+      {"along an edge, the row below", {{10, 128}, {200, 128}}, 0, 0, 2, 2, {0, 1}, false, false},
+      {"along an edge, one of each", {{10, 128}, {200, 128}}, 0, 0, 2, 2, {0, 3}, false, false},
+      {"along an edge, column 1 in neither", {{10, 128}, {200, 128}}, 0, 0, 2, 2, {0, 2}, true, false},
+      // Through the corner (128, 128) from block (0, 0) into (1, 1),
+      // ending on the corner of (2, 2).
+      {"through a corner", {{0, 0}, {256, 256}}, 0, 0, 3, 3, {0, 4}, false, false},
+      {"through a corner, the far block left out", {{0, 0}, {256, 256}}, 0, 0, 3, 3, {0}, true, false},
+      // A steep line crossing from column 1 into column 0 at y 155 passes
+      // through block (0, 1): the specified walk, its row step truncated
+      // (128000 / -72500 = -1 for a true -1.76), leaves it out.
+      {"steep, the walk's blocks", {{130, 10}, {126, 300}}, 0, 0, 2, 3, {1, 3, 4, 5}, true, false},
+      {"steep, every block it runs through", {{130, 10}, {126, 300}}, 0, 0, 2, 3, {1, 2, 3, 4, 5}, false, false},
+      {"steep, its 0.4 units in block (1, 1) left out", {{130, 10}, {126, 300}}, 0, 0, 2, 3, {1, 2, 4, 5}, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    LevelLumps level = lines_only({c.line});
+    std::vector<std::vector<uint16_t>> lists(static_cast<size_t>(c.columns) * c.rows);
+    for (const int b : c.listed) lists[static_cast<size_t>(b)] = {0};
+    level.blockmap = blockmap_words(c.x0, c.y0, c.columns, c.rows, lists);
+    const LevelReport report = validate_level(level);
+    EXPECT_EQ(c.missing, report.faults_of(kind::kBlockMissing) > 0) << c.what << ":\n" << report.text();
+    EXPECT_EQ(c.far, report.faults_of(kind::kBlockFar) > 0) << c.what << ":\n" << report.text();
+    EXPECT_EQ(blockmap_faults(report), report.faults_of(kind::kBlockMissing) + report.faults_of(kind::kBlockFar))
+        << c.what << ":\n" << report.text();
+  }
+}
+
+// --- The point-in-sector grid. ---
+
+TEST(Validator, SectorGridFindsWrongPointsWithTheirWay) {
+  LevelLumps level = four_rooms();
+  swap_children(level, 0);  // rooms C and A swapped below node 0
+  const LevelReport report = validate_level(level);
+  // A and C each hold the 15 x 15 points x, y = 8k + 0.5 from 8.5 to 120.5
+  // units from their corner, clear of every wall by 2 units or more.
+  EXPECT_EQ(2 * 15 * 15, report.faults_of(kind::kWrongSector)) << report.text();
+  ASSERT_FALSE(report.faults.at(kind::kWrongSector).examples.empty());
+  const std::string& first = report.faults.at(kind::kWrongSector).examples[0];
+  EXPECT_NE(std::string::npos, first.find("(8.5, 8.5): in sector 0, located in subsector 0 of sector 2"))
+      << first;
+  EXPECT_NE(std::string::npos, first.find("wrong way at node 0")) << first;
+}
+
+TEST(Validator, SectorGridLeavesUnsettledPointsAlone) {
+  // Room A's west wall claims room C: along -x its points see C, along +x A.
+  LevelLumps level = four_rooms();
+  level.sidedefs[static_cast<size_t>(level.linedefs[6].right_side)].sector = 2;
+  const LevelReport report = validate_level(level);
+  EXPECT_EQ(0, report.faults_of(kind::kWrongSector)) << report.text();
+  EXPECT_EQ(15 * 15, report.notes_of(kind::kNoteUnsettled)) << report.text();
+}
+
+// The engine's side test, in 16.16 fixed point.
+TEST(Validator, EngineSideTest) {
+  struct Case {
+    const char* what;
+    Node node;
+    double x, y;
+    int side;  // 0 right (front), 1 left (back)
+  };
+  auto line = [](int16_t x, int16_t y, int16_t dx, int16_t dy) {
+    Node n{};
+    n.x = x;
+    n.y = y;
+    n.dx = dx;
+    n.dy = dy;
+    return n;
+  };
+  const Case cases[] = {
+      {"up the y axis, a point on its left", line(0, 0, 0, 64), -0.5, 10, 1},
+      {"up the y axis, a point on its right", line(0, 0, 0, 64), 0.5, 10, 0},
+      {"up the y axis, a point on it: back", line(0, 0, 0, 64), 0, 10, 1},
+      {"down the y axis, a point on it: front", line(0, 0, 0, -64), 0, 10, 0},
+      {"along +x, a point above", line(0, 0, 64, 0), 3, 0.5, 1},
+      {"along +x, a point on it: front", line(0, 0, 64, 0), 3, 0, 0},
+      {"a diagonal, below it", line(0, 0, 10, 10), 1, 0, 0},
+      {"a diagonal, above it", line(0, 0, 10, 10), 0, 1, 1},
+      {"a diagonal, on it: back", line(0, 0, 10, 10), 5, 5, 1},
+      {"decided by signs alone", line(0, 0, 10, 10), -1, 5, 1},
+      // Exactly 4 * 0.5 - 1 * 2.5 < 0: front; the products 2.5 and 2.0
+      // lose their fractions, tie and go to the back.
+      {"products that lose their fractions", line(0, 0, 4, 1), 2.5, 0.5, 1},
+      {"no direction: every point to the front", line(5, 5, 0, 0), -100, 7, 0},
+  };
+  for (const Case& c : cases) {
+    const int32_t x = static_cast<int32_t>(c.x * 65536);
+    const int32_t y = static_cast<int32_t>(c.y * 65536);
+    EXPECT_EQ(c.side, validate_point_on_side(x, y, c.node)) << c.what;
+  }
+}
+
+// --- Exact geometry. ---
+
+TEST(ValidatorGeometry, AnglesRoundedToTheNearestUnit) {
+  struct Case {
+    int64_t dx, dy;
+    uint16_t angle;
+  };
+  const Case cases[] = {
+      {10, 0, 0x0000},     {0, 10, 0x4000},     {-10, 0, 0x8000},    {0, -10, 0xC000},
+      {10, 10, 0x2000},    {10, -10, 0xE000},   {3, 1, 0x0D1C},      {-3, -1, 0x8D1C},
+      {1000, 1, 0x000A},   {1000, -1, 0xFFF6},  {-1000, 1, 0x7FF6},  {-1000, -1, 0x800A},
+      {0, 0, 0x0000},      {-32768, 1, 0x8000}, {-32768, -1, 0x8000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(GeoAngleFit::kRounded, geo_angle_fit(c.dx, c.dy, c.angle)) << c.dx << ", " << c.dy;
+    EXPECT_EQ(GeoAngleFit::kOther, geo_angle_fit(c.dx, c.dy, static_cast<uint16_t>(c.angle + 1)))
+        << c.dx << ", " << c.dy;
+    EXPECT_EQ(GeoAngleFit::kOther, geo_angle_fit(c.dx, c.dy, static_cast<uint16_t>(c.angle - 1)))
+        << c.dx << ", " << c.dy;
+  }
+  EXPECT_NEAR(-1.0, geo_angle_gap(3, 1, 0x0D1D), 0.5);
+  EXPECT_NEAR(0.0, geo_angle_gap(3, 1, 0x0D1C), 0.5);
+}
+
+TEST(ValidatorGeometry, RoundingAndMeetingPoints) {
+  struct Rounding {
+    int64_t num, den, rounded;
+  };
+  const Rounding roundings[] = {{5, 2, 3}, {-5, 2, -3}, {5, -2, -3}, {-1, 2, -1}, {1, 2, 1},
+                                {7, 3, 2}, {-7, 3, -2}, {0, 5, 0},   {8, 4, 2},   {-9, 6, -2}};
+  for (const Rounding& r : roundings) EXPECT_EQ(r.rounded, geo_round_half_away(r.num, r.den)) << r.num << "/" << r.den;
+  int64_t x = 0, y = 0, den = 0;
+  ASSERT_TRUE(geo_intersect({0, 0}, {10, 0}, {5, -5}, {5, 5}, &x, &y, &den));
+  EXPECT_EQ(5, geo_round_half_away(x, den));
+  EXPECT_EQ(0, geo_round_half_away(y, den));
+  // The line x = 1 meets (0, 0) to (30, 10) at (1, 1/3).
+  ASSERT_TRUE(geo_intersect({1, -100}, {1, -10}, {0, 0}, {30, 10}, &x, &y, &den));
+  EXPECT_EQ(den, 3 * y);
+  EXPECT_EQ(den, x);
+  EXPECT_FALSE(geo_intersect({0, 0}, {10, 0}, {0, 5}, {10, 5}, &x, &y, &den));
+  for (const uint64_t v : {0ull, 1ull, 15ull, 16ull, 17ull, 4294967295ull, 4294967296ull, 1ull << 62}) {
+    const uint64_t r = geo_isqrt(v);
+    EXPECT_LE(r * r, v);
+    EXPECT_GT((r + 1) * (r + 1), v);
+  }
+}
+
+TEST(ValidatorGeometry, OneUnitAndOpenSquares) {
+  // (3, 4) has length 5: a cross product of 5 is one unit.
+  EXPECT_TRUE(geo_unit_or_more(5, 3, 4));
+  EXPECT_TRUE(geo_unit_or_more(-5, 3, 4));
+  EXPECT_FALSE(geo_unit_or_more(4, 3, 4));
+  EXPECT_FALSE(geo_unit_or_more(0, 0, 0));
+  struct Square {
+    const char* what;
+    int64_t x1, y1, dx, dy;
+    bool crosses;
+  };
+  // The square (0, 128) x (0, 128).
+  const Square squares[] = {
+      {"through the middle", -10, 64, 200, 0, true},
+      {"along its bottom edge", -10, 0, 200, 0, false},
+      {"through its corner only", -10, 10, 20, -20, false},
+      {"ending on its edge from outside", 64, -50, 0, 50, false},
+      {"ending just inside", 64, -50, 0, 51, true},
+      {"a point inside", 5, 5, 0, 0, true},
+      {"a point on the edge", 0, 5, 0, 0, false},
+      {"through its corner point (128, 0)", 127, -1, 2, 2, false},
+      {"cutting across its corner", 126, -1, 3, 3, true},
+  };
+  for (const Square& s : squares) {
+    EXPECT_EQ(s.crosses, geo_crosses_open_square(s.x1, s.y1, s.dx, s.dy, 0, 0, 128)) << s.what;
+  }
+  EXPECT_TRUE(geo_meets_closed_box(-10, 0, 200, 0, 0, 0, 128, 128));
+  EXPECT_FALSE(geo_meets_closed_box(-10, -1, 200, 0, 0, 0, 128, 128));
+  EXPECT_DOUBLE_EQ(1.0, geo_box_distance(-10, -1, 200, 0, 0, 0, 128, 128));
+}
+
+// --- The readers. ---
+
+// A lump's bytes, every 16-bit field at `words` written little-endian.
+template <class Record>
+std::vector<uint8_t> le_bytes(const std::vector<Record>& records, std::initializer_list<size_t> words) {
+  std::vector<uint8_t> bytes(records.size() * sizeof(Record));
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint8_t* at = bytes.data() + i * sizeof(Record);
+    std::memcpy(at, &records[i], sizeof(Record));
+    for (const size_t offset : words) {
+      uint16_t v;
+      std::memcpy(&v, at + offset, 2);
+      at[offset] = static_cast<uint8_t>(v & 0xFF);
+      at[offset + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  return bytes;
+}
+
+template <class Record>
+std::vector<uint8_t> le_words(const std::vector<Record>& records) {
+  std::vector<size_t> offsets;
+  for (size_t o = 0; o < sizeof(Record); o += 2) offsets.push_back(o);
+  std::vector<uint8_t> bytes(records.size() * sizeof(Record));
+  for (size_t i = 0; i < records.size(); ++i) {
+    uint16_t words[sizeof(Record) / 2];
+    std::memcpy(words, &records[i], sizeof(Record));
+    for (size_t w = 0; w < sizeof(Record) / 2; ++w) {
+      bytes[i * sizeof(Record) + 2 * w] = static_cast<uint8_t>(words[w] & 0xFF);
+      bytes[i * sizeof(Record) + 2 * w + 1] = static_cast<uint8_t>(words[w] >> 8);
+    }
+  }
+  return bytes;
+}
+
+WadFile level_wad(const LevelLumps& level) {
+  WadFile wad;
+  wad.lumps.push_back(wadfile_lump("E1M1", {}));
+  wad.lumps.push_back(wadfile_lump("THINGS", {}));
+  wad.lumps.push_back(wadfile_lump("LINEDEFS", le_words(level.linedefs)));
+  wad.lumps.push_back(wadfile_lump("SIDEDEFS", le_bytes(level.sidedefs, {0, 2, 28})));
+  wad.lumps.push_back(wadfile_lump("VERTEXES", le_words(level.vertices)));
+  wad.lumps.push_back(wadfile_lump("SEGS", le_words(level.segs)));
+  wad.lumps.push_back(wadfile_lump("SSECTORS", le_words(level.ssectors)));
+  wad.lumps.push_back(wadfile_lump("NODES", le_words(level.nodes)));
+  wad.lumps.push_back(wadfile_lump("SECTORS", std::vector<uint8_t>(level.sector_count * sizeof(Sector), 0)));
+  wad.lumps.push_back(wadfile_lump("REJECT", {}));
+  wad.lumps.push_back(wadfile_lump("BLOCKMAP", le_words(level.blockmap)));
+  return wad;
+}
+
+TEST(Validator, ReadsAWad) {
+  WadFile wad = level_wad(square_room());
+  const ValidateReport good = validate_wad(wadfile_bytes(wad));
+  ASSERT_EQ(1u, good.levels.size());
+  EXPECT_EQ(0, good.fault_count()) << good.text();
+  // Its bytes as a little-endian file holds them, whatever the host: the
+  // top wall's end vertex index, 2, is the bytes 02 00 at offset 16.
+  EXPECT_EQ(2, wad.lumps[2].data[16]);
+  EXPECT_EQ(0, wad.lumps[2].data[17]);
+  // The sector grid read the sidedefs and sectors: a sidedef naming a
+  // missing sector is found.
+  wad.lumps[3].data[28] = 7;
+  EXPECT_EQ(1, validate_wad(wadfile_bytes(wad)).levels[0].faults_of("sidedef sector index"));
+  wad.lumps[3].data[28] = 0;
+  // A SEGS lump cut in the middle of a record.
+  wad.lumps[5].data.pop_back();
+  const ValidateReport cut = validate_wad(wadfile_bytes(wad));
+  ASSERT_EQ(1u, cut.levels.size());
+  EXPECT_EQ(1, cut.levels[0].faults_of("lump size")) << cut.text();
+  // No marker at all, or a level cut short.
+  wad.lumps[0] = wadfile_lump("MAP01", {});
+  EXPECT_FALSE(validate_wad(wadfile_bytes(wad)).error.empty());
+  wad.lumps[0] = wadfile_lump("E1M1", {});
+  wad.lumps.pop_back();
+  EXPECT_FALSE(validate_wad(wadfile_bytes(wad)).error.empty());
+}
+
+TEST(Validator, ReadsAPatchLevel) {
+  // The square room as a patch file: sections 2 (LINEDEFS), 3 (SIDEDEFS,
+  // names that hold spaces), 4, 5, 6, 7 and 8 (SECTORS).
+  const std::string patch =
+      "1 2 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0001 ffff\n"
+      "002 0002 0003 0001 0000 0000 0002 ffff\n003 0003 0000 0001 0000 0000 0003 ffff\n%\n"
+      "1 2 3 1.00\n000 0000 0000 -        -        STARTAN3 000\n001 0000 0000 -        -        STARTAN3 000\n"
+      "002 0010 0000 -        -        STARTAN3 000\n003 0000 0000 -        -        STARTAN3 000\n%\n"
+      "1 2 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
+      "1 2 5 1.00\n000 0000 0001 4000 0000 0000 0000\n001 0001 0002 0000 0001 0000 0000\n"
+      "002 0002 0003 c000 0002 0000 0000\n003 0003 0000 8000 0003 0000 0000\n%\n"
+      "1 2 6 1.00\n000 0000 0000\n001 0004 0000\n%\n"
+      "1 2 7 1.00\n000 0000 0000 0000 0100 0100 0000 0000 0100 8000 7fff 7fff 8000 8001 8000\n%\n"
+      "1 2 8 1.00\n000 0000 0080 FLOOR4_8 CEIL3_5  00a0 0000 0000\n";
+  LevelLumps level;
+  std::string error;
+  ASSERT_TRUE(validate_patch_level(patch, &level, &error)) << error;
+  EXPECT_EQ("E2M3", level.name);
+  EXPECT_EQ(4u, level.sidedefs.size());
+  EXPECT_EQ(0x10, level.sidedefs[2].x_offset);
+  EXPECT_EQ(1u, level.sector_count);
+  EXPECT_FALSE(level.has_blockmap);
+  const LevelReport report = validate_level(level, builder_rules());
+  EXPECT_EQ(0, report.fault_count()) << report.text();
+  EXPECT_FALSE(validate_patch_level("1 2 4 1.00\n000 0000\n", &level, &error));
+  // A patch file and a WAD file through the one entry.
+  const ValidateReport from_text = validate_file(std::vector<uint8_t>(patch.begin(), patch.end()));
+  ASSERT_EQ(1u, from_text.levels.size());
+  EXPECT_EQ("E2M3", from_text.levels[0].name);
+  EXPECT_EQ(1u, validate_file(wadfile_bytes(level_wad(square_room()))).levels.size());
+}
+
+}  // namespace

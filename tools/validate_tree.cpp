@@ -1,0 +1,329 @@
+// Indices, the tree's shape and the node boxes.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "validate_check.h"
+
+namespace {
+
+constexpr const char* kLinedefVertex = "linedef vertex index";
+constexpr const char* kLinedefSide = "linedef sidedef index";
+constexpr const char* kSidedefSector = "sidedef sector index";
+constexpr const char* kSegVertex = "seg vertex index";
+constexpr const char* kSegLinedef = "seg linedef index";
+constexpr const char* kSegSide = "seg side";
+constexpr const char* kSubsectorRange = "subsector seg range";
+constexpr const char* kSegCoverage = "seg not in exactly one subsector";
+constexpr const char* kNoTree = "no tree";
+constexpr const char* kChildIndex = "node child index";
+constexpr const char* kNodeReach = "node not reached exactly once";
+constexpr const char* kSubsectorReach = "subsector not reached exactly once";
+using validate_kind::kNodeBox;
+constexpr const char* kRuleBox = "builder rule: node box is not its subtree's bounds";
+
+const char* side_name(int side) { return side ? "left" : "right"; }
+
+struct Box {
+  int32_t ymax = -32768, ymin = 32767, xmin = 32767, xmax = -32768;
+  void add(GeoPoint p) {
+    ymax = std::max<int32_t>(ymax, static_cast<int32_t>(p.y));
+    ymin = std::min<int32_t>(ymin, static_cast<int32_t>(p.y));
+    xmin = std::min<int32_t>(xmin, static_cast<int32_t>(p.x));
+    xmax = std::max<int32_t>(xmax, static_cast<int32_t>(p.x));
+  }
+  void add(const Box& b) {
+    ymax = std::max(ymax, b.ymax);
+    ymin = std::min(ymin, b.ymin);
+    xmin = std::min(xmin, b.xmin);
+    xmax = std::max(xmax, b.xmax);
+  }
+  bool empty() const { return xmin > xmax || ymin > ymax; }
+  // True when every point of `inner` lies inside this box.
+  bool holds(const Box& inner) const {
+    return inner.empty() || (xmin <= inner.xmin && inner.xmax <= xmax && ymin <= inner.ymin && inner.ymax <= ymax);
+  }
+  bool operator==(const Box&) const = default;
+};
+
+Box record_box(const int16_t box[4]) {
+  Box b;
+  b.ymax = box[kBoxTop];
+  b.ymin = box[kBoxBottom];
+  b.xmin = box[kBoxLeft];
+  b.xmax = box[kBoxRight];
+  return b;
+}
+
+void check_sides_of_linedefs(ValidateLevel& v) {
+  const LevelLumps& level = v.level;
+  if (!level.has_sides) return;
+  bool ok = !level.sidedefs.empty();
+  const size_t sides = level.sidedefs.size();
+  for (size_t i = 0; i < level.linedefs.size(); ++i) {
+    const LineDef& l = level.linedefs[i];
+    const bool right_ok = l.right_side < sides;
+    const bool left_ok = l.left_side == -1 || (l.left_side >= 0 && static_cast<size_t>(l.left_side) < sides);
+    if (!right_ok || !left_ok) {
+      v.faults.add(kLinedefSide, validate_fmt("linedef %zu: sides %u, %d of %zu", i, l.right_side, l.left_side, sides));
+      ok = false;
+    }
+  }
+  for (size_t i = 0; i < sides; ++i) {
+    if (level.sidedefs[i].sector >= level.sector_count) {
+      v.faults.add(kSidedefSector,
+                   validate_fmt("sidedef %zu: sector %u of %zu", i, level.sidedefs[i].sector, level.sector_count));
+      ok = false;
+    }
+  }
+  v.sides_ok = ok;
+}
+
+void check_segs(ValidateLevel& v) {
+  const LevelLumps& level = v.level;
+  const size_t vertices = level.vertices.size();
+  auto vertex_ok = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < vertices; };
+  v.seg_ok.assign(level.segs.size(), 0);
+  for (size_t i = 0; i < level.segs.size(); ++i) {
+    const Seg& s = level.segs[i];
+    bool ok = true;
+    if (!vertex_ok(s.v1) || !vertex_ok(s.v2)) {
+      v.faults.add(kSegVertex, validate_fmt("seg %zu: vertices %d, %d of %zu", i, s.v1, s.v2, vertices));
+      ok = false;
+    }
+    if (s.linedef < 0 || static_cast<size_t>(s.linedef) >= level.linedefs.size()) {
+      v.faults.add(kSegLinedef, validate_fmt("seg %zu: linedef %d of %zu", i, s.linedef, level.linedefs.size()));
+      ok = false;
+    } else if (s.side != 0 && s.side != 1) {
+      v.faults.add(kSegSide, validate_fmt("seg %zu: side %d", i, s.side));
+      ok = false;
+    } else if (s.side == 1 && level.linedefs[static_cast<size_t>(s.linedef)].left_side == -1) {
+      v.faults.add(kSegSide, validate_fmt("seg %zu: side 1 of one-sided linedef %d", i, s.linedef));
+      ok = false;
+    } else if (!v.linedef_ok[static_cast<size_t>(s.linedef)]) {
+      ok = false;
+    }
+    v.seg_ok[i] = ok ? 1 : 0;
+  }
+}
+
+void check_subsectors(ValidateLevel& v) {
+  const LevelLumps& level = v.level;
+  std::vector<int32_t> uses(level.segs.size(), 0);
+  v.ssector_ok.assign(level.ssectors.size(), 0);
+  for (size_t k = 0; k < level.ssectors.size(); ++k) {
+    const int64_t first = level.ssectors[k].first_seg;
+    const int64_t count = level.ssectors[k].seg_count;
+    // The engine takes the sector of the first seg even when there are
+    // none, so that seg must exist too.
+    if (count < 0 || first + std::max<int64_t>(count, 1) > static_cast<int64_t>(level.segs.size())) {
+      v.faults.add(kSubsectorRange,
+                   validate_fmt("subsector %zu: %lld segs from seg %lld of %zu", k, static_cast<long long>(count),
+                                static_cast<long long>(first), level.segs.size()));
+      continue;
+    }
+    v.ssector_ok[k] = 1;
+    for (int64_t i = first; i < first + count; ++i) ++uses[static_cast<size_t>(i)];
+  }
+  for (size_t i = 0; i < uses.size(); ++i) {
+    if (uses[i] != 1) v.faults.add(kSegCoverage, validate_fmt("seg %zu: in %d subsectors", i, uses[i]));
+  }
+}
+
+}  // namespace
+
+std::string validate_fmt(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+bool ValidateFaults::wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const {
+  const auto it = kinds.find(kind);
+  return it == kinds.end() || it->second.examples.size() < examples_;
+}
+
+void ValidateFaults::count(FaultKind* f, int64_t n, const std::string& example) const {
+  f->count += n;
+  if (f->examples.size() < examples_) f->examples.push_back(example);
+}
+
+bool ValidateLevel::subsector_segs(size_t k, int64_t* first, int64_t* count) const {
+  if (!ssector_ok[k]) return false;
+  *first = level.ssectors[k].first_seg;
+  *count = level.ssectors[k].seg_count;
+  for (int64_t i = *first; i < *first + *count; ++i) {
+    if (!seg_ok[static_cast<size_t>(i)]) return false;
+  }
+  return true;
+}
+
+GeoPoint ValidateLevel::side_start(const Seg& s) const {
+  const LineDef& l = level.linedefs[static_cast<size_t>(s.linedef)];
+  return point(s.side == 0 ? l.v1 : l.v2);
+}
+
+GeoPoint ValidateLevel::side_end(const Seg& s) const {
+  const LineDef& l = level.linedefs[static_cast<size_t>(s.linedef)];
+  return point(s.side == 0 ? l.v2 : l.v1);
+}
+
+bool ValidateLevel::below(size_t k, size_t n, int side) const {
+  const int32_t p = tree.place[k];
+  if (p < 0) return false;
+  return side == 0 ? tree.right_begin[n] <= p && p < tree.end[n] : tree.left_begin[n] <= p && p < tree.right_begin[n];
+}
+
+int32_t ValidateLevel::sector_of(size_t l, int side) const {
+  const LineDef& line = level.linedefs[l];
+  const int32_t sidedef = side == 0 ? int32_t{line.right_side} : int32_t{line.left_side};
+  if (sidedef < 0) return -1;
+  return level.sidedefs[static_cast<size_t>(sidedef)].sector;
+}
+
+void validate_indices(ValidateLevel& v) {
+  const LevelLumps& level = v.level;
+  v.linedef_ok.assign(level.linedefs.size(), 0);
+  for (size_t i = 0; i < level.linedefs.size(); ++i) {
+    const LineDef& l = level.linedefs[i];
+    auto ok = [&](int32_t vertex) { return vertex >= 0 && static_cast<size_t>(vertex) < level.vertices.size(); };
+    if (ok(l.v1) && ok(l.v2)) {
+      v.linedef_ok[i] = 1;
+    } else {
+      v.faults.add(kLinedefVertex,
+                   validate_fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2, level.vertices.size()));
+    }
+  }
+  check_sides_of_linedefs(v);
+  check_segs(v);
+  check_subsectors(v);
+}
+
+// Walks the tree from the root, the last node, as the engine does, taking
+// each left subtree before the right one.
+void validate_tree(ValidateLevel& v) {
+  const LevelLumps& level = v.level;
+  ValidateTree& t = v.tree;
+  const size_t n = level.nodes.size();
+  const size_t ss = level.ssectors.size();
+  t.node_parent.assign(n, -1);
+  t.node_depth.assign(n, 0);
+  t.left_begin.assign(n, 0);
+  t.right_begin.assign(n, 0);
+  t.end.assign(n, 0);
+  t.ssector_parent.assign(ss, -1);
+  t.place.assign(ss, -1);
+  t.at_place.clear();
+  t.post_order.clear();
+  std::vector<int32_t> node_reached(n, 0);
+  std::vector<int32_t> ssector_reached(ss, 0);
+  if (n == 0) {
+    // The engine takes a level without nodes as its one subsector.
+    if (ss == 1) {
+      t.place[0] = 0;
+      t.at_place.push_back(0);
+      t.walkable = true;
+    } else {
+      v.faults.add(kNoTree, validate_fmt("%zu subsectors, no nodes", ss));
+    }
+    return;
+  }
+  bool walkable = true;
+  struct Frame {
+    int32_t node;
+    int32_t stage;  // 0: take the left child next, 1: the right child, 2: done
+  };
+  std::vector<Frame> stack{{static_cast<int32_t>(n - 1), 0}};
+  node_reached[n - 1] = 1;
+  while (!stack.empty()) {
+    const int32_t i = stack.back().node;
+    const int32_t stage = stack.back().stage++;
+    const size_t ni = static_cast<size_t>(i);
+    const int32_t next_place = static_cast<int32_t>(t.at_place.size());
+    if (stage == 2) {
+      t.end[ni] = next_place;
+      t.post_order.push_back(i);
+      stack.pop_back();
+      continue;
+    }
+    const int side = stage == 0 ? 1 : 0;
+    (side == 1 ? t.left_begin : t.right_begin)[ni] = next_place;
+    const Node& node = level.nodes[ni];
+    const uint16_t child = side == 0 ? node.right_child : node.left_child;
+    const size_t index = child & 0x7FFFu;
+    if (child & kSubsectorFlag) {
+      if (index >= ss) {
+        v.faults.add(kChildIndex,
+                     validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss));
+        walkable = false;
+      } else if (ssector_reached[index]++ == 0) {
+        t.place[index] = next_place;
+        t.at_place.push_back(static_cast<int32_t>(index));
+        t.ssector_parent[index] = i;
+      } else {
+        walkable = false;
+      }
+    } else if (index >= n) {
+      v.faults.add(kChildIndex, validate_fmt("node %d: %s child node %zu of %zu", i, side_name(side), index, n));
+      walkable = false;
+    } else if (node_reached[index]++ == 0) {
+      t.node_parent[index] = i;
+      t.node_depth[index] = t.node_depth[ni] + 1;
+      stack.push_back(Frame{static_cast<int32_t>(index), 0});
+    } else {
+      walkable = false;  // a second way to a node, or a way back to an ancestor
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (node_reached[i] != 1) v.faults.add(kNodeReach, validate_fmt("node %zu: reached %d times", i, node_reached[i]));
+  }
+  for (size_t k = 0; k < ss; ++k) {
+    if (ssector_reached[k] != 1) {
+      v.faults.add(kSubsectorReach, validate_fmt("subsector %zu: reached %d times", k, ssector_reached[k]));
+    }
+  }
+  t.walkable = walkable;
+}
+
+// Each node's two boxes hold the endpoints of every seg below them. With
+// the builder's rules each box is exactly their bounds, and the box of an
+// empty subsector is the inverted one (ymax -32768, ymin 32767, xmin 32767,
+// xmax -32768).
+void validate_boxes(ValidateLevel& v) {
+  const LevelLumps& level = v.level;
+  if (!v.tree.walkable) return;
+  std::vector<Box> ssector_box(level.ssectors.size());
+  for (size_t k = 0; k < level.ssectors.size(); ++k) {
+    int64_t first = 0;
+    int64_t count = 0;
+    if (!v.subsector_segs(k, &first, &count)) continue;
+    for (int64_t i = first; i < first + count; ++i) {
+      const Seg& s = level.segs[static_cast<size_t>(i)];
+      ssector_box[k].add(v.point(s.v1));
+      ssector_box[k].add(v.point(s.v2));
+    }
+  }
+  std::vector<Box> contents(level.nodes.size());
+  for (const int32_t i : v.tree.post_order) {
+    const Node& node = level.nodes[static_cast<size_t>(i)];
+    for (int side = 0; side < 2; ++side) {
+      const uint16_t child = side == 0 ? node.right_child : node.left_child;
+      const size_t index = child & 0x7FFFu;
+      const Box inner = (child & kSubsectorFlag) ? ssector_box[index] : contents[index];
+      const Box outer = record_box(side == 0 ? node.right_box : node.left_box);
+      if (!outer.holds(inner)) {
+        v.faults.add(kNodeBox, validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
+                                            side_name(side), outer.xmin, outer.xmax, outer.ymin, outer.ymax,
+                                            inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+      } else if (v.options.builder_rules && !(outer == inner)) {
+        v.faults.add(kRuleBox, validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
+                                            side_name(side), outer.xmin, outer.xmax, outer.ymin, outer.ymax,
+                                            inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+      }
+      contents[static_cast<size_t>(i)].add(inner);
+    }
+  }
+}
