@@ -37,6 +37,11 @@ struct BspNode {
   int16_t xmin;
   int16_t xmax;
   WorkSeg* partition;  // the seg whose line divides this node
+  // The partition seg's ends when it was chosen: the line that divided the
+  // node, which is the line written. A deeper cut may later shorten the seg
+  // itself to a piece that starts at a rounded split vertex.
+  int16_t partition_v1;
+  int16_t partition_v2;
   WorkSeg* segs;       // first seg of the node's run
   int16_t seg_count;   // length of the run
   BspNode* left;       // side 1 of the partition

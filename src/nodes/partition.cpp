@@ -144,6 +144,8 @@ void nodes_partition_line(NodesBuild& build, BspNode* node) {
   WorkSeg* chosen = node->segs;
   for (int i = 0; i < index; ++i) chosen = chosen->next;
   node->partition = chosen;
+  node->partition_v1 = chosen->v1;
+  node->partition_v2 = chosen->v2;
 }
 
 void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left) {
