@@ -112,14 +112,16 @@ testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_c
 
 // ---------------------------------------------------------------------------
 // Walks worked out by hand, one row per level: its lines, the grid, and per line
-// the blocks (column, row) it must be listed in.
+// the blocks (column, row) its walk enters and the blocks whose open square
+// it passes through that the walk leaves out; it must be listed in both.
 
 struct WalkCase {
   const char* name;
   std::vector<Segment> lines;
   int16_t x0, y0;
   int32_t columns, rows;
-  std::vector<std::vector<Block>> blocks;  // per line
+  std::vector<std::vector<Block>> blocks;  // per line: the walk's blocks
+  std::vector<std::vector<Block>> added = {};  // per line, when not empty: the blocks added to the walk's
   std::vector<uint16_t> lump = {};         // when not empty: the whole lump
   std::vector<Vertex> stray = {};          // vertices no line uses
 };
@@ -132,11 +134,13 @@ const WalkCase kWalkCases[] = {
      {{0, 0, 0, 256}, {0, 256, 256, 256}, {256, 256, 256, 0}, {256, 0, 0, 0}},
      -8, -8, 3, 3,
      {{{0, 0}, {0, 1}, {0, 2}}, {{0, 2}, {1, 2}, {2, 2}}, {{2, 0}, {2, 1}, {2, 2}}, {{0, 0}, {1, 0}, {2, 0}}},
+     {},
      {0xFFF8, 0xFFF8, 3, 3, 13, 17, 20, 24, 27, 29, 32, 36, 39,
       0, 0, 3, kEnd, 0, 3, kEnd, 0, 2, 3, kEnd, 0, 0, kEnd, 0, kEnd, 0, 2, kEnd, 0, 0, 1, kEnd, 0, 1, kEnd,
       0, 1, 2, kEnd},
      {{5000, -5000}}},
-    {"diagonals in four directions enter the block they reach at the next row's first y",
+    {"diagonals through block corners in four directions enter the block they reach at the next row's first y; "
+     "the block on the corner's other side, touched only at its corner, is not added",
      {{0, 0, 300, 300}, {300, 0, 0, 300}, {300, 300, 0, 0}, {0, 300, 300, 0}},
      -8, -8, 3, 3,
      {{{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}},
@@ -157,16 +161,34 @@ const WalkCase kWalkCases[] = {
      {{0, 0, 0, 0}, {100, 0, 140, 1000}},
      -8, -8, 2, 8,
      {{{0, 0}},
-      {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}}},
+      {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}},
+     // The walk's step of 1 unit per row drifts from the line's 40 per
+     // 1000: the line passes x = 128 at y = 508, in row 3.
+     {{}, {{1, 3}}}},
     {"coinciding vertices enter one block",
      {{0, 0, 300, 0}, {200, 50, 200, 50}},
      -8, -8, 3, 1,
      {{{0, 0}, {1, 0}, {2, 0}}, {{1, 0}}}},
-    {"shallow falling line runs each row to the row below's top y",
+    {"shallow falling line runs each row to the row below's top y; the blocks it passes below the boundary are added",
      {{0, 0, 0, 0}, {0, 121, 1000, 119}},
      -8, -8, 8, 2,
      {{{0, 0}},
-      {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {7, 0}}}},
+      {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {7, 0}}},
+     // It passes y = 128 (relative) at x = 508, in column 3.
+     {{}, {{3, 0}, {4, 0}, {5, 0}, {6, 0}}}},
+    {"short falling line: the walk's crossing 50 units on leaves out the block it passes first below the boundary",
+     {{0, 0, 0, 0}, {0, 122, 200, 118}},
+     -8, -8, 2, 2,
+     // Relative (8, 130) to (208, 126): the walk takes the crossing at
+     // y = 127, x = 158; the line passes y = 128 at x = 108, in column 0.
+     {{{0, 0}}, {{0, 1}, {1, 1}, {1, 0}}},
+     {{}, {{0, 0}}}},
+    {"lines along a row boundary and through a corner add no block that only their edge or corner touches",
+     {{0, 0, 0, 0}, {0, 120, 300, 120}, {110, 130, 130, 110}, {130, 110, 110, 130}},
+     -8, -8, 3, 2,
+     // Relative y = 128 runs along the top of row 0; x + y = 256 passes the
+     // corner (128, 128) of blocks (0, 0) and (1, 1).
+     {{{0, 0}}, {{0, 1}, {1, 1}, {2, 1}}, {{0, 1}, {1, 1}, {1, 0}}, {{1, 0}, {1, 1}, {0, 1}}}},
     {"slope below 1/1000 rising: crossings from the line's own ratio",
      {{0, 0, 0, 0}, {0, 119, 2400, 121}},
      -8, -8, 19, 2,
@@ -179,7 +201,9 @@ const WalkCase kWalkCases[] = {
      {{{0, 0}},
       {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0},
        {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}, {16, 1},
-       {17, 1}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 1}, {25, 1}}}},
+       {17, 1}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 1}, {25, 1}}},
+     // It passes y = 128 (relative) at x = 2141.3, in column 16.
+     {{}, {{9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0}}}},
 };
 // clang-format on
 
@@ -198,6 +222,7 @@ TEST(BlockmapMake, HandWorkedWalks) {
     EXPECT_EQ(d.rows, c.rows);
     for (size_t i = 0; i < c.lines.size(); ++i) {
       std::vector<Block> expected = c.blocks[i];
+      if (!c.added.empty()) expected.insert(expected.end(), c.added[i].begin(), c.added[i].end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(d.blocks[i], expected) << "line " << i;
     }
@@ -337,6 +362,22 @@ bool segment_meets_box(int64_t px, int64_t py, int64_t qx, int64_t qy, int64_t l
   return above < 4 && below < 4;
 }
 
+// Whether the segment p-q passes through the open box (lx, hx) x (ly, hy):
+// some point of it strictly inside. They miss exactly when a line parts
+// them, the box on one closed side: across x or y, or along the segment.
+bool segment_enters_open_box(int64_t px, int64_t py, int64_t qx, int64_t qy, int64_t lx, int64_t ly, int64_t hx,
+                             int64_t hy) {
+  if (std::max(px, qx) <= lx || std::min(px, qx) >= hx || std::max(py, qy) <= ly || std::min(py, qy) >= hy) return false;
+  if (px == qx && py == qy) return true;  // a point inside the box
+  int above = 0, below = 0;
+  for (const auto& [cx, cy] : {std::pair(lx, ly), std::pair(lx, hy), std::pair(hx, ly), std::pair(hx, hy)}) {
+    const int64_t side = cross(qx - px, qy - py, cx - px, cy - py);
+    above += side > 0;
+    below += side < 0;
+  }
+  return above > 0 && below > 0;
+}
+
 // How far in x the walk's integer crossings may lie from the segment's true
 // crossings at the same y: the rounding of the scaled slope in the first
 // crossing, and in the row step, which adds up once per further row boundary.
@@ -354,12 +395,12 @@ double crossing_drift(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
              std::abs(static_cast<double>(step) - static_cast<double>(sy * 128) * ratio);
 }
 
-// The walk of one line against its segment a-b. Exactly: it enters the
-// blocks of both ends, stays within the rows and columns between them,
-// enters each of those rows in one run of columns, and consecutive rows
-// share a column. Geometrically, with a margin d of one unit plus the
-// crossing drift: it enters every block whose square shrunk by d on each
-// side the segment meets, and no block the segment passes farther than d from.
+// The blocks listing one line against its segment a-b. Exactly: the blocks
+// of both ends, only blocks within the rows and columns between them, every
+// one of those rows, consecutive rows sharing a column, and every block
+// whose open square the segment passes through. Within a margin d of one
+// unit plus the walk's crossing drift: no block the segment passes farther
+// than d from.
 testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, const Vertex& a, const Vertex& b) {
   const int64_t x1 = a.x - grid.x0, y1 = a.y - grid.y0, x2 = b.x - grid.x0, y2 = b.y - grid.y0;
   const std::vector<Block>& blocks = grid.blocks[line];
@@ -375,7 +416,6 @@ testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, c
       return testing::AssertionFailure() << "block (" << k.column << ", " << k.row << ") outside the line's blocks";
     }
     auto& [first, last] = runs[static_cast<size_t>(k.row - rmin)];
-    if (last >= 0 && k.column != last + 1) return testing::AssertionFailure() << "row " << k.row << " has a gap";
     first = std::min(first, k.column);
     last = k.column;
   }
@@ -399,10 +439,8 @@ testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, c
   for (int32_t row = std::max(rmin - 1, 0); row <= std::min(rmax + 1, grid.rows - 1); ++row) {
     for (int32_t column = std::max(cmin - 1, 0); column <= std::min(cmax + 1, grid.columns - 1); ++column) {
       const int64_t bx = 128 * column, by = 128 * row;
-      if (segment_meets_box(x1, y1, x2, y2, bx + d, by + d, bx + 128 - d, by + 128 - d) && !entered({column, row})) {
-        return testing::AssertionFailure()
-               << "block (" << column << ", " << row << ") passed through but not entered, margin " << d;
-      }
+      if (segment_enters_open_box(x1, y1, x2, y2, bx, by, bx + 128, by + 128) && !entered({column, row}))
+        return testing::AssertionFailure() << "block (" << column << ", " << row << ") passed through but not listed";
     }
   }
   return testing::AssertionSuccess();
