@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -74,19 +75,32 @@ struct Decoded {
 
 // Checks the layout while decoding: every offset points right behind the
 // previous list, each list is 0, line indices strictly ascending and below
-// line_count, then 0xFFFF, and the lump ends with the last list.
-testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_count, Decoded* out) {
+// line_count, then 0xFFFF, and the lump ends with the last list. With
+// `shared` lists, a block may instead point at an earlier block's list, and
+// a list right behind the previous one must differ from every earlier list.
+testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_count, Decoded* out,
+                                bool shared = false) {
   if (lump.size() < 4) return testing::AssertionFailure() << "lump of " << lump.size() << " words";
   out->x0 = static_cast<int16_t>(lump[0]);
   out->y0 = static_cast<int16_t>(lump[1]);
   out->columns = lump[2];
   out->rows = lump[3];
   const size_t cells = static_cast<size_t>(out->columns) * static_cast<size_t>(out->rows);
-  if (cells == 0 || lump.size() < 4 + 3 * cells) return testing::AssertionFailure() << "grid too big for the lump";
+  if (cells == 0 || lump.size() < 4 + (shared ? cells + 2 : 3 * cells)) return testing::AssertionFailure() << "grid too big for the lump";
   out->lists.assign(cells, {});
   out->blocks.assign(line_count, {});
   size_t p = 4 + cells;
+  std::map<size_t, size_t> block_at;  // the first block of each list, by its offset
+  std::map<std::vector<uint16_t>, size_t> written;  // the block of each list written, by its lines
   for (size_t b = 0; b < cells; ++b) {
+    if (shared && block_at.count(lump[4 + b]) != 0) {
+      out->lists[b] = out->lists[block_at[lump[4 + b]]];
+      for (const uint16_t line : out->lists[b])
+        out->blocks[line].push_back({static_cast<int32_t>(b % static_cast<size_t>(out->columns)),
+                                     static_cast<int32_t>(b / static_cast<size_t>(out->columns))});
+      continue;
+    }
+    block_at[p] = b;
     if (lump[4 + b] != p)
       return testing::AssertionFailure() << "block " << b << " offset " << lump[4 + b] << ", list at " << p;
     if (p >= lump.size() || lump[p] != 0)
@@ -104,6 +118,10 @@ testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_c
     }
     if (p == lump.size()) return testing::AssertionFailure() << "block " << b << " list runs off the lump";
     ++p;
+    if (shared) {
+      const auto [earlier, first] = written.emplace(out->lists[b], b);
+      if (!first) return testing::AssertionFailure() << "block " << b << " repeats the list of block " << earlier->second;
+    }
   }
   if (p != lump.size())
     return testing::AssertionFailure() << "lump has " << lump.size() - p << " words past the last list";
@@ -305,6 +323,7 @@ struct LimitCase {
   size_t words;          // when the lump is built
   uint16_t last_offset;  // of the last block, when the lump is built
   int16_t x0;
+  bool shared = false;  // blocks with the same lines share one list
 };
 
 // 172 columns by 127 rows: 21844 blocks, so an empty lump's last list would
@@ -316,10 +335,15 @@ const LimitCase kLimitCases[] = {
     {"lines in the last block may run past word 65535",
      {{0, 0, 0, 0}, {21880, 16120, 21880, 16120}, {21900, 16130, 21950, 16200}, {21880, 16120, 22000, 16240}},
      BlockmapProblem::kNone, 4 + 3 * 21844 + 4, 65535, -8},
-    {"last list would start at word 65536",
+    // The lists in block order of first use: {0} at 21848, the empty list
+    // at 21851, {1} at 21853, {2} at 21856.
+    {"last list would start at word 65536: the empty blocks share one list",
      {{0, 0, 0, 0}, {10000, 8000, 10000, 8000}, {21880, 16120, 21880, 16120}},
-     BlockmapProblem::kOffsetsOverflow, 0, 0, 0},
+     BlockmapProblem::kNone, 4 + 21844 + 3 + 2 + 3 + 3, 21856, -8, true},
     {"grid too big for any list", {{-20000, -20000, 20000, 20000}}, BlockmapProblem::kOffsetsOverflow, 0, 0, 0},
+    // 255 columns by 257 rows: the offsets fill the words up to 65538.
+    {"offsets alone reach beyond word 65535", {{0, 0, 0, 0}, {32504, 32760, 32504, 32760}},
+     BlockmapProblem::kOffsetsOverflow, 0, 0, 0},
     {"origin at -32768", {{-32760, 0, -32750, 10}}, BlockmapProblem::kNone, 4 + 3 + 1, 5, -32768},
     {"origin x below -32768", {{-32761, 0, -32750, 10}}, BlockmapProblem::kOriginOutOfRange, 0, 0, 0},
     {"origin y below -32768", {{0, 10, 10, -32768}}, BlockmapProblem::kOriginOutOfRange, 0, 0, 0},
@@ -336,7 +360,7 @@ TEST(BlockmapMake, LimitsOfOffsetsAndOrigin) {
     EXPECT_EQ(built.lump.size(), c.words);
     if (c.problem != BlockmapProblem::kNone) continue;
     Decoded d;
-    ASSERT_TRUE(decode(built.lump, c.lines.size(), &d));
+    ASSERT_TRUE(decode(built.lump, c.lines.size(), &d, c.shared));
     EXPECT_EQ(d.x0, c.x0);
     const size_t cells = static_cast<size_t>(d.columns) * static_cast<size_t>(d.rows);
     EXPECT_EQ(built.lump[4 + cells - 1], c.last_offset);
@@ -460,6 +484,81 @@ testing::AssertionResult level_fits_geometry(const Level& level) {
     }
   }
   return testing::AssertionSuccess();
+}
+
+// Levels whose lists, one per block, would start beyond word 65535, and the
+// same lists shared: each distinct list written once, where its first block
+// comes in block order.
+
+// A grid of `columns` by `rows` blocks with the origin at (-8, -8), line 0 a
+// point in block (0, 0), and one line along the middle of every row, across
+// every column: each row's blocks list the same line.
+Level lines_along_rows(int16_t columns, int16_t rows) {
+  Level level;
+  level.add({0, 0, 0, 0});
+  const int16_t right = static_cast<int16_t>(128 * columns - 136);  // relative x 128 * columns - 128
+  for (int16_t row = 0; row < rows; ++row) {
+    const int16_t y = static_cast<int16_t>(128 * row + 56);
+    level.add({0, y, right, y});
+  }
+  return level;
+}
+
+// A grid of 256 columns by 255 rows, the origin at (-8, -8): the offsets
+// take words 4 to 65283. Lines 0 to k - 1 are points in blocks 0 to k - 1,
+// the last line a point in the last block; every other block is empty.
+Level points_in_a_wide_grid(int16_t k) {
+  Level level;
+  for (int16_t i = 0; i < k; ++i) level.add({static_cast<int16_t>(128 * i), 0, static_cast<int16_t>(128 * i), 0});
+  level.add({32632, 32504, 32632, 32504});
+  return level;
+}
+
+struct ShareCase {
+  const char* name;
+  Level level;
+  BlockmapProblem problem;
+  size_t words;          // when the lump is built
+  uint16_t last_offset;  // of the last block, when the lump is built
+};
+
+TEST(BlockmapMake, BlocksShareListsOnlyWhenTheirOwnWouldStartBeyondWord65535) {
+  // clang-format off
+  const ShareCase cases[] = {
+      // 20000 blocks, each listing one line (block 0 two): 80005 entries.
+      // Shared: {0, 1}, then {1} for the rest of row 0, then {r + 1} for
+      // each further row r, 3 words each.
+      {"a line along every row of 200 columns", lines_along_rows(200, 100), BlockmapProblem::kNone,
+       4 + 20000 + 4 + 3 + 99 * 3, static_cast<uint16_t>(4 + 20000 + 4 + 3 + 98 * 3)},
+      // Shared: 83 lists of one line at 65284, 65287, ..., the empty list at
+      // 65533, the last block's list at 65535.
+      {"the last shared list starts at word 65535", points_in_a_wide_grid(83), BlockmapProblem::kNone,
+       65535 + 3, 65535},
+      {"the last shared list would start at word 65538", points_in_a_wide_grid(84),
+       BlockmapProblem::kOffsetsOverflow, 0, 0},
+  };
+  // clang-format on
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = build(c.level);
+    EXPECT_EQ(built.problem, c.problem);
+    EXPECT_EQ(built.lump.size(), c.words);
+    if (c.problem != BlockmapProblem::kNone) continue;
+    Decoded d, unshared;
+    ASSERT_TRUE(decode(built.lump, c.level.lines.size(), &d, true));
+    EXPECT_FALSE(decode(built.lump, c.level.lines.size(), &unshared));  // some blocks point at earlier lists
+    EXPECT_EQ(d.x0, -8);
+    EXPECT_EQ(d.y0, -8);
+    const size_t cells = static_cast<size_t>(d.columns) * static_cast<size_t>(d.rows);
+    EXPECT_EQ(built.lump[4 + cells - 1], c.last_offset);
+    // Every block still lists the lines that pass through it, and no other.
+    for (size_t i = 0; i < c.level.lines.size(); ++i) {
+      const LineDef& line = c.level.lines[i];
+      EXPECT_TRUE(walk_fits_segment(d, static_cast<uint16_t>(i), c.level.vertices[static_cast<size_t>(line.v1)],
+                                    c.level.vertices[static_cast<size_t>(line.v2)]))
+          << "line " << i;
+    }
+  }
 }
 
 TEST(BlockmapMake, RandomLinesFitTheirGeometry) {

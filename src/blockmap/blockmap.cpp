@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -188,6 +189,87 @@ void blockmap_add_missed_blocks(Grid& grid, int32_t line, int32_t line_count, co
   }
 }
 
+
+// The four header words.
+void blockmap_write_header(std::vector<uint16_t>& lump, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+  lump[0] = static_cast<uint16_t>(x0);
+  lump[1] = static_cast<uint16_t>(y0);
+  lump[2] = static_cast<uint16_t>(columns);
+  lump[3] = static_cast<uint16_t>(rows);
+}
+
+// Writes one block's list at lump[p]: 0, its line indices, 0xFFFF. Returns
+// the position behind it.
+size_t blockmap_write_list(std::vector<uint16_t>& lump, size_t p, const BlockList& list) {
+  lump[p++] = 0;
+  for (int32_t i = 0; i < list.count; ++i) lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
+  lump[p++] = kListEnd;
+  return p;
+}
+
+// Every block's list of its own, one after the other in block order.
+// REQUIRES: the last list starts at word 65535 or before.
+std::vector<uint16_t> blockmap_lay_out(Grid& grid, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+  const int64_t cells = columns * rows;
+  // E is known: the lump is taken once, at its exact size.
+  std::vector<uint16_t> lump(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
+  blockmap_write_header(lump, x0, y0, columns, rows);
+  size_t p = static_cast<size_t>(4 + cells);
+  for (size_t block = 0; block < grid.slots.size(); ++block) {
+    BlockList& list = grid.slots[block];
+    lump[4 + block] = static_cast<uint16_t>(p);
+    p = blockmap_write_list(lump, p, list);
+    std::vector<uint16_t>().swap(list.entries);
+  }
+  return lump;
+}
+
+// The lines of a block's list, as a key.
+std::span<const uint16_t> blockmap_lines_of(const BlockList& list) {
+  return std::span<const uint16_t>(list.entries.data(), static_cast<size_t>(list.count));
+}
+
+uint64_t blockmap_hash(std::span<const uint16_t> lines) {
+  uint64_t h = 0xCBF29CE484222325u ^ lines.size();
+  for (const uint16_t entry : lines) h = (h ^ entry) * 0x100000001B3u;
+  return h;
+}
+
+// Identical lists written once: each distinct list in block order of first
+// use, every block that has it pointing there. Returns no words when even
+// so a list would start beyond word 65535.
+std::vector<uint16_t> blockmap_lay_out_shared(Grid& grid, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+  const size_t cells = grid.slots.size();
+  std::vector<int64_t> offset(cells);
+  std::vector<bool> first_use(cells, false);
+  std::unordered_map<uint64_t, std::vector<size_t>> written;  // by hash: the first blocks of the lists written
+  int64_t p = 4 + static_cast<int64_t>(cells);
+  for (size_t block = 0; block < cells; ++block) {
+    const std::span<const uint16_t> lines = blockmap_lines_of(grid.slots[block]);
+    std::vector<size_t>& same_hash = written[blockmap_hash(lines)];
+    const auto same = std::find_if(same_hash.begin(), same_hash.end(), [&](size_t earlier) {
+      const std::span<const uint16_t> other = blockmap_lines_of(grid.slots[earlier]);
+      return std::equal(lines.begin(), lines.end(), other.begin(), other.end());
+    });
+    if (same != same_hash.end()) {
+      offset[block] = offset[*same];
+      continue;
+    }
+    if (p > kLastOffset) return {};
+    offset[block] = p;
+    first_use[block] = true;
+    same_hash.push_back(block);
+    p += 2 + static_cast<int64_t>(lines.size());
+  }
+  std::vector<uint16_t> lump(static_cast<size_t>(p), 0);
+  blockmap_write_header(lump, x0, y0, columns, rows);
+  for (size_t block = 0; block < cells; ++block) {
+    lump[4 + block] = static_cast<uint16_t>(offset[block]);
+    if (first_use[block]) blockmap_write_list(lump, static_cast<size_t>(offset[block]), grid.slots[block]);
+  }
+  return lump;
+}
+
 }  // namespace
 
 std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<const Vertex> vertices,
@@ -222,12 +304,9 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
   const int64_t rows = (ymax - y0) / kBlockSize + 1;
   const int64_t cells = columns * rows;
 
-  // The last block's list starts at 4 + cells + (2 words per earlier block)
-  // + (the entries of all earlier blocks): 2 + 3 * cells before any line is
-  // entered. That position only grows as lines are entered, so the build
-  // stops as soon as it passes what an offset word can hold.
-  if (2 + 3 * cells > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
-  const auto last_list_start = [&](const Grid& grid) { return 2 + 3 * cells + grid.entered - grid.slots.back().count; };
+  // The first list starts right behind the offsets, at word 4 + cells, even
+  // when every block shares it.
+  if (4 + cells > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
   Grid grid;
   grid.columns = columns;
   grid.slots.resize(static_cast<size_t>(cells));
@@ -237,24 +316,15 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
     const Vertex& end = vertices[static_cast<size_t>(line.v2)];
     blockmap_walk_line(grid, i, count, start, end, x0, y0);
     blockmap_add_missed_blocks(grid, i, count, start, end, x0, y0);
-    if (last_list_start(grid) > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
   }
 
-  // E is known: the lump is taken once, at its exact size.
-  std::vector<uint16_t> lump(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
-  lump[0] = static_cast<uint16_t>(x0);
-  lump[1] = static_cast<uint16_t>(y0);
-  lump[2] = static_cast<uint16_t>(columns);
-  lump[3] = static_cast<uint16_t>(rows);
-  size_t p = static_cast<size_t>(4 + cells);
-  for (size_t block = 0; block < grid.slots.size(); ++block) {
-    BlockList& list = grid.slots[block];
-    lump[4 + block] = static_cast<uint16_t>(p);
-    lump[p++] = 0;
-    for (int32_t i = 0; i < list.count; ++i)
-      lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
-    std::vector<uint16_t>().swap(list.entries);
-    lump[p++] = kListEnd;
-  }
+  // With a list of its own for every block, the last block's list starts
+  // at 4 + cells + (2 words per earlier block) + (the entries of all
+  // earlier blocks). When that is beyond what an offset word can hold, the
+  // blocks that list the same lines share one list.
+  const int64_t last_list_start = 2 + 3 * cells + grid.entered - grid.slots.back().count;
+  if (last_list_start <= kLastOffset) return blockmap_lay_out(grid, x0, y0, columns, rows);
+  std::vector<uint16_t> lump = blockmap_lay_out_shared(grid, x0, y0, columns, rows);
+  if (lump.empty()) return refuse(BlockmapProblem::kOffsetsOverflow);
   return lump;
 }
