@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -74,19 +75,32 @@ struct Decoded {
 
 // Checks the layout while decoding: every offset points right behind the
 // previous list, each list is 0, line indices strictly ascending and below
-// line_count, then 0xFFFF, and the lump ends with the last list.
-testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_count, Decoded* out) {
+// line_count, then 0xFFFF, and the lump ends with the last list. With
+// `shared` lists, a block may instead point at an earlier block's list, and
+// a list right behind the previous one must differ from every earlier list.
+testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_count, Decoded* out,
+                                bool shared = false) {
   if (lump.size() < 4) return testing::AssertionFailure() << "lump of " << lump.size() << " words";
   out->x0 = static_cast<int16_t>(lump[0]);
   out->y0 = static_cast<int16_t>(lump[1]);
   out->columns = lump[2];
   out->rows = lump[3];
   const size_t cells = static_cast<size_t>(out->columns) * static_cast<size_t>(out->rows);
-  if (cells == 0 || lump.size() < 4 + 3 * cells) return testing::AssertionFailure() << "grid too big for the lump";
+  if (cells == 0 || lump.size() < 4 + (shared ? cells + 2 : 3 * cells)) return testing::AssertionFailure() << "grid too big for the lump";
   out->lists.assign(cells, {});
   out->blocks.assign(line_count, {});
   size_t p = 4 + cells;
+  std::map<size_t, size_t> block_at;  // the first block of each list, by its offset
+  std::map<std::vector<uint16_t>, size_t> written;  // the block of each list written, by its lines
   for (size_t b = 0; b < cells; ++b) {
+    if (shared && block_at.count(lump[4 + b]) != 0) {
+      out->lists[b] = out->lists[block_at[lump[4 + b]]];
+      for (const uint16_t line : out->lists[b])
+        out->blocks[line].push_back({static_cast<int32_t>(b % static_cast<size_t>(out->columns)),
+                                     static_cast<int32_t>(b / static_cast<size_t>(out->columns))});
+      continue;
+    }
+    block_at[p] = b;
     if (lump[4 + b] != p)
       return testing::AssertionFailure() << "block " << b << " offset " << lump[4 + b] << ", list at " << p;
     if (p >= lump.size() || lump[p] != 0)
@@ -104,6 +118,10 @@ testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_c
     }
     if (p == lump.size()) return testing::AssertionFailure() << "block " << b << " list runs off the lump";
     ++p;
+    if (shared) {
+      const auto [earlier, first] = written.emplace(out->lists[b], b);
+      if (!first) return testing::AssertionFailure() << "block " << b << " repeats the list of block " << earlier->second;
+    }
   }
   if (p != lump.size())
     return testing::AssertionFailure() << "lump has " << lump.size() - p << " words past the last list";
@@ -112,14 +130,16 @@ testing::AssertionResult decode(const std::vector<uint16_t>& lump, size_t line_c
 
 // ---------------------------------------------------------------------------
 // Walks worked out by hand, one row per level: its lines, the grid, and per line
-// the blocks (column, row) it must be listed in.
+// the blocks (column, row) its walk enters and the blocks whose open square
+// it passes through that the walk leaves out; it must be listed in both.
 
 struct WalkCase {
   const char* name;
   std::vector<Segment> lines;
   int16_t x0, y0;
   int32_t columns, rows;
-  std::vector<std::vector<Block>> blocks;  // per line
+  std::vector<std::vector<Block>> blocks;  // per line: the walk's blocks
+  std::vector<std::vector<Block>> added = {};  // per line, when not empty: the blocks added to the walk's
   std::vector<uint16_t> lump = {};         // when not empty: the whole lump
   std::vector<Vertex> stray = {};          // vertices no line uses
 };
@@ -132,11 +152,13 @@ const WalkCase kWalkCases[] = {
      {{0, 0, 0, 256}, {0, 256, 256, 256}, {256, 256, 256, 0}, {256, 0, 0, 0}},
      -8, -8, 3, 3,
      {{{0, 0}, {0, 1}, {0, 2}}, {{0, 2}, {1, 2}, {2, 2}}, {{2, 0}, {2, 1}, {2, 2}}, {{0, 0}, {1, 0}, {2, 0}}},
+     {},
      {0xFFF8, 0xFFF8, 3, 3, 13, 17, 20, 24, 27, 29, 32, 36, 39,
       0, 0, 3, kEnd, 0, 3, kEnd, 0, 2, 3, kEnd, 0, 0, kEnd, 0, kEnd, 0, 2, kEnd, 0, 0, 1, kEnd, 0, 1, kEnd,
       0, 1, 2, kEnd},
      {{5000, -5000}}},
-    {"diagonals in four directions enter the block they reach at the next row's first y",
+    {"diagonals through block corners in four directions enter the block they reach at the next row's first y; "
+     "the block on the corner's other side, touched only at its corner, is not added",
      {{0, 0, 300, 300}, {300, 0, 0, 300}, {300, 300, 0, 0}, {0, 300, 300, 0}},
      -8, -8, 3, 3,
      {{{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}},
@@ -157,16 +179,34 @@ const WalkCase kWalkCases[] = {
      {{0, 0, 0, 0}, {100, 0, 140, 1000}},
      -8, -8, 2, 8,
      {{{0, 0}},
-      {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}}},
+      {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 4}, {1, 5}, {1, 6}, {1, 7}}},
+     // The walk's step of 1 unit per row drifts from the line's 40 per
+     // 1000: the line passes x = 128 at y = 508, in row 3.
+     {{}, {{1, 3}}}},
     {"coinciding vertices enter one block",
      {{0, 0, 300, 0}, {200, 50, 200, 50}},
      -8, -8, 3, 1,
      {{{0, 0}, {1, 0}, {2, 0}}, {{1, 0}}}},
-    {"shallow falling line runs each row to the row below's top y",
+    {"shallow falling line runs each row to the row below's top y; the blocks it passes below the boundary are added",
      {{0, 0, 0, 0}, {0, 121, 1000, 119}},
      -8, -8, 8, 2,
      {{{0, 0}},
-      {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {7, 0}}}},
+      {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {7, 0}}},
+     // It passes y = 128 (relative) at x = 508, in column 3.
+     {{}, {{3, 0}, {4, 0}, {5, 0}, {6, 0}}}},
+    {"short falling line: the walk's crossing 50 units on leaves out the block it passes first below the boundary",
+     {{0, 0, 0, 0}, {0, 122, 200, 118}},
+     -8, -8, 2, 2,
+     // Relative (8, 130) to (208, 126): the walk takes the crossing at
+     // y = 127, x = 158; the line passes y = 128 at x = 108, in column 0.
+     {{{0, 0}}, {{0, 1}, {1, 1}, {1, 0}}},
+     {{}, {{0, 0}}}},
+    {"lines along a row boundary and through a corner add no block that only their edge or corner touches",
+     {{0, 0, 0, 0}, {0, 120, 300, 120}, {110, 130, 130, 110}, {130, 110, 110, 130}},
+     -8, -8, 3, 2,
+     // Relative y = 128 runs along the top of row 0; x + y = 256 passes the
+     // corner (128, 128) of blocks (0, 0) and (1, 1).
+     {{{0, 0}}, {{0, 1}, {1, 1}, {2, 1}}, {{0, 1}, {1, 1}, {1, 0}}, {{1, 0}, {1, 1}, {0, 1}}}},
     {"slope below 1/1000 rising: crossings from the line's own ratio",
      {{0, 0, 0, 0}, {0, 119, 2400, 121}},
      -8, -8, 19, 2,
@@ -179,7 +219,9 @@ const WalkCase kWalkCases[] = {
      {{{0, 0}},
       {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0},
        {8, 1}, {9, 1}, {10, 1}, {11, 1}, {12, 1}, {13, 1}, {14, 1}, {15, 1}, {16, 1},
-       {17, 1}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 1}, {25, 1}}}},
+       {17, 1}, {18, 1}, {19, 1}, {20, 1}, {21, 1}, {22, 1}, {23, 1}, {24, 1}, {25, 1}}},
+     // It passes y = 128 (relative) at x = 2141.3, in column 16.
+     {{}, {{9, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0}}}},
 };
 // clang-format on
 
@@ -198,6 +240,7 @@ TEST(BlockmapMake, HandWorkedWalks) {
     EXPECT_EQ(d.rows, c.rows);
     for (size_t i = 0; i < c.lines.size(); ++i) {
       std::vector<Block> expected = c.blocks[i];
+      if (!c.added.empty()) expected.insert(expected.end(), c.added[i].begin(), c.added[i].end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(d.blocks[i], expected) << "line " << i;
     }
@@ -280,6 +323,7 @@ struct LimitCase {
   size_t words;          // when the lump is built
   uint16_t last_offset;  // of the last block, when the lump is built
   int16_t x0;
+  bool shared = false;  // blocks with the same lines share one list
 };
 
 // 172 columns by 127 rows: 21844 blocks, so an empty lump's last list would
@@ -291,10 +335,15 @@ const LimitCase kLimitCases[] = {
     {"lines in the last block may run past word 65535",
      {{0, 0, 0, 0}, {21880, 16120, 21880, 16120}, {21900, 16130, 21950, 16200}, {21880, 16120, 22000, 16240}},
      BlockmapProblem::kNone, 4 + 3 * 21844 + 4, 65535, -8},
-    {"last list would start at word 65536",
+    // The lists in block order of first use: {0} at 21848, the empty list
+    // at 21851, {1} at 21853, {2} at 21856.
+    {"last list would start at word 65536: the empty blocks share one list",
      {{0, 0, 0, 0}, {10000, 8000, 10000, 8000}, {21880, 16120, 21880, 16120}},
-     BlockmapProblem::kOffsetsOverflow, 0, 0, 0},
+     BlockmapProblem::kNone, 4 + 21844 + 3 + 2 + 3 + 3, 21856, -8, true},
     {"grid too big for any list", {{-20000, -20000, 20000, 20000}}, BlockmapProblem::kOffsetsOverflow, 0, 0, 0},
+    // 255 columns by 257 rows: the offsets fill the words up to 65538.
+    {"offsets alone reach beyond word 65535", {{0, 0, 0, 0}, {32504, 32760, 32504, 32760}},
+     BlockmapProblem::kOffsetsOverflow, 0, 0, 0},
     {"origin at -32768", {{-32760, 0, -32750, 10}}, BlockmapProblem::kNone, 4 + 3 + 1, 5, -32768},
     {"origin x below -32768", {{-32761, 0, -32750, 10}}, BlockmapProblem::kOriginOutOfRange, 0, 0, 0},
     {"origin y below -32768", {{0, 10, 10, -32768}}, BlockmapProblem::kOriginOutOfRange, 0, 0, 0},
@@ -311,7 +360,7 @@ TEST(BlockmapMake, LimitsOfOffsetsAndOrigin) {
     EXPECT_EQ(built.lump.size(), c.words);
     if (c.problem != BlockmapProblem::kNone) continue;
     Decoded d;
-    ASSERT_TRUE(decode(built.lump, c.lines.size(), &d));
+    ASSERT_TRUE(decode(built.lump, c.lines.size(), &d, c.shared));
     EXPECT_EQ(d.x0, c.x0);
     const size_t cells = static_cast<size_t>(d.columns) * static_cast<size_t>(d.rows);
     EXPECT_EQ(built.lump[4 + cells - 1], c.last_offset);
@@ -337,6 +386,22 @@ bool segment_meets_box(int64_t px, int64_t py, int64_t qx, int64_t qy, int64_t l
   return above < 4 && below < 4;
 }
 
+// Whether the segment p-q passes through the open box (lx, hx) x (ly, hy):
+// some point of it strictly inside. They miss exactly when a line parts
+// them, the box on one closed side: across x or y, or along the segment.
+bool segment_enters_open_box(int64_t px, int64_t py, int64_t qx, int64_t qy, int64_t lx, int64_t ly, int64_t hx,
+                             int64_t hy) {
+  if (std::max(px, qx) <= lx || std::min(px, qx) >= hx || std::max(py, qy) <= ly || std::min(py, qy) >= hy) return false;
+  if (px == qx && py == qy) return true;  // a point inside the box
+  int above = 0, below = 0;
+  for (const auto& [cx, cy] : {std::pair(lx, ly), std::pair(lx, hy), std::pair(hx, ly), std::pair(hx, hy)}) {
+    const int64_t side = cross(qx - px, qy - py, cx - px, cy - py);
+    above += side > 0;
+    below += side < 0;
+  }
+  return above > 0 && below > 0;
+}
+
 // How far in x the walk's integer crossings may lie from the segment's true
 // crossings at the same y: the rounding of the scaled slope in the first
 // crossing, and in the row step, which adds up once per further row boundary.
@@ -354,12 +419,12 @@ double crossing_drift(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
              std::abs(static_cast<double>(step) - static_cast<double>(sy * 128) * ratio);
 }
 
-// The walk of one line against its segment a-b. Exactly: it enters the
-// blocks of both ends, stays within the rows and columns between them,
-// enters each of those rows in one run of columns, and consecutive rows
-// share a column. Geometrically, with a margin d of one unit plus the
-// crossing drift: it enters every block whose square shrunk by d on each
-// side the segment meets, and no block the segment passes farther than d from.
+// The blocks listing one line against its segment a-b. Exactly: the blocks
+// of both ends, only blocks within the rows and columns between them, every
+// one of those rows, consecutive rows sharing a column, and every block
+// whose open square the segment passes through. Within a margin d of one
+// unit plus the walk's crossing drift: no block the segment passes farther
+// than d from.
 testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, const Vertex& a, const Vertex& b) {
   const int64_t x1 = a.x - grid.x0, y1 = a.y - grid.y0, x2 = b.x - grid.x0, y2 = b.y - grid.y0;
   const std::vector<Block>& blocks = grid.blocks[line];
@@ -375,7 +440,6 @@ testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, c
       return testing::AssertionFailure() << "block (" << k.column << ", " << k.row << ") outside the line's blocks";
     }
     auto& [first, last] = runs[static_cast<size_t>(k.row - rmin)];
-    if (last >= 0 && k.column != last + 1) return testing::AssertionFailure() << "row " << k.row << " has a gap";
     first = std::min(first, k.column);
     last = k.column;
   }
@@ -399,10 +463,8 @@ testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, c
   for (int32_t row = std::max(rmin - 1, 0); row <= std::min(rmax + 1, grid.rows - 1); ++row) {
     for (int32_t column = std::max(cmin - 1, 0); column <= std::min(cmax + 1, grid.columns - 1); ++column) {
       const int64_t bx = 128 * column, by = 128 * row;
-      if (segment_meets_box(x1, y1, x2, y2, bx + d, by + d, bx + 128 - d, by + 128 - d) && !entered({column, row})) {
-        return testing::AssertionFailure()
-               << "block (" << column << ", " << row << ") passed through but not entered, margin " << d;
-      }
+      if (segment_enters_open_box(x1, y1, x2, y2, bx, by, bx + 128, by + 128) && !entered({column, row}))
+        return testing::AssertionFailure() << "block (" << column << ", " << row << ") passed through but not listed";
     }
   }
   return testing::AssertionSuccess();
@@ -422,6 +484,81 @@ testing::AssertionResult level_fits_geometry(const Level& level) {
     }
   }
   return testing::AssertionSuccess();
+}
+
+// Levels whose lists, one per block, would start beyond word 65535, and the
+// same lists shared: each distinct list written once, where its first block
+// comes in block order.
+
+// A grid of `columns` by `rows` blocks with the origin at (-8, -8), line 0 a
+// point in block (0, 0), and one line along the middle of every row, across
+// every column: each row's blocks list the same line.
+Level lines_along_rows(int16_t columns, int16_t rows) {
+  Level level;
+  level.add({0, 0, 0, 0});
+  const int16_t right = static_cast<int16_t>(128 * columns - 136);  // relative x 128 * columns - 128
+  for (int16_t row = 0; row < rows; ++row) {
+    const int16_t y = static_cast<int16_t>(128 * row + 56);
+    level.add({0, y, right, y});
+  }
+  return level;
+}
+
+// A grid of 256 columns by 255 rows, the origin at (-8, -8): the offsets
+// take words 4 to 65283. Lines 0 to k - 1 are points in blocks 0 to k - 1,
+// the last line a point in the last block; every other block is empty.
+Level points_in_a_wide_grid(int16_t k) {
+  Level level;
+  for (int16_t i = 0; i < k; ++i) level.add({static_cast<int16_t>(128 * i), 0, static_cast<int16_t>(128 * i), 0});
+  level.add({32632, 32504, 32632, 32504});
+  return level;
+}
+
+struct ShareCase {
+  const char* name;
+  Level level;
+  BlockmapProblem problem;
+  size_t words;          // when the lump is built
+  uint16_t last_offset;  // of the last block, when the lump is built
+};
+
+TEST(BlockmapMake, BlocksShareListsOnlyWhenTheirOwnWouldStartBeyondWord65535) {
+  // clang-format off
+  const ShareCase cases[] = {
+      // 20000 blocks, each listing one line (block 0 two): 80005 entries.
+      // Shared: {0, 1}, then {1} for the rest of row 0, then {r + 1} for
+      // each further row r, 3 words each.
+      {"a line along every row of 200 columns", lines_along_rows(200, 100), BlockmapProblem::kNone,
+       4 + 20000 + 4 + 3 + 99 * 3, static_cast<uint16_t>(4 + 20000 + 4 + 3 + 98 * 3)},
+      // Shared: 83 lists of one line at 65284, 65287, ..., the empty list at
+      // 65533, the last block's list at 65535.
+      {"the last shared list starts at word 65535", points_in_a_wide_grid(83), BlockmapProblem::kNone,
+       65535 + 3, 65535},
+      {"the last shared list would start at word 65538", points_in_a_wide_grid(84),
+       BlockmapProblem::kOffsetsOverflow, 0, 0},
+  };
+  // clang-format on
+  for (const ShareCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = build(c.level);
+    EXPECT_EQ(built.problem, c.problem);
+    EXPECT_EQ(built.lump.size(), c.words);
+    if (c.problem != BlockmapProblem::kNone) continue;
+    Decoded d, unshared;
+    ASSERT_TRUE(decode(built.lump, c.level.lines.size(), &d, true));
+    EXPECT_FALSE(decode(built.lump, c.level.lines.size(), &unshared));  // some blocks point at earlier lists
+    EXPECT_EQ(d.x0, -8);
+    EXPECT_EQ(d.y0, -8);
+    const size_t cells = static_cast<size_t>(d.columns) * static_cast<size_t>(d.rows);
+    EXPECT_EQ(built.lump[4 + cells - 1], c.last_offset);
+    // Every block still lists the lines that pass through it, and no other.
+    for (size_t i = 0; i < c.level.lines.size(); ++i) {
+      const LineDef& line = c.level.lines[i];
+      EXPECT_TRUE(walk_fits_segment(d, static_cast<uint16_t>(i), c.level.vertices[static_cast<size_t>(line.v1)],
+                                    c.level.vertices[static_cast<size_t>(line.v2)]))
+          << "line " << i;
+    }
+  }
 }
 
 TEST(BlockmapMake, RandomLinesFitTheirGeometry) {

@@ -642,9 +642,9 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
 }
 
 // The root's left child is a leaf, its right child a node with two leaves;
-// the root's partition seg is cut by that node's partition, so the root's
-// Node carries the piece that remains.
-TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsFinallyCut) {
+// the root's partition seg is cut by that node's partition, and the root's
+// Node still carries the whole line it was divided by.
+TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsChosen) {
   Level level;
   level.line(Vertex{0, 0}, Vertex{0, 100});    // P: vertices 0, 1
   level.line(Vertex{60, 50}, Vertex{10, 50});  // H: 2, 3; its left is y < 50
@@ -668,11 +668,11 @@ TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsFinallyCut) {
   EXPECT_EQ(std::memcmp(inner.left_box, inner_left, sizeof inner_left), 0);
   EXPECT_EQ(std::memcmp(inner.right_box, inner_right, sizeof inner_right), 0);
 
-  const Node& root = built.nodes[1];  // partition P, now (0,50)-(0,100)
+  const Node& root = built.nodes[1];  // partition P as chosen, though its seg is now (0,50)-(0,100)
   EXPECT_EQ(root.x, 0);
-  EXPECT_EQ(root.y, 50);
+  EXPECT_EQ(root.y, 0);
   EXPECT_EQ(root.dx, 0);
-  EXPECT_EQ(root.dy, 50);
+  EXPECT_EQ(root.dy, 100);
   EXPECT_EQ(root.left_child, 0x8000);
   EXPECT_EQ(root.right_child, 0);
   const int16_t root_left[4] = {100, 0, -10, -10}, root_right[4] = {100, 0, 0, 60};
@@ -681,6 +681,40 @@ TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsFinallyCut) {
 
   EXPECT_EQ(text(built.ssectors), text(std::vector<SSector>{{1, 0}, {1, 1}, {2, 2}}));
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 5, 0x4000, 2, 0, 0}, {0, 6, 0x4000, 0, 0, 0}, {6, 1, 0x4000, 0, 0, 50}, {2, 3, 0x8000, 1, 0, 0}}));
+}
+
+// A slanted partition seg that a deeper partition cuts a unit from its end:
+// the split vertex rounds off the seg's line, so the piece left of the seg
+// (the last unit, straight up) leans 21.8 degrees from the line that divided
+// the node. The Node must carry that line, or an engine walking the tree
+// would send a wedge beside the piece the wrong way.
+TEST(NodesLevels, ANodeKeepsItsLineWhenADeeperCutLeavesALeaningPiece) {
+  Level level;
+  level.line(Vertex{0, 0}, Vertex{40, 100});    // P: vertices 0, 1
+  level.line(Vertex{60, 99}, Vertex{50, 99});   // H: 2, 3; right of P, its right is y > 99
+  level.line(Vertex{-10, 0}, Vertex{-10, 100});  // L: 4, 5; left of P
+  const Built built = build_level(level);
+  expect_sound_tree(level, built);
+  EXPECT_EQ(built.console, "3 sides ==>  " + spinner(3) + kLeaf + "R" + spinner(2) + kLeaf + kLeaf);
+  ASSERT_EQ(built.node_count(), 2);
+  ASSERT_EQ(built.vertex_count(), 7);
+  // H's line meets P at (39.6, 99), which rounds to (40, 99).
+  EXPECT_EQ(built.vertices[6].x, 40);
+  EXPECT_EQ(built.vertices[6].y, 99);
+  // Subsectors: L; P below H's line; P's last unit, with H.
+  EXPECT_EQ(text(built.ssectors), text(std::vector<SSector>{{1, 0}, {1, 1}, {2, 2}}));
+  EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 5, 0x4000, 2, 0, 0}, {0, 6, 0x307F, 0, 0, 0}, {6, 1, 0x307F, 0, 0, 106}, {2, 3, 0x8000, 1, 0, 0}}));
+
+  const Node& inner = built.nodes[0];  // partition H
+  EXPECT_EQ(inner.x, 60);
+  EXPECT_EQ(inner.y, 99);
+  EXPECT_EQ(inner.dx, -10);
+  EXPECT_EQ(inner.dy, 0);
+  const Node& root = built.nodes[1];  // P as chosen, not its piece (40, 99)-(40, 100)
+  EXPECT_EQ(root.x, 0);
+  EXPECT_EQ(root.y, 0);
+  EXPECT_EQ(root.dx, 40);
+  EXPECT_EQ(root.dy, 100);
 }
 
 TEST_F(NodesSteps, SubsectorsStartWhereThePreviousOnesEnd) {

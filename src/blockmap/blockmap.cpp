@@ -1,11 +1,13 @@
 // The blockmap builder: walks every linedef through the 128-unit grid with
-// integer arithmetic, collecting one list of lines per block, then lays the
-// lists out behind the header and the offset table.
+// integer arithmetic, collecting one list of lines per block, adds the line
+// to the blocks it passes through that the walk's fixed-point crossings
+// left out, then lays the lists out behind the header and the offset table.
 #include "blockmap/blockmap.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -108,6 +110,166 @@ void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, const Vert
   }
 }
 
+// Whether the closed segment from (x1, y1) to (x2, y2) passes through the
+// open square of block (column, row): some point of it lies strictly inside,
+// not only on the square's edge or corner. Exact: the points of the segment
+// are (x1, y1) + t * (dx, dy) for 0 <= t <= 1, each open strip of the
+// square bounds t from below and above by a fraction, and the segment
+// passes through exactly when the greatest lower bound stays below the
+// least upper bound (the only closed bounds, 0 and 1, never meet).
+bool blockmap_passes_through(int64_t x1, int64_t y1, int64_t x2, int64_t y2, int64_t column, int64_t row) {
+  int64_t low_num = 0, low_den = 1;  // t above this (or at it, while it is the segment's own 0)
+  int64_t high_num = 1, high_den = 1;
+  const auto clip = [&](int64_t p, int64_t d, int64_t lo, int64_t hi) {
+    if (d == 0) return lo < p && p < hi;
+    // lo < p + t * d < hi, as a range of t with a positive denominator.
+    const int64_t from = d > 0 ? lo - p : p - hi;
+    const int64_t to = d > 0 ? hi - p : p - lo;
+    const int64_t den = d > 0 ? d : -d;
+    if (from * low_den > low_num * den) {
+      low_num = from;
+      low_den = den;
+    }
+    if (to * high_den < high_num * den) {
+      high_num = to;
+      high_den = den;
+    }
+    return true;
+  };
+  if (!clip(x1, x2 - x1, kBlockSize * column, kBlockSize * (column + 1))) return false;
+  if (!clip(y1, y2 - y1, kBlockSize * row, kBlockSize * (row + 1))) return false;
+  return low_num * high_den < high_num * low_den;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Enters line `line`, running from `start` to `end`, into every block whose
+// open square it passes through and that its walk left out. The walk's
+// fixed-point crossings can drift a few units from the line's own, so a
+// line may pass a little way into a block beside the one the walk took;
+// the engine's collision and shot tests look only at the blocks that list
+// a line. The line was walked last, so a block that lists it has it last,
+// and appending it keeps every list in ascending order.
+void blockmap_add_missed_blocks(Grid& grid, int32_t line, int32_t line_count, const Vertex& start, const Vertex& end,
+                                int32_t x0, int32_t y0) {
+  const int64_t x1 = start.x - x0;
+  const int64_t y1 = start.y - y0;
+  const int64_t x2 = end.x - x0;
+  const int64_t y2 = end.y - y0;
+  const int64_t cmin = std::min(x1, x2) / kBlockSize;
+  const int64_t cmax = std::max(x1, x2) / kBlockSize;
+  const int64_t ylow = std::min(y1, y2);
+  const int64_t yhigh = std::max(y1, y2);
+  const int64_t dx = x2 - x1;
+  const int64_t dy = y2 - y1;
+  const uint16_t entry = static_cast<uint16_t>(line + 1);
+  for (int64_t row = ylow / kBlockSize; row <= yhigh / kBlockSize; ++row) {
+    // The columns the line can reach within this row: those of its x over
+    // the row's closed range of y, one column of margin on either side.
+    int64_t first = cmin;
+    int64_t last = cmax;
+    if (dy != 0) {
+      const int64_t ya = std::max(ylow, kBlockSize * row);
+      const int64_t yb = std::min(yhigh, kBlockSize * (row + 1));
+      const int64_t xa = floor_div(x1 * dy + (ya - y1) * dx, dy);
+      const int64_t xb = floor_div(x1 * dy + (yb - y1) * dx, dy);
+      first = std::max(cmin, std::min(xa, xb) / kBlockSize - 1);
+      last = std::min(cmax, std::max(xa, xb) / kBlockSize + 1);
+    }
+    for (int64_t column = first; column <= last; ++column) {
+      BlockList& slot = grid.slots[static_cast<size_t>(column + grid.columns * row)];
+      if (slot.count > 0 && slot.entries[static_cast<size_t>(slot.count - 1)] == entry) continue;
+      if (!blockmap_passes_through(x1, y1, x2, y2, column, row)) continue;
+      blockmap_add_line(slot, line, line_count);
+      ++grid.entered;
+    }
+  }
+}
+
+
+// The four header words.
+void blockmap_write_header(std::vector<uint16_t>& lump, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+  lump[0] = static_cast<uint16_t>(x0);
+  lump[1] = static_cast<uint16_t>(y0);
+  lump[2] = static_cast<uint16_t>(columns);
+  lump[3] = static_cast<uint16_t>(rows);
+}
+
+// Writes one block's list at lump[p]: 0, its line indices, 0xFFFF. Returns
+// the position behind it.
+size_t blockmap_write_list(std::vector<uint16_t>& lump, size_t p, const BlockList& list) {
+  lump[p++] = 0;
+  for (int32_t i = 0; i < list.count; ++i) lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
+  lump[p++] = kListEnd;
+  return p;
+}
+
+// Every block's list of its own, one after the other in block order.
+// REQUIRES: the last list starts at word 65535 or before.
+std::vector<uint16_t> blockmap_lay_out(Grid& grid, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+  const int64_t cells = columns * rows;
+  // E is known: the lump is taken once, at its exact size.
+  std::vector<uint16_t> lump(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
+  blockmap_write_header(lump, x0, y0, columns, rows);
+  size_t p = static_cast<size_t>(4 + cells);
+  for (size_t block = 0; block < grid.slots.size(); ++block) {
+    BlockList& list = grid.slots[block];
+    lump[4 + block] = static_cast<uint16_t>(p);
+    p = blockmap_write_list(lump, p, list);
+    std::vector<uint16_t>().swap(list.entries);
+  }
+  return lump;
+}
+
+// The lines of a block's list, as a key.
+std::span<const uint16_t> blockmap_lines_of(const BlockList& list) {
+  return std::span<const uint16_t>(list.entries.data(), static_cast<size_t>(list.count));
+}
+
+uint64_t blockmap_hash(std::span<const uint16_t> lines) {
+  uint64_t h = 0xCBF29CE484222325u ^ lines.size();
+  for (const uint16_t entry : lines) h = (h ^ entry) * 0x100000001B3u;
+  return h;
+}
+
+// Identical lists written once: each distinct list in block order of first
+// use, every block that has it pointing there. Returns no words when even
+// so a list would start beyond word 65535.
+std::vector<uint16_t> blockmap_lay_out_shared(Grid& grid, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+  const size_t cells = grid.slots.size();
+  std::vector<int64_t> offset(cells);
+  std::vector<bool> first_use(cells, false);
+  std::unordered_map<uint64_t, std::vector<size_t>> written;  // by hash: the first blocks of the lists written
+  int64_t p = 4 + static_cast<int64_t>(cells);
+  for (size_t block = 0; block < cells; ++block) {
+    const std::span<const uint16_t> lines = blockmap_lines_of(grid.slots[block]);
+    std::vector<size_t>& same_hash = written[blockmap_hash(lines)];
+    const auto same = std::find_if(same_hash.begin(), same_hash.end(), [&](size_t earlier) {
+      const std::span<const uint16_t> other = blockmap_lines_of(grid.slots[earlier]);
+      return std::equal(lines.begin(), lines.end(), other.begin(), other.end());
+    });
+    if (same != same_hash.end()) {
+      offset[block] = offset[*same];
+      continue;
+    }
+    if (p > kLastOffset) return {};
+    offset[block] = p;
+    first_use[block] = true;
+    same_hash.push_back(block);
+    p += 2 + static_cast<int64_t>(lines.size());
+  }
+  std::vector<uint16_t> lump(static_cast<size_t>(p), 0);
+  blockmap_write_header(lump, x0, y0, columns, rows);
+  for (size_t block = 0; block < cells; ++block) {
+    lump[4 + block] = static_cast<uint16_t>(offset[block]);
+    if (first_use[block]) blockmap_write_list(lump, static_cast<size_t>(offset[block]), grid.slots[block]);
+  }
+  return lump;
+}
+
 }  // namespace
 
 std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<const Vertex> vertices,
@@ -142,37 +304,27 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
   const int64_t rows = (ymax - y0) / kBlockSize + 1;
   const int64_t cells = columns * rows;
 
-  // The last block's list starts at 4 + cells + (2 words per earlier block)
-  // + (the entries of all earlier blocks): 2 + 3 * cells before any line is
-  // entered. That position only grows as lines are entered, so the build
-  // stops as soon as it passes what an offset word can hold.
-  if (2 + 3 * cells > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
-  const auto last_list_start = [&](const Grid& grid) { return 2 + 3 * cells + grid.entered - grid.slots.back().count; };
+  // The first list starts right behind the offsets, at word 4 + cells, even
+  // when every block shares it.
+  if (4 + cells > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
   Grid grid;
   grid.columns = columns;
   grid.slots.resize(static_cast<size_t>(cells));
   for (int32_t i = 0; i < count; ++i) {
     const LineDef& line = lines[static_cast<size_t>(i)];
-    blockmap_walk_line(grid, i, count, vertices[static_cast<size_t>(line.v1)], vertices[static_cast<size_t>(line.v2)],
-                       x0, y0);
-    if (last_list_start(grid) > kLastOffset) return refuse(BlockmapProblem::kOffsetsOverflow);
+    const Vertex& start = vertices[static_cast<size_t>(line.v1)];
+    const Vertex& end = vertices[static_cast<size_t>(line.v2)];
+    blockmap_walk_line(grid, i, count, start, end, x0, y0);
+    blockmap_add_missed_blocks(grid, i, count, start, end, x0, y0);
   }
 
-  // E is known: the lump is taken once, at its exact size.
-  std::vector<uint16_t> lump(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
-  lump[0] = static_cast<uint16_t>(x0);
-  lump[1] = static_cast<uint16_t>(y0);
-  lump[2] = static_cast<uint16_t>(columns);
-  lump[3] = static_cast<uint16_t>(rows);
-  size_t p = static_cast<size_t>(4 + cells);
-  for (size_t block = 0; block < grid.slots.size(); ++block) {
-    BlockList& list = grid.slots[block];
-    lump[4 + block] = static_cast<uint16_t>(p);
-    lump[p++] = 0;
-    for (int32_t i = 0; i < list.count; ++i)
-      lump[p++] = static_cast<uint16_t>(list.entries[static_cast<size_t>(i)] - 1);
-    std::vector<uint16_t>().swap(list.entries);
-    lump[p++] = kListEnd;
-  }
+  // With a list of its own for every block, the last block's list starts
+  // at 4 + cells + (2 words per earlier block) + (the entries of all
+  // earlier blocks). When that is beyond what an offset word can hold, the
+  // blocks that list the same lines share one list.
+  const int64_t last_list_start = 2 + 3 * cells + grid.entered - grid.slots.back().count;
+  if (last_list_start <= kLastOffset) return blockmap_lay_out(grid, x0, y0, columns, rows);
+  std::vector<uint16_t> lump = blockmap_lay_out_shared(grid, x0, y0, columns, rows);
+  if (lump.empty()) return refuse(BlockmapProblem::kOffsetsOverflow);
   return lump;
 }

@@ -31,7 +31,9 @@ struct BlockList {
 void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count);
 
 // Builds the BLOCKMAP of `lines` over `vertices` and returns its words, host
-// order; the caller owns them. Returns no words, with *problem set, when the
+// order; the caller owns them. Each line is listed in every block its walk
+// enters and in every block whose open square (not only its edge or corner)
+// it passes through. Returns no words, with *problem set, when the
 // lump cannot describe the level (otherwise *problem is kNone). Line indices
 // are written as their low 16 bits. Keeps nothing between calls.
 // REQUIRES: fewer than 2^31 lines; every v1 and v2 names an element of

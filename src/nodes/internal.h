@@ -37,6 +37,11 @@ struct BspNode {
   int16_t xmin;
   int16_t xmax;
   WorkSeg* partition;  // the seg whose line divides this node
+  // The partition seg's ends when it was chosen: the line that divided the
+  // node, which is the line written. A deeper cut may later shorten the seg
+  // itself to a piece that starts at a rounded split vertex.
+  int16_t partition_v1;
+  int16_t partition_v2;
   WorkSeg* segs;       // first seg of the node's run
   int16_t seg_count;   // length of the run
   BspNode* left;       // side 1 of the partition
@@ -97,6 +102,7 @@ struct NodesBuild {
   std::vector<BspNode*> free_nodes;  // released, to be handed out again
 
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
+  uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
 };
 
 // --- Geometry shared by the steps. ---
@@ -187,8 +193,12 @@ int nodes_choose(NodesBuild& build, const BspNode* node);
 // A candidate's score from its counts, exact: right * left * 200 divided by
 // (splits * 16) / 3 + 1, both divisions truncating.
 int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
-// Splits the node's run over the two fresh children, splitting crossing segs.
-void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left);
+// Splits the node's run over the two fresh children, splitting crossing
+// segs, and sets the children's boxes. Returns whether the right child's
+// run repeats the node's: the same ends, seg for seg (no seg went left and
+// every split cut a seg at its own end). The left child never does, since
+// the partition seg stays on the right.
+bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left);
 // Whether every seg of the run lies on side 0 of every other: the fast test
 // (nodes_subsector_fast), unless the build's hooks ask for the plain one
 // (nodes_subsector_plain) and tell their probe. The two give the same answer.

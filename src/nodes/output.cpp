@@ -52,15 +52,18 @@ int32_t place_leaf(NodesInfo& ninfo, int32_t* ssector_counter, const BspNode* le
   return -(k + 1);
 }
 
-// Writes an interior node whose children are placed; the partition line is
-// read from the partition seg as it is now, after the whole tree is built.
+// Writes an interior node whose children are placed. The partition line is
+// the one that divided the node, from the partition seg's ends as they were
+// when it was chosen: an engine sorts points by the written line, so it
+// must be the line the segs were sorted by, not a piece that a deeper cut
+// left of the seg.
 int32_t place_interior(NodesBuild& build, Node* node_records, int32_t* node_counter, BspNode* node,
                        int32_t left_ref, int32_t right_ref) {
   const int32_t i = *node_counter;
   ++*node_counter;
   Node& record = node_records[i];
-  const Vertex& from = nodes_vertex(build, node->partition->v1);
-  const Vertex& to = nodes_vertex(build, node->partition->v2);
+  const Vertex& from = nodes_vertex(build, node->partition_v1);
+  const Vertex& to = nodes_vertex(build, node->partition_v2);
   record.x = from.x;
   record.y = from.y;
   record.dx = static_cast<int16_t>(static_cast<uint16_t>(to.x) - static_cast<uint16_t>(from.x));

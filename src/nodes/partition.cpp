@@ -37,31 +37,33 @@ void print_spinner(BuildConsole& console, int32_t candidates) {
 
 void print_leaf(BuildConsole& console) { console.progress("*\b\b", 3); }
 
-// The endpoints of a run, in run order: what a child is compared with to
-// see whether its division made any progress.
-struct RunShape {
-  std::vector<Vertex> points;  // v1, v2 of each seg
+// A box that grows to take in points; it starts inverted, as the box of
+// an empty run.
+struct Box {
+  int16_t ymin = 32767;
+  int16_t ymax = -32768;
+  int16_t xmin = 32767;
+  int16_t xmax = -32768;
 
-  void take(const NodesBuild& build, const WorkSeg* seg, int32_t count) {
-    points.clear();
-    for (int32_t i = 0; i < count; ++i, seg = seg->next) {
-      points.push_back(nodes_vertex(build, seg->v1));
-      points.push_back(nodes_vertex(build, seg->v2));
-    }
+  void take(const Vertex& v) {
+    if (v.x < xmin) xmin = v.x;
+    if (v.y < ymin) ymin = v.y;
+    if (v.x > xmax) xmax = v.x;
+    if (v.y > ymax) ymax = v.y;
   }
-
-  bool same_as(const NodesBuild& build, const BspNode* node) const {
-    if (static_cast<size_t>(node->seg_count) * 2 != points.size()) return false;
-    const WorkSeg* seg = node->segs;
-    for (size_t i = 0; i < points.size(); i += 2, seg = seg->next) {
-      const Vertex& p = nodes_vertex(build, seg->v1);
-      const Vertex& q = nodes_vertex(build, seg->v2);
-      if (p.x != points[i].x || p.y != points[i].y || q.x != points[i + 1].x || q.y != points[i + 1].y)
-        return false;
-    }
-    return true;
+  void take(const NodesBuild& build, const WorkSeg* seg) {
+    take(nodes_vertex(build, seg->v1));
+    take(nodes_vertex(build, seg->v2));
+  }
+  void give(BspNode* node) const {
+    node->ymin = ymin;
+    node->ymax = ymax;
+    node->xmin = xmin;
+    node->xmax = xmax;
   }
 };
+
+bool same_point(const Vertex& a, const Vertex& b) { return a.x == b.x && a.y == b.y; }
 
 void print_empty_child_error(BuildConsole& console, const BspNode* node) {
   console.textf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
@@ -144,11 +146,20 @@ void nodes_partition_line(NodesBuild& build, BspNode* node) {
   WorkSeg* chosen = node->segs;
   for (int i = 0; i < index; ++i) chosen = chosen->next;
   node->partition = chosen;
+  node->partition_v1 = chosen->v1;
+  node->partition_v2 = chosen->v2;
 }
 
-void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left) {
+bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode* left) {
   right->seg_count = 0;
   left->seg_count = 0;
+  ++build.divisions;
+  // The children's boxes are taken as their segs are met: the same boxes
+  // as nodes_segs_bounds gives, without walking the runs again.
+  Box right_box, left_box;
+  // The right child repeats the run when no seg goes left and every split
+  // leaves the seg's right piece with the seg's own ends.
+  bool right_repeats = true;
   const int32_t n = node->seg_count;
   WorkSeg* tail = node->segs;
   for (int32_t i = 1; i < n; ++i) tail = tail->next;
@@ -158,9 +169,12 @@ void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
     WorkSeg* next = seg->next;
     switch (nodes_select_side(build, node->partition, seg)) {
       case 0:
+        right_box.take(build, seg);
         ++right->seg_count;
         break;
       case 1:
+        left_box.take(build, seg);
+        right_repeats = false;
         if (seg != tail) {
           if (seg->prev != nullptr) seg->prev->next = seg->next;
           if (seg->next != nullptr) seg->next->prev = seg->prev;
@@ -176,9 +190,15 @@ void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
         WorkSeg* right_piece = nullptr;
         WorkSeg* left_piece = nullptr;
         nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece);
-        if (right_piece == nullptr) return;  // out of vertex indices: the build stops
+        if (right_piece == nullptr) return false;  // out of vertex indices: the build stops
+        const Vertex whole_start = nodes_vertex(build, seg->v1);
+        const Vertex whole_end = nodes_vertex(build, seg->v2);
         static_cast<Seg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
         nodes_release_seg(build, right_piece);
+        if (!same_point(nodes_vertex(build, seg->v1), whole_start) || !same_point(nodes_vertex(build, seg->v2), whole_end))
+          right_repeats = false;
+        right_box.take(build, seg);
+        left_box.take(build, left_piece);
         ++right->seg_count;
         nodes_insert_seg(tail, left_piece, false);
         tail = left_piece;
@@ -194,8 +214,9 @@ void nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   WorkSeg* first_left = node->segs;
   for (int32_t i = 0; i < right->seg_count; ++i) first_left = first_left->next;
   left->segs = first_left;
-  nodes_segs_bounds(build, right);
-  nodes_segs_bounds(build, left);
+  right_box.give(right);
+  left_box.give(left);
+  return right_repeats;
 }
 
 bool nodes_subsector_plain(NodesBuild& build, const BspNode* node) {
@@ -229,7 +250,6 @@ int nodes_partition_node(NodesBuild& build, BspNode* root) {
   };
   BuildConsole& console = build.console;
   std::vector<Frame> stack;
-  RunShape shape;
   int32_t finished = 0;  // element count of the subtree completed last
   stack.push_back(Frame{root, kStart, 0, false});
 
@@ -243,18 +263,16 @@ int nodes_partition_node(NodesBuild& build, BspNode* root) {
         BspNode* left = nodes_new_node(build);
         node->right = right;
         node->left = left;
-        shape.take(build, node->segs, node->seg_count);
-        nodes_divide_node(build, node, right, left);
-        if (build.ninfo.vertex_overflow) return -1;
         // A division that made no progress would repeat itself for ever:
-        // such a child is kept as a leaf.
-        const bool left_repeats = shape.same_as(build, left);
-        stack[top].right_repeats = shape.same_as(build, right);
+        // such a child is kept as a leaf. Only the right child can repeat
+        // the run: the partition seg itself always stays on the right.
+        stack[top].right_repeats = nodes_divide_node(build, node, right, left);
+        if (build.ninfo.vertex_overflow) return -1;
         if (right->seg_count == 0) {
           print_empty_child_error(console, node);
           print_leaf(console);
           stack[top].left_count = 1;
-        } else if (left_repeats || nodes_subsector_test(build, left)) {
+        } else if (nodes_subsector_test(build, left)) {
           print_leaf(console);
           stack[top].left_count = 1;
         } else {
