@@ -627,7 +627,7 @@ TEST(Validator, ReadsAWadAndAPatchLevel) {
   ASSERT_EQ(1u, cut.levels.size());
   EXPECT_TRUE(cut.levels[0].faults.count("lump size")) << cut.text();
   // No marker at all.
-  wad.lumps[0] = wadfile_lump("MAP01", {});
+  wad.lumps[0] = wadfile_lump("LEVEL01", {});
   EXPECT_FALSE(validate_wad(wadfile_bytes(wad)).error.empty());
 
   const std::string patch =

@@ -115,9 +115,14 @@ const char* kind_text(InputKind kind) { return kind == InputKind::kPatch ? "patc
 
 // Loads the input and tells its kind. Returns false (after the reason on
 // standard error) when it cannot be read or is neither kind.
-bool open_input(const char* name, FileImage* input, InputKind* kind) {
+bool open_input(const char* name, bool in_place, FileImage* input, InputKind* kind) {
   std::string load_error;
-  if (!FileImage::load(name, input, &load_error)) {
+  const InputLoad load = level_load_input(name, in_place, input, &load_error);
+  if (load == InputLoad::kRefused) {
+    console_error("\n%s\n", load_error.c_str());
+    return false;
+  }
+  if (load != InputLoad::kLoaded) {
     console_error("\nunable to open %s for reading\n", name);
     return false;
   }
@@ -138,6 +143,8 @@ bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request
   ReadReport report;
   const LevelNext next = level_next(output.source(), kind, request, level, &report);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
+  for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
+  if (report.refused > 0) *status = 1;  // a level in a format this program does not build
   if (next != LevelNext::kFound) {
     console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
     if (!report.error.empty()) {
@@ -185,12 +192,18 @@ int main(int argc, char** argv) {
 
   FileImage input;
   InputKind kind = InputKind::kNeither;
-  if (!open_input(cl.input, &input, &kind)) {
+  const bool rewritten = cl.output == cl.input || file_same(cl.input, cl.output);
+  if (!open_input(cl.input, rewritten, &input, &kind)) {
     console_flush();
     return 1;
   }
   LevelOutput output(kind, input, cl.output, cl.output != cl.input);
-  const LevelRequest request{cl.episode, cl.mission};
+  LevelRequest request;
+  if (cl.episode != 0 || cl.mission != 0) {
+    char name[16];
+    std::snprintf(name, sizeof name, "E%dM%d", cl.episode, cl.mission);
+    request.name = name;
+  }
 
   int status = 0;
   level_begin_search();
