@@ -1,8 +1,9 @@
 // The level protocol: what a caller (the driver, the tools, the benchmarks)
 // asks of the level files, so that none of them touches a WInfo field.
-// Tell the kind of the input, begin a level search, take the levels one by
-// one as typed records, and install the rebuilt lumps of the level in hand;
-// the writing is LevelOutput's (levelio/output.h).
+// Load the input (refusing what cannot be built safely), tell its kind,
+// begin a level search, take the levels one by one as typed records (with
+// the lumps an editor leaves out added), and install the rebuilt lumps of
+// the level in hand; the writing is LevelOutput's (levelio/output.h).
 //
 // The first sketch of the rooms left these steps to the driver, field by
 // field; they live here now, beside the workspace they keep in step.
