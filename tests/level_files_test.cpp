@@ -29,8 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The exit status of a WAD run that finds no level at all ("failed").
+// What a WAD run that finds no level at all ends with, besides "failed":
+// its exit status, and its line on standard error when no warning said why.
 constexpr int kNoLevelStatus = 0;
+const char* const kNoLevelError = "";
 
 Bytes data_file(const std::string& name) {
   Bytes bytes;
@@ -255,7 +257,7 @@ TEST(Refused, EachWithItsReason) {
        "it is left as it is\n",
        1, 0},
       {"a Hexen level beside a Doom level", hexen_beside_doom, hexen, 1, 1},
-      {"names that only look like markers", look_alike_markers, "", kNoLevelStatus, 0},
+      {"names that only look like markers", look_alike_markers, kNoLevelError, kNoLevelStatus, 0},
   };
   for (const Case& c : cases) {
     const Bytes input = c.input();
