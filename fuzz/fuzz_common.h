@@ -1,5 +1,4 @@
-// What the fuzz targets share: guards against inputs that only measure the
-// machine's memory, and stand-ins for the lumps a build would install.
+// What the fuzz targets share: stand-ins for the lumps a build would install.
 #pragma once
 
 #include <cstddef>
@@ -9,34 +8,6 @@
 
 #include "levelio/level.h"
 #include "levelio/records.h"
-
-// True when the WAD directory in `data` places a lump (of any size, even 0)
-// more than `slack` bytes past the end of the data. The reader zero-fills
-// such lumps, and the in-place layout keeps every lump at or above its
-// input offset, so a file of a few bytes becomes buffers and images of up
-// to 4 GiB: that measures the allocator, not the code, and the targets pass
-// over such files until the reader refuses them and the writer lays out
-// empty lumps from their neighbours. The corpus keeps the ones found
-// (regression-far-*), for the day this guard goes.
-inline bool fuzz_lumps_far_past_end(const uint8_t* data, size_t size, int64_t slack = int64_t{1} << 20) {
-  if (size < sizeof(WadHeader)) return false;
-  auto le32 = [&](size_t at) {
-    uint32_t u = 0;
-    for (size_t k = 0; k < 4; ++k) u |= static_cast<uint32_t>(data[at + k]) << (8 * k);
-    return static_cast<int32_t>(u);
-  };
-  const int32_t count = le32(4);
-  const int32_t offset = le32(8);
-  if (count <= 0 || offset < 0) return false;
-  for (int64_t i = 0; i < count; ++i) {
-    const int64_t at = offset + i * static_cast<int64_t>(sizeof(DirEntry));
-    if (at + static_cast<int64_t>(sizeof(DirEntry)) > static_cast<int64_t>(size)) break;
-    const int64_t lump_offset = le32(static_cast<size_t>(at));
-    const int64_t lump_size = le32(static_cast<size_t>(at) + 4);
-    if (lump_offset + lump_size > static_cast<int64_t>(size) + slack) return true;
-  }
-  return false;
-}
 
 // `count` records of type Record filled from `seed`.
 template <class Record>

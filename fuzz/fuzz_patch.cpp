@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   LevelRequest request;
   if (size > 0 && (data[size - 1] & 0x80) != 0) {
-    request.episode = (data[size - 1] >> 3) & 7;
-    request.mission = data[size - 1] & 7;
+    const char name[5] = {'E', static_cast<char>('0' + ((data[size - 1] >> 3) & 7)), 'M',
+                          static_cast<char>('0' + (data[size - 1] & 7)), '\0'};
+    request.name = name;
   }
   const std::vector<uint8_t> once = read_and_write(bytes, request, static_cast<uint32_t>(size));
   if (!once.empty()) read_and_write(once, LevelRequest{}, static_cast<uint32_t>(size) + 1);

@@ -47,11 +47,11 @@ void run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const Leve
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
   if (level_input_kind(FileImage("fuzz.wad", bytes)) != InputKind::kWad) return 0;
-  if (fuzz_lumps_far_past_end(data, size)) return 0;
   LevelRequest request;
   if ((data[size - 1] & 0x80) != 0) {
-    request.episode = (data[size - 1] >> 3) & 7;
-    request.mission = data[size - 1] & 7;
+    const char name[5] = {'E', static_cast<char>('0' + ((data[size - 1] >> 3) & 7)), 'M',
+                          static_cast<char>('0' + (data[size - 1] & 7)), '\0'};
+    request.name = name;
   }
   run_level_loop(bytes, true, request);
   run_level_loop(bytes, false, request);

@@ -165,7 +165,7 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-s", "iwad4"}, 1, "iwad4: no level found", Out::kFailed},
       // The marker refused says why; no further line is needed.
       {{"short.wad", "out.wad"}, 1,
-       "short.wad: entry 0 (E1M1) is not a level: only 1 directory entries follow it, a level needs ten",
+       "short.wad: entry 0 (E1M1) is not a level: it lacks LINEDEFS, SIDEDEFS, VERTEXES and SECTORS; a level has at least THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS",
        Out::kFailed},
       // A patch file whose level is not the one asked for ends the run as before.
       {{"-e2m1", "room.txt"}, 0, "", Out::kNoMoreLevels},

@@ -3,16 +3,22 @@
 
 #include "levelio/level.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "levelio/file_image.h"
 #include "levelio/wad.h"
 #include "levelio/workspace.h"
 #include "support/fixture.h"
+#include "support/temp_dir.h"
 #include "wadfile.h"
 
 namespace {
@@ -57,41 +63,119 @@ TEST_F(LevelProtocol, InputKindFromTheFirstBytes) {
   for (const Case& c : cases) EXPECT_EQ(level_input_kind(image_of(c.bytes)), c.kind) << c.what;
 }
 
-// A WAD of a lump that is not a level, E1M1 and E2M3: the search as each
-// request takes it, with what each step gives.
+// A WAD of a lump that is not a level, E1M1, MAP07 and E2M3: the search as
+// each request takes it, with what each step gives.
 TEST_F(LevelProtocol, SearchThroughAWad) {
   const FixtureLevel first = fixture_square_room("E1M1");
+  const FixtureLevel map = fixture_square_room("MAP07", 512);
   const FixtureLevel second = fixture_two_rooms("E2M3");
-  const Bytes bytes = fixture_wad({first, second}, {wadfile_lump("PLAYPAL", {1, 2, 3})});
+  const Bytes bytes = fixture_wad({first, map, second}, {wadfile_lump("PLAYPAL", {1, 2, 3})});
+  struct Found {
+    const FixtureLevel* level;
+    int32_t episode, mission;
+  };
   struct Case {
-    LevelRequest request;
-    std::vector<std::string> found;
+    std::string request;
+    std::vector<Found> found;
     LevelNext last;
   };
   const Case cases[] = {
-      {{0, 0}, {"E1M1", "E2M3"}, LevelNext::kNoMore},
-      {{2, 3}, {"E2M3"}, LevelNext::kNoMore},
-      {{1, 2}, {}, LevelNext::kNone},
+      {"", {{&first, 1, 1}, {&map, 0, 7}, {&second, 2, 3}}, LevelNext::kNoMore},
+      {"E2M3", {{&second, 2, 3}}, LevelNext::kNoMore},
+      {"MAP07", {{&map, 0, 7}}, LevelNext::kNoMore},
+      {"E1M2", {}, LevelNext::kNone},
+      {"MAP01", {}, LevelNext::kNone},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.episode * 10 + c.request.mission);
+    SCOPED_TRACE(c.request);
     level_begin_search();
     FileImage image("maps.wad", bytes);
-    for (const std::string& name : c.found) {
+    for (const Found& f : c.found) {
       Level level;
-      ASSERT_EQ(level_next(image, InputKind::kWad, c.request, &level), LevelNext::kFound);
-      EXPECT_EQ(level.name, name);
-      const FixtureLevel& want = name == "E1M1" ? first : second;
-      EXPECT_EQ(level.episode, name[1] - '0');
-      EXPECT_EQ(level.mission, name[3] - '0');
-      EXPECT_TRUE(same_records(level.lines, want.lines));
-      EXPECT_TRUE(same_records(level.vertices, want.vertices));
+      ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{c.request}, &level), LevelNext::kFound);
+      EXPECT_EQ(level.name, f.level->marker);
+      EXPECT_EQ(level.episode, f.episode);
+      EXPECT_EQ(level.mission, f.mission);
+      EXPECT_TRUE(same_records(level.lines, f.level->lines));
+      EXPECT_TRUE(same_records(level.vertices, f.level->vertices));
     }
     Level level;
     ReadReport report;
-    EXPECT_EQ(level_next(image, InputKind::kWad, c.request, &level, &report), c.last);
+    EXPECT_EQ(level_next(image, InputKind::kWad, LevelRequest{c.request}, &level, &report), c.last);
     EXPECT_TRUE(report.error.empty());
   }
+}
+
+// A REJECT shorter than the level's sectors need (the engine would read
+// past it) is replaced by a zero-filled one of the right size, with a note
+// naming the level and both sizes; one of the right size or longer is kept
+// as it is, as the engine reads only what it needs.
+TEST_F(LevelProtocol, AShortRejectIsReplacedALongerOneKept) {
+  struct Case {
+    const char* what;
+    int32_t sectors;
+    size_t reject;          // bytes in the file
+    size_t written;         // bytes of the REJECT written
+    bool replaced;
+    std::string note;       // empty: none
+  };
+  const Case cases[] = {
+      {"the right size", 3, 2, 2, false, ""},
+      {"one byte short", 3, 1, 2, true,
+       "room.wad: level E1M1: its REJECT of 1 byte is too short for 3 sectors; replaced by a zero-filled one of 2 "
+       "bytes"},
+      {"empty", 24, 0, 72, true,
+       "room.wad: level E1M1: its REJECT of 0 bytes is too short for 24 sectors; replaced by a zero-filled one of 72 "
+       "bytes"},
+      {"longer", 3, 40, 40, false, ""},
+      {"no sectors, no REJECT", 0, 0, 0, false, ""},
+      {"more sectors than a sector number can name", 65537, 5, 5, false,
+       "room.wad: level E1M1: its REJECT of 5 bytes is too short for 65537 sectors; it is left as it is, as no 16-bit "
+       "sector number names that many"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    level_begin_search();
+    WadFile wad;
+    wad.lumps = fixture_level_lumps(fixture_square_room("E1M1"));
+    wad.lumps[kPosSectors].data.assign(static_cast<size_t>(c.sectors) * sizeof(Sector), 7);
+    const Bytes old_reject = fixture_pattern(c.reject, 11);
+    wad.lumps[kPosReject].data = old_reject;
+    wad.lumps.push_back(wadfile_lump("ENDOOM", {4, 5}));
+    FileImage image("room.wad", wadfile_bytes(wad));
+    Level level;
+    ReadReport report;
+    ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{}, &level, &report), LevelNext::kFound);
+    EXPECT_EQ(report.notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    ASSERT_TRUE(wad_write(image, image, true));
+    WadFile written;
+    std::string error;
+    ASSERT_TRUE(wadfile_parse(image.bytes(), &written, &error)) << error;
+    EXPECT_EQ(written.lumps[kPosReject].data, c.replaced ? Bytes(c.written, 0) : old_reject);
+    EXPECT_EQ(written.lumps[kPosSectors].data, wad.lumps[kPosSectors].data);
+    EXPECT_EQ(written.lumps.back().data, Bytes({4, 5}));
+  }
+}
+
+// The notes of a level that lacked lumps: what was added, and a REJECT made
+// at its size does not count as replaced.
+TEST_F(LevelProtocol, ALevelAsAnEditorSavesItGetsItsLumpsWithOneNote) {
+  WadFile wad;
+  for (const WadLump& lump : fixture_level_lumps(fixture_square_room("MAP03"))) {
+    const std::string& name = lump.name;
+    if (name != "SEGS" && name != "SSECTORS" && name != "NODES" && name != "REJECT" && name != "BLOCKMAP") {
+      wad.lumps.push_back(lump);
+    }
+  }
+  ASSERT_EQ(wad.lumps.size(), 6u);
+  FileImage image("new.wad", wadfile_bytes(wad));
+  Level level;
+  ReadReport report;
+  ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{"MAP03"}, &level, &report), LevelNext::kFound);
+  EXPECT_EQ(level.name, "MAP03");
+  EXPECT_EQ(report.notes, std::vector<std::string>{"new.wad: level MAP03 lacks SEGS, SSECTORS, NODES, REJECT and "
+                                                   "BLOCKMAP; added (REJECT zero-filled, 1 byte)"});
+  EXPECT_EQ(level.lines.size(), 4u);
 }
 
 // Records beyond the count a reader gave (a partial record at the end of
@@ -119,24 +203,27 @@ TEST_F(LevelProtocol, ARefusedWadIsNoLevelWithItsReason) {
 }
 
 // A patch file holds one level; a request it does not match ends the search
-// as "no more levels" does, not as a file without levels.
+// as "no more levels" does, not as a file without levels. Patch files hold
+// E#M# levels: a MAPnn request matches none.
 TEST_F(LevelProtocol, SearchThroughAPatchFile) {
   const std::string text = "1 2 4 1.00\n000 0001 0002\n001 0003 0004\n%\n1 2 2 1.00\n000 0000 0001 0001 0 0 0 ffff\n";
   struct Case {
-    LevelRequest request;
+    std::string request;
     bool found;
   };
-  for (const Case& c : {Case{{0, 0}, true}, Case{{2, 3}, true}, Case{{3, 2}, false}}) {
+  for (const Case& c : {Case{"", true}, Case{"E2M3", true}, Case{"E0M0", true}, Case{"E3M2", false},
+                        Case{"MAP01", false}, Case{"MAP23", false}}) {
+    SCOPED_TRACE(c.request);
     level_begin_search();
     FileImage image = image_of(text, "level.txt");
     Level level;
     if (c.found) {
-      ASSERT_EQ(level_next(image, InputKind::kPatch, c.request, &level), LevelNext::kFound);
+      ASSERT_EQ(level_next(image, InputKind::kPatch, LevelRequest{c.request}, &level), LevelNext::kFound);
       EXPECT_EQ(level.name, "E2M3");
       EXPECT_TRUE(same_records(level.vertices, std::vector<Vertex>{{1, 2}, {3, 4}}));
       EXPECT_TRUE(same_records(level.lines, std::vector<LineDef>{{0, 1, 1, 0, 0, 0, -1}}));
     }
-    EXPECT_EQ(level_next(image, InputKind::kPatch, c.request, &level), LevelNext::kNoMore);
+    EXPECT_EQ(level_next(image, InputKind::kPatch, LevelRequest{c.request}, &level), LevelNext::kNoMore);
   }
 }
 
@@ -148,6 +235,83 @@ TEST_F(LevelProtocol, APatchLevelsNumbersStartAsTheFileBegins) {
   Level level;
   ASSERT_EQ(level_next(image, InputKind::kPatch, LevelRequest{}, &level), LevelNext::kFound);
   EXPECT_EQ(level.name, "E5M7");
+}
+
+// What an input may be: a regular file up to the limit; a pipe or a device
+// only with a separate output, and read up to the limit.
+TEST_F(LevelProtocol, InputsAreLoadedWithinTheLimit) {
+  std::signal(SIGPIPE, SIG_IGN);  // a writer of a pipe the reader left
+  TempDir dir;
+  dir.write("small.wad", Bytes(100, 7));
+  const std::string small = dir.file("small.wad").string();
+  const std::string big = dir.file("big.wad").string();
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0644);  // 2 GiB of holes: no disk taken
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 31), 0);
+    ::close(fd);
+  }
+  const std::string fifo = dir.file("pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::string path;
+    bool in_place;
+    int64_t limit;
+    int64_t piped;  // bytes written into the pipe while it is read; -1: no writer
+    InputLoad result;
+    std::string reason;  // on kRefused
+    int64_t size;        // on kLoaded
+  };
+  const std::string limit = " that a WAD file's 32-bit offsets can address";
+  const Case cases[] = {
+      {"a regular file", small, true, kWadMostBytes, -1, InputLoad::kLoaded, "", 100},
+      {"a regular file at the limit", small, false, 100, -1, InputLoad::kLoaded, "", 100},
+      {"a regular file past the limit", small, true, 99, -1, InputLoad::kRefused,
+       small + " is 100 bytes, more than the 99 bytes" + limit, 0},
+      {"a file of 2 GiB", big, false, kWadMostBytes, -1, InputLoad::kRefused,
+       big + " is 2147483648 bytes, more than the 2147483647 bytes" + limit, 0},
+      {"a pipe to be rewritten", fifo, true, kWadMostBytes, -1, InputLoad::kRefused,
+       fifo + " is not a regular file (a pipe or a device), so it cannot be rewritten in place; name an output file",
+       0},
+      {"a pipe with a separate output", fifo, false, 1000, 1000, InputLoad::kLoaded, "", 1000},
+      {"a pipe longer than the limit", fifo, false, 1000, 1001, InputLoad::kRefused,
+       fifo + " holds more than the 1000 bytes" + limit, 0},
+      {"an endless device", "/dev/zero", false, 1 << 20, -1, InputLoad::kRefused,
+       "/dev/zero holds more than the 1048576 bytes" + limit, 0},
+      {"an empty device", "/dev/null", false, kWadMostBytes, -1, InputLoad::kLoaded, "", 0},
+      {"a device to be rewritten", "/dev/null", true, kWadMostBytes, -1, InputLoad::kRefused,
+       "/dev/null is not a regular file (a pipe or a device), so it cannot be rewritten in place; name an output file",
+       0},
+      {"a missing file", dir.file("missing.wad").string(), false, kWadMostBytes, -1, InputLoad::kUnreadable, "", 0},
+      {"a folder", dir.path().string(), true, kWadMostBytes, -1, InputLoad::kUnreadable, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::thread writer;
+    if (c.piped >= 0) {
+      writer = std::thread([&c] {
+        const int fd = ::open(c.path.c_str(), O_WRONLY);
+        const Bytes bytes(static_cast<size_t>(c.piped), 0x5A);
+        if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) < 0) {
+          // the reader left early; nothing to do
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    FileImage image;
+    std::string reason;
+    const InputLoad result = level_load_input(c.path, c.in_place, &image, &reason, c.limit);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(result, c.result);
+    if (c.result == InputLoad::kRefused) {
+      EXPECT_EQ(reason, c.reason);
+    }
+    if (c.result == InputLoad::kLoaded) {
+      EXPECT_EQ(image.size(), c.size);
+      EXPECT_EQ(image.name(), c.path);
+    }
+  }
 }
 
 // An installed lump is the level's from then on: its records, its count,

@@ -123,10 +123,7 @@ TEST_F(Output, ALevelThatDoesNotFitWritesNothing) {
   WadFile wad;
   wad.lumps = fixture_level_lumps(fixture_square_room("E1M1"));
   wad.lumps.push_back(wadfile_lump("TAIL", {1, 2, 3}));
-  Bytes bytes = wadfile_bytes(wad);
-  // TAIL claims almost 2 GiB past the end of the file; NODES growing pushes it out of reach.
-  const size_t tail_entry = bytes.size() - 16;
-  fixture_put_le32(bytes, tail_entry + 4, INT32_MAX - 200);
+  const Bytes bytes = wadfile_bytes(wad);
   dir.write("in.wad", bytes);
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "separate" : "in place");
@@ -136,6 +133,10 @@ TEST_F(Output, ALevelThatDoesNotFitWritesNothing) {
     LevelOutput output(InputKind::kWad, input, name, named);
     Level level;
     ASSERT_EQ(level_next(output.source(), InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
+    // A file whose TAIL ends near 2 GiB is too large to make here: the
+    // directory read is made to say so. NODES growing pushes TAIL out of reach.
+    const size_t tail = WInfo.dir_in.size() - 1;
+    WInfo.dir_in[tail].size = WInfo.dir_out[tail].size = INT32_MAX - 200;
     const std::vector<Node> nodes(8);
     level_install(kPosNodes, nodes.data(), nodes.size());
     std::string error;

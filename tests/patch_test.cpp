@@ -526,7 +526,8 @@ TEST(PatchWrite, RealLevelsRoundTrip) {
   for (int32_t episode = 1; episode <= 4; ++episode) {
     for (int32_t mission = 1; mission <= 9; ++mission) {
       level_begin_search();
-      if (!wad_read(wad, episode, mission, 0x11E)) continue;
+      const char name[] = {'E', static_cast<char>('0' + episode), 'M', static_cast<char>('0' + mission), '\0'};
+      if (!wad_read(wad, name, 0x11E)) continue;
       ++levels;
       std::vector<std::vector<uint8_t>> lumps;
       std::vector<int32_t> counts;

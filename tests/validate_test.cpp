@@ -762,7 +762,7 @@ TEST(Validator, ReadsAWad) {
   ASSERT_EQ(1u, cut.levels.size());
   EXPECT_EQ(1, cut.levels[0].faults_of("lump size")) << cut.text();
   // No marker at all, or a level cut short.
-  wad.lumps[0] = wadfile_lump("MAP01", {});
+  wad.lumps[0] = wadfile_lump("MAPS", {});
   EXPECT_FALSE(validate_wad(wadfile_bytes(wad)).error.empty());
   wad.lumps[0] = wadfile_lump("E1M1", {});
   wad.lumps.pop_back();

@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,15 @@ constexpr int32_t kFixtureLevel = 1;
 constexpr int32_t kFEnd = 12;
 
 // 'R': back to back. 'G': 4 bytes after every lump, an IWAD. 'Z': as 'R'
-// with the size-0 entry after the BLOCKMAP at offset 0.
+// with the size-0 entry after the BLOCKMAP at offset 0; 'N' with it at a
+// negative offset, 'F' far past the end of the file (both name no place in
+// the file, so they are laid out as 'Z' is).
 PlacedWad fixture(char kind) {
   if (kind == 'G') return fixture_packed(kFixture, 4, "IWAD");
   PlacedWad wad = fixture_packed(kFixture);
-  if (kind == 'Z') {
-    wad.lumps[kFEnd].offset = 0;
+  const std::map<char, int32_t> empty_at = {{'Z', 0}, {'N', -7}, {'F', INT32_MAX}};
+  if (empty_at.count(kind)) {
+    wad.lumps[kFEnd].offset = empty_at.at(kind);
     wad.bytes = fixture_assemble(wad.lumps, wad.dir_offset);
   }
   return wad;
@@ -92,95 +96,132 @@ class Wad : public testing::Test {
 
 // ---------------------------------------------------------------- wad_read
 
-// A file of `count` entries of two bytes each, markers of size 0 at the
-// given indices.
-PlacedWad with_markers(int32_t count, const std::vector<std::pair<int32_t, std::string>>& markers) {
-  std::vector<std::pair<std::string, int32_t>> entries;
-  for (int32_t i = 0; i < count; ++i) entries.push_back({"LUMP" + std::to_string(i), 2});
-  for (const auto& [index, name] : markers) entries[static_cast<size_t>(index)] = {name, 0};
-  return fixture_packed(entries);
+using Dir = std::vector<std::pair<std::string, int32_t>>;
+
+Dir operator+(Dir a, const Dir& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
-TEST_F(Wad, ReadSearchesMarkersInDirectoryOrder) {
+const std::vector<std::string> kTenLumps = {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                            "SSECTORS", "NODES", "SECTORS", "REJECT", "BLOCKMAP"};
+// What an editor saves of a new level.
+const std::vector<std::string> kEditorLumps = {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SECTORS"};
+
+// Entries of the given names, each of a size that holds whole records of
+// its lump (SECTORS: three sectors, whose REJECT is 2 bytes); other names
+// get 6 bytes.
+Dir lumps(const std::vector<std::string>& names) {
+  const std::map<std::string, int32_t> sizes = {
+      {"THINGS", 20}, {"LINEDEFS", 28}, {"SIDEDEFS", 60}, {"VERTEXES", 16}, {"SEGS", 24},
+      {"SSECTORS", 8}, {"NODES", 28},   {"SECTORS", 78},  {"REJECT", 2},    {"BLOCKMAP", 12}};
+  Dir dir;
+  for (const std::string& name : names) dir.push_back({name, sizes.count(name) ? sizes.at(name) : 6});
+  return dir;
+}
+
+// A marker (of size 0) and the lumps named after it.
+Dir level(const std::string& marker, const std::vector<std::string>& names = kTenLumps) {
+  return Dir{{marker, 0}} + lumps(names);
+}
+
+std::string name_of(const DirEntry& entry) { return std::string(entry.name, strnlen(entry.name, 8)); }
+
+TEST_F(Wad, ReadFindsLevelsInDirectoryOrder) {
   struct Found {
-    int32_t level, episode, mission;
+    int32_t level;
+    const char* name;
   };
   struct Case {
     const char* what;
-    int32_t count;
-    std::vector<std::pair<int32_t, std::string>> markers;
-    int32_t episode, mission;  // requested
-    std::vector<Found> found;  // by successive calls; the call after them returns 0
+    Dir dir;
+    const char* requested;
+    std::vector<Found> found;  // by successive calls; the call after them returns false
     size_t warnings;
   };
+  const std::vector<std::string> four = {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES"};
+  const std::vector<std::string> nine(kTenLumps.begin(), kTenLumps.end() - 1);
+  const Dir three = level("E1M1") + level("MAP07") + level("E1M2");
+  const Dir nested = level("E1M1", four) + level("E1M2");
   const std::vector<Case> cases = {
-      {"entry 0 is E1M1", 11, {{0, "E1M1"}}, 0, 0, {{0, 1, 1}}, 0},
-      {"E1M1 is skipped for E2M1", 11, {{0, "E1M1"}}, 2, 1, {}, 0},
-      {"markers at 0 and 11, third call starts at 22", 22, {{0, "E1M1"}, {11, "E1M2"}}, 0, 0, {{0, 1, 1}, {11, 1, 2}}, 0},
-      {"the next search starts 11 after the level", 23, {{1, "E1M1"}, {12, "E2M3"}}, 0, 0, {{1, 1, 1}, {12, 2, 3}}, 0},
-      {"the request picks its level", 33, {{0, "E1M1"}, {11, "E1M2"}, {22, "E1M3"}}, 1, 2, {{11, 1, 2}}, 0},
-      {"E0M0 without a request", 11, {{0, "E0M0"}}, 0, 0, {{0, 0, 0}}, 0},
-      {"E0M0 is not E1M1", 11, {{0, "E0M0"}}, 1, 1, {}, 0},
-      {"a marker among the last ten entries", 16, {{0, "E1M1"}, {11, "E1M2"}}, 0, 0, {{0, 1, 1}}, 1},
-      {"a marker holding another among its ten", 16, {{0, "E1M1"}, {5, "E1M2"}}, 0, 0, {{5, 1, 2}}, 1},
-      {"a marker in the tenth entry, where BLOCKMAP belongs", 21, {{0, "E1M1"}, {10, "E1M2"}}, 0, 0, {{10, 1, 2}}, 1},
-      {"the requested marker holds another", 16, {{0, "E1M1"}, {5, "E1M2"}}, 1, 1, {}, 1},
-      {"a marker not requested is not judged", 16, {{0, "E1M1"}, {5, "E1M2"}}, 1, 2, {{5, 1, 2}}, 0},
-      {"no directory entries", 0, {}, 0, 0, {}, 0},
+      {"entry 0 is E1M1", level("E1M1"), "", {{0, "E1M1"}}, 0},
+      {"E1M1 is skipped for E2M1", level("E1M1"), "E2M1", {}, 0},
+      {"two levels one after the other", level("E1M1") + level("E1M2"), "", {{0, "E1M1"}, {11, "E1M2"}}, 0},
+      {"a lump before them", lumps({"PLAYPAL"}) + level("E1M1") + level("E2M3"), "", {{1, "E1M1"}, {12, "E2M3"}}, 0},
+      {"the request picks its level", level("E1M1") + level("E1M2") + level("E1M3"), "E1M2", {{11, "E1M2"}}, 0},
+      {"MAPnn levels among E#M# ones", three, "", {{0, "E1M1"}, {11, "MAP07"}, {22, "E1M2"}}, 0},
+      {"MAP07 requested", three, "MAP07", {{11, "MAP07"}}, 0},
+      {"every level of the requested name", level("MAP01") + level("E1M1") + level("MAP01"), "MAP01",
+       {{0, "MAP01"}, {22, "MAP01"}}, 0},
+      {"E0M0 without a request", level("E0M0"), "", {{0, "E0M0"}}, 0},
+      {"E0M0 is not E1M1", level("E0M0"), "E1M1", {}, 0},
+      {"a request of E0M0 takes every level", level("E1M1") + level("MAP02"), "E0M0", {{0, "E1M1"}, {11, "MAP02"}}, 0},
+      {"a marker among the last ten entries", level("E1M1") + level("E1M2", four), "", {{0, "E1M1"}}, 1},
+      {"a marker holding another among its ten", nested, "", {{5, "E1M2"}}, 1},
+      {"a marker in the tenth entry, where BLOCKMAP belongs, ends the level before it",
+       level("E1M1", nine) + level("E1M2"), "", {{0, "E1M1"}, {10, "E1M2"}}, 0},
+      {"the requested marker holds another", nested, "E1M1", {}, 1},
+      {"a marker not requested is not judged", nested, "E1M2", {{5, "E1M2"}}, 0},
+      {"no directory entries", {}, "", {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     level_begin_search();
-    FileImage image("search.wad", with_markers(c.count, c.markers).bytes);
+    FileImage image("search.wad", fixture_packed(c.dir).bytes);
     ReadReport report;
     for (const Found& f : c.found) {
-      ASSERT_TRUE(wad_read(image, c.episode, c.mission, kLoadMask, &report));
+      ASSERT_TRUE(wad_read(image, c.requested, kLoadMask, &report));
       EXPECT_EQ(WInfo.level, f.level);
-      EXPECT_EQ(WInfo.episode, f.episode);
-      EXPECT_EQ(WInfo.mission, f.mission);
+      EXPECT_EQ(name_of(WInfo.dir_out[static_cast<size_t>(f.level)]), f.name);
       WInfo.release();
     }
     const int32_t last = c.found.empty() ? kNoLevel : c.found.back().level;
-    EXPECT_FALSE(wad_read(image, c.episode, c.mission, kLoadMask, &report));
+    EXPECT_FALSE(wad_read(image, c.requested, kLoadMask, &report));
     EXPECT_EQ(WInfo.level, last);
-    EXPECT_EQ(WInfo.dir_out.size(), static_cast<size_t>(c.count));  // fresh arrays stay
+    EXPECT_EQ(WInfo.dir_out.size(), c.dir.size());  // fresh arrays stay
     EXPECT_EQ(report.warnings.size(), c.warnings);
+    EXPECT_EQ(report.refused, 0);
     EXPECT_TRUE(report.error.empty());
   }
 }
 
-TEST_F(Wad, MarkerTestReadsTheNameAsText) {
+// A marker is exactly E#M# or MAPnn (01 to 99) with zero bytes after it;
+// a name that only scans like one is an ordinary lump: no level, and no
+// warning either.
+TEST_F(Wad, OnlyExactNamesAreMarkers) {
   struct Case {
     const char name[8];
     bool level;
     int32_t episode, mission;
   };
   const Case cases[] = {
-      {"E1M1", true, 1, 1},     {"E1M1X", true, 1, 1},   {"E1M10", true, 1, 1},
-      {"E 1M 2", true, 1, 2},   {"E9M8", true, 9, 8},    {"E0M0", true, 0, 0},
-      {"E1M", false, 0, 0},     {"e1m1", false, 0, 0},   {"E12M3", false, 0, 0},
-      {"EXM1", false, 0, 0},    {"E-1M1", false, 0, 0},  {" E1M1", false, 0, 0},
-      {"E1 M1", false, 0, 0},   {"E1\0M1", false, 0, 0}, {"", false, 0, 0},
+      {"E1M1", true, 1, 1},  {"E9M8", true, 9, 8},  {"E0M0", true, 0, 0},   {"MAP01", true, 0, 1},
+      {"MAP10", true, 0, 10}, {"MAP99", true, 0, 99}, {"E1M1BAK", false, 0, 0}, {"E 1M 1", false, 0, 0},
+      {"E1M10", false, 0, 0}, {"MAP7", false, 0, 0},  {"map01", false, 0, 0},  {"MAP00", false, 0, 0},
+      {"MAP100", false, 0, 0}, {"E1M1X", false, 0, 0}, {"e1m1", false, 0, 0},   {"E1M", false, 0, 0},
+      {"EXM1", false, 0, 0},  {"E12M3", false, 0, 0}, {" E1M1", false, 0, 0},  {"E1 M1", false, 0, 0},
+      {"E1\0M1", false, 0, 0}, {"E1M1\0X", false, 0, 0}, {"MAP01\0Z", false, 0, 0}, {"MAP0A", false, 0, 0},
+      {"", false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name, strnlen(c.name, 8)));
     level_begin_search();
-    PlacedWad wad = with_markers(11, {});
+    PlacedWad wad = fixture_packed(level("E1M1"));
     wad.lumps[0].name.assign(c.name, 8);
     FileImage image("names.wad", fixture_assemble(wad.lumps, wad.dir_offset));
-    ASSERT_EQ(wad_read(image, 0, 0, kLoadMask), c.level);
+    ReadReport report;
+    ASSERT_EQ(wad_read(image, "", kLoadMask, &report), c.level);
+    EXPECT_TRUE(report.warnings.empty());
+    std::string text;
+    int32_t episode = -1;
+    int32_t mission = -1;
+    ASSERT_EQ(wad_marker(c.name, &text, &episode, &mission), c.level);
     if (c.level) {
-      EXPECT_EQ(WInfo.episode, c.episode);
-      EXPECT_EQ(WInfo.mission, c.mission);
+      EXPECT_EQ(text, std::string(c.name));
+      EXPECT_EQ(episode, c.episode);
+      EXPECT_EQ(mission, c.mission);
     }
   }
-  // Eight name bytes with no NUL: the text ends with the field.
-  level_begin_search();
-  PlacedWad wad = with_markers(11, {});
-  wad.lumps[0].name = "E3M7ABCD";
-  wad.lumps[1].name = "99999999";  // the bytes that follow the name in memory
-  FileImage image("names.wad", fixture_assemble(wad.lumps, wad.dir_offset));
-  ASSERT_TRUE(wad_read(image, 3, 7, kLoadMask));
 }
 
 TEST_F(Wad, ReadLoadsTheMaskedLumpsAndCountsEveryEntry) {
@@ -190,7 +231,7 @@ TEST_F(Wad, ReadLoadsTheMaskedLumpsAndCountsEveryEntry) {
       {"TAIL", 3}};
   const PlacedWad wad = fixture_packed(entries);
   FileImage image("counts.wad", wad.bytes);
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
+  ASSERT_TRUE(wad_read(image, "", kLoadMask));
   ASSERT_EQ(WInfo.level, 1);
   const std::array<int32_t, 13> counts = {0, 0, 10, 10, 2, 2, 2, 2, 2, 1, 7, 6, 0};
   for (size_t i = 0; i < counts.size(); ++i) {
@@ -211,7 +252,7 @@ TEST_F(Wad, ReadLoadsTheMaskedLumpsAndCountsEveryEntry) {
 
   // Every position: the marker of size 0 becomes an empty buffer.
   level_begin_search();
-  ASSERT_TRUE(wad_read(image, 2, 4, kAllLumps));
+  ASSERT_TRUE(wad_read(image, "E2M4", kAllLumps));
   for (size_t i = 1; i <= 11; ++i) {
     ASSERT_TRUE(WInfo.lump_data[i].has_value());
     EXPECT_EQ(*WInfo.lump_data[i], wad.lumps[i].data);
@@ -221,50 +262,48 @@ TEST_F(Wad, ReadLoadsTheMaskedLumpsAndCountsEveryEntry) {
   EXPECT_FALSE(WInfo.lump_data[12].has_value());
 }
 
-TEST_F(Wad, ReadZeroFillsALumpThatRunsPastTheEnd) {
-  // Directory first, then the level; the file ends 10 bytes into VERTEXES.
-  PlacedWad wad = fixture_packed(kFixture);
-  int32_t at = 12 + 16 * static_cast<int32_t>(wad.lumps.size());
-  for (PlacedLump& lump : wad.lumps) {
-    lump.offset = at;
-    at += lump.size;
-  }
-  Bytes bytes = fixture_assemble(wad.lumps, 12);
-  const int32_t vertexes = wad.lumps[5].offset;
-  bytes.resize(static_cast<size_t>(vertexes + 10));
-  FileImage image("short.wad", bytes);
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
-  Bytes want = wad.lumps[5].data;
-  std::fill(want.begin() + 10, want.end(), 0);
-  EXPECT_EQ(*WInfo.lump_data[5], want);
-  EXPECT_EQ(*WInfo.lump_data[3], wad.lumps[3].data);
-  EXPECT_EQ(WInfo.entry_count[5], 4);
-}
-
-// A header or directory that cannot be trusted refuses the file with a
-// reason; an empty directory is simply no level.
+// A header or directory that cannot be trusted refuses the file with one
+// line that says why: an impossible header, or a lump that holds data and
+// does not lie inside the file. An empty directory is simply no level, and
+// an entry of size 0 is never refused for its offset.
 TEST_F(Wad, ReadRefusesImpossibleHeadersAndEntries) {
   struct Case {
     const char* what;
     int32_t lump_count;
     int32_t dir_offset;
     size_t file_size;
-    int32_t entry_offset;  // of the one entry at offset 12, when the file holds it
+    int32_t entry_offset;  // of the one entry at offset 12 (named LUMP), when the file holds it
     int32_t entry_size;
-    bool refused;
+    const char* error;  // empty: not refused
   };
   const Case cases[] = {
-      {"negative lump count", -1, 12, 28, 0, 0, true},
-      {"directory before the file", 1, -4, 28, 0, 0, true},
-      {"directory past the end", 2, 12, 28, 0, 0, true},
-      {"absurd count and offset", INT32_MAX, INT32_MAX, 28, 0, 0, true},
-      {"count that overflows 32 bits", 0x10000001, 12, 28, 0, 0, true},
-      {"negative entry offset", 1, 12, 28, -1, 0, true},
-      {"negative entry size", 1, 12, 28, 12, -5, true},
-      {"directory ending at the end", 1, 12, 28, 0, 0, false},
-      {"empty directory before the file", 0, -7, 12, 0, 0, false},
-      {"empty directory far past the end", 0, INT32_MAX, 12, 0, 0, false},
-      {"only the four bytes IWAD", 0, 0, 4, 0, 0, false},
+      {"negative lump count", -1, 12, 28, 0, 0, "bad.wad: the header gives a negative number of directory entries (-1)"},
+      {"directory before the file", 1, -4, 28, 0, 0,
+       "bad.wad: the directory of 1 entries at offset -4 does not lie inside the file of 28 bytes"},
+      {"directory past the end", 2, 12, 28, 0, 0,
+       "bad.wad: the directory of 2 entries at offset 12 does not lie inside the file of 28 bytes"},
+      {"absurd count and offset", INT32_MAX, INT32_MAX, 28, 0, 0,
+       "bad.wad: the directory of 2147483647 entries at offset 2147483647 does not lie inside the file of 28 bytes"},
+      {"count that overflows 32 bits", 0x10000001, 12, 28, 0, 0,
+       "bad.wad: the directory of 268435457 entries at offset 12 does not lie inside the file of 28 bytes"},
+      {"a lump one byte past the end", 1, 12, 40, 20, 21,
+       "bad.wad: directory entry 0 (LUMP) says 21 bytes at offset 20, past the end of the file of 40 bytes"},
+      {"a lump of 2 GB in a small file", 1, 12, 40, 12, 2000000000,
+       "bad.wad: directory entry 0 (LUMP) says 2000000000 bytes at offset 12, past the end of the file of 40 bytes"},
+      {"offset and size that overflow 32 bits together", 1, 12, 40, INT32_MAX, INT32_MAX,
+       "bad.wad: directory entry 0 (LUMP) says 2147483647 bytes at offset 2147483647, past the end of the file of 40 "
+       "bytes"},
+      {"negative size", 1, 12, 40, 12, -5,
+       "bad.wad: directory entry 0 (LUMP) says -5 bytes at offset 12, a negative size (the file of 40 bytes)"},
+      {"data at a negative offset", 1, 12, 40, -1, 4,
+       "bad.wad: directory entry 0 (LUMP) says 4 bytes at offset -1, before the start of the file of 40 bytes"},
+      {"a lump ending at the end", 1, 12, 40, 20, 20, ""},
+      {"size 0 at a negative offset", 1, 12, 40, -1, 0, ""},
+      {"size 0 far past the end", 1, 12, 40, INT32_MAX, 0, ""},
+      {"directory ending at the end", 1, 12, 28, 0, 0, ""},
+      {"empty directory before the file", 0, -7, 12, 0, 0, ""},
+      {"empty directory far past the end", 0, INT32_MAX, 12, 0, 0, ""},
+      {"only the four bytes IWAD", 0, 0, 4, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,39 +315,120 @@ TEST_F(Wad, ReadRefusesImpossibleHeadersAndEntries) {
     if (bytes.size() >= 28) {
       fixture_put_le32(bytes, 12, c.entry_offset);
       fixture_put_le32(bytes, 16, c.entry_size);
+      std::memcpy(bytes.data() + 20, "LUMP", 4);
     }
     bytes.resize(c.file_size);
     FileImage image("bad.wad", bytes);
     ReadReport report;
-    EXPECT_FALSE(wad_read(image, 0, 0, kLoadMask, &report));
+    EXPECT_FALSE(wad_read(image, "", kLoadMask, &report));
     EXPECT_EQ(WInfo.level, kNoLevel);
-    if (c.refused) {
-      EXPECT_NE(report.error.find("bad.wad: "), std::string::npos) << report.error;
-      EXPECT_EQ(report.error.find('\n'), std::string::npos);
+    EXPECT_EQ(report.error, c.error);
+    if (*c.error != '\0') {
       EXPECT_TRUE(WInfo.dir_out.empty());
-    } else {
-      EXPECT_EQ(report.error, "");
     }
   }
 }
 
-TEST_F(Wad, WarningsNameTheFileTheMarkerAndWhy) {
-  FileImage image("maps.wad", with_markers(16, {{0, "E1M1"}, {11, "E1M2"}}).bytes);
+// A file cut short inside a level is refused, not read with zero bytes in
+// place of what is missing.
+TEST_F(Wad, ReadRefusesAFileCutShort) {
+  // Directory first, then the level; the file ends 10 bytes into VERTEXES.
+  PlacedWad wad = fixture_packed(kFixture);
+  int32_t at = 12 + 16 * static_cast<int32_t>(wad.lumps.size());
+  for (PlacedLump& lump : wad.lumps) {
+    lump.offset = at;
+    at += lump.size;
+  }
+  Bytes bytes = fixture_assemble(wad.lumps, 12);
+  const int32_t vertexes = wad.lumps[5].offset;
+  bytes.resize(static_cast<size_t>(vertexes + 10));
+  FileImage image("short.wad", bytes);
   ReadReport report;
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask, &report));
-  WInfo.release();
-  EXPECT_FALSE(wad_read(image, 0, 0, kLoadMask, &report));
-  ASSERT_EQ(report.warnings.size(), 1u);
-  EXPECT_EQ(report.warnings[0],
-            "maps.wad: entry 11 (E1M2) is not a level: only 4 directory entries follow it, a level needs ten");
+  EXPECT_FALSE(wad_read(image, "", kLoadMask, &report));
+  EXPECT_EQ(report.error, "short.wad: directory entry 5 (VERTEXES) says 16 bytes at offset " +
+                              std::to_string(vertexes) + ", past the end of the file of " +
+                              std::to_string(vertexes + 10) + " bytes");
+}
 
-  level_begin_search();
-  FileImage nested("maps.wad", with_markers(16, {{0, "E1M1"}, {5, "E1M2"}}).bytes);
-  ReadReport second;
-  ASSERT_TRUE(wad_read(nested, 0, 0, kLoadMask, &second));
-  ASSERT_EQ(second.warnings.size(), 1u);
-  EXPECT_EQ(second.warnings[0],
-            "maps.wad: entry 0 (E1M1) is not a level: entry 5 (E1M2), another level marker, lies among its ten lumps");
+// An exact marker whose entries are not a level: one warning naming the
+// file, the marker and why, and the search goes on.
+TEST_F(Wad, MarkersThatAreNotLevelsAreNamedWithTheReason) {
+  struct Case {
+    Dir dir;
+    std::string warning;
+  };
+  const std::string not_a_level = "maps.wad: entry 0 (E1M1) is not a level: ";
+  const std::string lacks = "; a level has at least THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS";
+  const Case cases[] = {
+      {level("E1M1", {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES"}), not_a_level + "it lacks SECTORS" + lacks},
+      {level("E1M1", {"LINEDEFS", "SIDEDEFS", "VERTEXES", "SECTORS"}), not_a_level + "it lacks THINGS" + lacks},
+      {level("E1M1", {"THINGS", "VERTEXES", "SEGS"}), not_a_level + "it lacks LINEDEFS, SIDEDEFS and SECTORS" + lacks},
+      {level("E1M1", {"PLAYPAL"}), not_a_level + "the entry after it, entry 1 (PLAYPAL), is no level lump"},
+      {level("E1M1", {}), not_a_level + "no entry follows it"},
+      {level("E1M1", {}) + level("E1M2"), not_a_level + "the entry after it, entry 1 (E1M2), is no level lump"},
+      {level("E1M1", {"LUMP00", "LUMP01", "LUMP02", "LUMP03", "LUMP04", "LUMP05", "LUMP06", "LUMP07", "LUMP08",
+                      "LUMP09"}),
+       not_a_level + "the entry after it, entry 1 (LUMP00), is no level lump"},
+      {level("E1M1", {"THINGS", "LINEDEFS", "THINGS", "SIDEDEFS", "VERTEXES", "SECTORS"}),
+       not_a_level + "entry 3 (THINGS) repeats its entry 1 (THINGS)"},
+      {level("E1M1", {"THINGS", "SIDEDEFS", "LINEDEFS", "VERTEXES", "SECTORS"}),
+       not_a_level + "entry 3 (LINEDEFS) comes after its SIDEDEFS, out of the order THINGS, LINEDEFS, SIDEDEFS, "
+                     "VERTEXES, SEGS, SSECTORS, NODES, SECTORS, REJECT, BLOCKMAP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    level_begin_search();
+    FileImage image("maps.wad", fixture_packed(c.dir).bytes);
+    ReadReport report;
+    const bool found = wad_read(image, "", kLoadMask, &report);
+    ASSERT_FALSE(report.warnings.empty());
+    EXPECT_EQ(report.warnings[0], c.warning);
+    EXPECT_EQ(found, c.dir.size() > 11);  // E1M2 after it is a level
+  }
+}
+
+// Levels in formats this program does not build are passed over, each with
+// one warning naming the level and the format, and counted as refused.
+TEST_F(Wad, ReadPassesOverHexenAndUdmfLevels) {
+  struct Case {
+    const char* what;
+    Dir dir;
+    const char* requested;
+    int32_t found;  // the marker index of the level found, or -1
+    std::vector<std::string> warnings;
+  };
+  const std::string hexen =
+      "maps.wad: level MAP01 is in the Hexen format (BEHAVIOR follows its lumps), which this program does not build; "
+      "it is left as it is";
+  const std::string udmf =
+      "maps.wad: level MAP01 is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
+      "it is left as it is";
+  const std::vector<std::string> nine(kTenLumps.begin(), kTenLumps.end() - 1);
+  const Dir hexen_ten = level("MAP01") + lumps({"BEHAVIOR"});
+  const std::vector<Case> cases = {
+      {"ten lumps and BEHAVIOR", hexen_ten, "", -1, {hexen}},
+      {"five lumps and BEHAVIOR", level("MAP01", kEditorLumps) + lumps({"BEHAVIOR"}), "", -1, {hexen}},
+      {"nine lumps and BEHAVIOR", level("MAP01", nine) + lumps({"BEHAVIOR"}), "", -1, {hexen}},
+      {"a UDMF level", level("MAP01", {"TEXTMAP", "ZNODES", "ENDMAP"}), "", -1, {udmf}},
+      {"UDMF at an E#M# marker", level("E1M1", {"TEXTMAP", "ENDMAP"}), "", -1,
+       {"maps.wad: level E1M1 is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
+        "it is left as it is"}},
+      {"a Doom level after a Hexen one", hexen_ten + level("MAP02"), "", 12, {hexen}},
+      {"the Hexen level requested", hexen_ten + level("MAP02"), "MAP01", -1, {hexen}},
+      {"a Hexen level not requested is not judged", hexen_ten + level("MAP02"), "MAP02", 12, {}},
+      {"BEHAVIOR after another lump is no Hexen level", level("MAP01") + lumps({"SCRIPTS", "BEHAVIOR"}), "", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    level_begin_search();
+    FileImage image("maps.wad", fixture_packed(c.dir).bytes);
+    ReadReport report;
+    EXPECT_EQ(wad_read(image, c.requested, kLoadMask, &report), c.found >= 0);
+    EXPECT_EQ(WInfo.level, c.found >= 0 ? c.found : kNoLevel);
+    EXPECT_EQ(report.warnings, c.warnings);
+    EXPECT_EQ(report.refused, static_cast<int32_t>(c.warnings.size()));
+    EXPECT_TRUE(report.notes.empty());
+  }
 }
 
 // ---------------------------------------------------------------- wad_write
@@ -351,6 +471,12 @@ const LayoutCase kLayouts[] = {
      {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 576, 580, 592, 592}, 742},
     {"separate output, size 0 at offset 0", 'Z', false, {16, 24, 8, 56, 12},
      {12, 20, 20, 40, 68, 128, 144, 168, 176, 232, 440, 444, 456, 456}, 606},
+    {"size 0 at a negative offset: as at offset 0", 'N', true, {16, 48, 8, 56, 8},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 476, 480}, 630},
+    {"size 0 far past the end: as at offset 0", 'F', true, {16, 48, 8, 56, 8},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 476, 480}, 630},
+    {"separate output, size 0 far past the end", 'F', false, {16, 24, 8, 56, 12},
+     {12, 20, 20, 40, 68, 128, 144, 168, 176, 232, 440, 444, 456, 456}, 606},
 };
 
 TEST_F(Wad, WriteLaysOutTheFile) {
@@ -361,7 +487,7 @@ TEST_F(Wad, WriteLaysOutTheFile) {
     FileImage input("layout.wad", wad.bytes);
     FileImage fresh("out.wad", {});
     FileImage& output = c.in_place ? input : fresh;
-    ASSERT_TRUE(wad_read(input, 0, 0, kLoadMask));
+    ASSERT_TRUE(wad_read(input, "", kLoadMask));
     ASSERT_EQ(WInfo.level, kFixtureLevel);
 
     std::vector<PlacedLump> want = wad.lumps;
@@ -388,7 +514,7 @@ TEST_F(Wad, WriteLaysOutTheFile) {
 TEST_F(Wad, WriteKeepsTheStaleTailOfAShrunkLump) {
   const PlacedWad wad = fixture('R');
   FileImage image("stale.wad", wad.bytes);
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
+  ASSERT_TRUE(wad_read(image, "", kLoadMask));
   install(kPosSegs, fixture_pattern(24, 77));
   ASSERT_TRUE(wad_write(image, image, true));
   const Bytes& old_segs = wad.lumps[6].data;
@@ -405,28 +531,28 @@ TEST_F(Wad, InPlacePassesReadTheRewrittenFile) {
   const PlacedWad wad = fixture_packed(entries);
   FileImage image("two.wad", wad.bytes);
 
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
+  ASSERT_TRUE(wad_read(image, "", kLoadMask));
   install(kPosNodes, fixture_pattern(252, 5));  // everything after it moves up by 196
   ASSERT_TRUE(wad_write(image, image, true));
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
+  ASSERT_TRUE(wad_read(image, "", kLoadMask));
   EXPECT_EQ(WInfo.level, 11);
   EXPECT_EQ(WInfo.mission, 2);
   EXPECT_EQ(WInfo.dir_in[13].offset, wad.lumps[13].offset + 196);
   EXPECT_EQ(*WInfo.lump_data[13], wad.lumps[13].data);
   EXPECT_EQ(*WInfo.lump_data[15], wad.lumps[15].data);
   ASSERT_TRUE(wad_write(image, image, true));
-  EXPECT_FALSE(wad_read(image, 0, 0, kLoadMask));
+  EXPECT_FALSE(wad_read(image, "", kLoadMask));
   EXPECT_EQ(WInfo.level, 11);
 }
 
 TEST_F(Wad, WriteRefusesOffsetsBeyondThirtyTwoBits) {
-  // TAIL claims almost 2 GiB past the end of the file; NODES growing pushes it out of reach.
-  PlacedWad wad = fixture('R');
-  wad.lumps[13].size = INT32_MAX - 480 - 50;
-  wad.bytes = fixture_assemble(wad.lumps, wad.dir_offset);
+  // A file whose TAIL ends near 2 GiB is too large to make here: its
+  // directory is made to say so once it has been read.
+  const PlacedWad wad = fixture('R');
   FileImage image("huge.wad", wad.bytes);
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
-  install(kPosNodes, fixture_pattern(168, 9));
+  ASSERT_TRUE(wad_read(image, "", kLoadMask));
+  WInfo.dir_in[13].size = WInfo.dir_out[13].size = INT32_MAX - 480 - 50;
+  install(kPosNodes, fixture_pattern(168, 9));  // NODES growing pushes TAIL out of reach
   EXPECT_FALSE(wad_write(image, image, true));
   EXPECT_EQ(image.bytes(), wad.bytes);
   FileImage fresh("out.wad", {});
@@ -446,10 +572,9 @@ struct Irregular {
 std::vector<Irregular> irregular_inputs() {
   std::vector<Irregular> out;
   const PlacedWad base = fixture_packed(kFixture);
-  auto rebuild = [](PlacedWad wad, int32_t dir_offset, size_t cut = 0) {
+  auto rebuild = [](PlacedWad wad, int32_t dir_offset) {
     wad.dir_offset = dir_offset;
     wad.bytes = fixture_assemble(wad.lumps, dir_offset);
-    if (cut != 0) wad.bytes.resize(cut);
     return wad;
   };
   {
@@ -506,14 +631,14 @@ std::vector<Irregular> irregular_inputs() {
     out.push_back({"each lump overlaps the next", rebuild(wad, at + 4)});
   }
   {
-    // The directory first, the file cut inside SECTORS.
+    // The directory first, then the lumps.
     PlacedWad wad = base;
     int32_t at = 12 + 16 * static_cast<int32_t>(wad.lumps.size());
     for (PlacedLump& lump : wad.lumps) {
       lump.offset = at;
       at += lump.size;
     }
-    out.push_back({"truncated", rebuild(wad, 12, static_cast<size_t>(wad.lumps[9].offset + 50))});
+    out.push_back({"directory first", rebuild(wad, 12)});
   }
   return out;
 }
@@ -537,7 +662,7 @@ TEST_F(Wad, WriteKeepsEveryLumpOfIrregularInputs) {
         FileImage image("irregular.wad", original);
         FileImage fresh("out.wad", {});
         FileImage& output = in_place ? image : fresh;
-        ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
+        ASSERT_TRUE(wad_read(image, "", kLoadMask));
         ASSERT_EQ(WInfo.level, kFixtureLevel);
         const std::vector<DirEntry> in = WInfo.dir_in;
         std::vector<Bytes> want;
@@ -582,6 +707,127 @@ TEST_F(Wad, WriteKeepsEveryLumpOfIrregularInputs) {
   }
 }
 
+// A level that lacks some of SEGS, SSECTORS, NODES, REJECT and BLOCKMAP
+// gets them at their places, with a note, and is written as a level of all
+// ten, in place and to a separate output, alone in its file or between
+// other lumps, with offsets in order or empty lumps at offset 0: every other
+// lump keeps its bytes, and the file written holds the level whole.
+TEST_F(Wad, LumpsALevelLacksAreAddedAndWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    std::string note;  // after "maps.wad: level E1M1 "; empty when nothing is added
+  };
+  auto without = [](std::vector<std::string> names) {
+    std::vector<std::string> kept;
+    for (const std::string& name : kTenLumps) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) kept.push_back(name);
+    }
+    return kept;
+  };
+  const Case cases[] = {
+      {"as an editor saves it", kEditorLumps,
+       "lacks SEGS, SSECTORS, NODES, REJECT and BLOCKMAP; added (REJECT zero-filled, 2 bytes)"},
+      {"no BLOCKMAP", without({"BLOCKMAP"}), "lacks BLOCKMAP; added"},
+      {"no REJECT or BLOCKMAP", without({"REJECT", "BLOCKMAP"}),
+       "lacks REJECT and BLOCKMAP; added (REJECT zero-filled, 2 bytes)"},
+      {"no node lumps", without({"SEGS", "SSECTORS", "NODES"}), "lacks SEGS, SSECTORS and NODES; added"},
+      {"no NODES and no REJECT", without({"NODES", "REJECT"}),
+       "lacks NODES and REJECT; added (REJECT zero-filled, 2 bytes)"},
+      {"all ten", kTenLumps, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool alone : {true, false}) {
+      for (const bool zero_offsets : {false, true}) {
+        for (const bool in_place : {true, false}) {
+          SCOPED_TRACE(std::string(c.what) + (alone ? ", alone" : ", between other lumps") +
+                       (zero_offsets ? ", empty lumps at offset 0" : "") + (in_place ? ", in place" : ", separate"));
+          level_begin_search();
+          const Dir dir = alone ? level("E1M1", c.present) : lumps({"PLAYPAL"}) + level("E1M1", c.present) + level("E1M2");
+          PlacedWad wad = fixture_packed(dir);
+          if (zero_offsets) {
+            for (PlacedLump& lump : wad.lumps) {
+              if (lump.size == 0) lump.offset = 0;
+            }
+            wad.bytes = fixture_assemble(wad.lumps, wad.dir_offset);
+          }
+          FileImage image("maps.wad", wad.bytes);
+          FileImage fresh("out.wad", {});
+          FileImage& output = in_place ? image : fresh;
+          ReadReport report;
+          ASSERT_TRUE(wad_read(image, "", kLoadMask, &report));
+          const size_t at = alone ? 0 : 1;
+          ASSERT_EQ(WInfo.level, static_cast<int32_t>(at));
+          EXPECT_EQ(report.notes, c.note.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{"maps.wad: level E1M1 " + c.note});
+          const size_t added = kTenLumps.size() - c.present.size();
+          ASSERT_EQ(static_cast<size_t>(WInfo.header.lump_count), dir.size() + added);
+          ASSERT_EQ(WInfo.dir_in.size(), dir.size() + added);
+          ASSERT_EQ(WInfo.lump_changed.size(), dir.size() + added);
+
+          // What every entry of the file written is to hold, in order, and
+          // where each entry of the input is among them.
+          std::vector<std::pair<std::string, Bytes>> want;
+          std::vector<size_t> moved_to(wad.lumps.size());
+          const size_t level_end = at + 1 + c.present.size();
+          for (size_t i = 0; i <= at; ++i) {
+            moved_to[i] = want.size();
+            want.push_back({wad.lumps[i].name, wad.lumps[i].data});
+          }
+          std::map<std::string, size_t> own;  // the level's own lumps by name
+          for (size_t i = at + 1; i < level_end; ++i) own[wad.lumps[i].name] = i;
+          for (const std::string& name : kTenLumps) {
+            if (own.count(name)) {
+              moved_to[own[name]] = want.size();
+              want.push_back({name, wad.lumps[own[name]].data});
+            } else {
+              want.push_back({name, name == "REJECT" ? Bytes(2, 0) : Bytes{}});
+            }
+          }
+          for (size_t i = level_end; i < wad.lumps.size(); ++i) {
+            moved_to[i] = want.size();
+            want.push_back({wad.lumps[i].name, wad.lumps[i].data});
+          }
+          for (size_t k = 0; k <= kTenLumps.size(); ++k) {
+            EXPECT_EQ(name_of(WInfo.dir_out[at + k]), want[at + k].first);
+          }
+          EXPECT_EQ(*WInfo.lump_data[at + kPosLinedefs], want[at + kPosLinedefs].second);
+          EXPECT_EQ(WInfo.entry_count[at + kPosSectors], 3);
+          EXPECT_EQ(WInfo.entry_count[at + kPosReject], 2);
+          const size_t rebuilt_sizes[] = {16, 36, 8, 56, 10};  // whole records of each
+          for (size_t k = 0; k < kRebuilt.size(); ++k) {
+            const Bytes data = fixture_pattern(rebuilt_sizes[k], 300 + static_cast<uint32_t>(k));
+            install(kRebuilt[k], data);
+            want[at + static_cast<size_t>(kRebuilt[k])].second = data;
+          }
+
+          ASSERT_TRUE(wad_write(image, output, in_place));
+          const WadFile written = parsed(output.bytes());
+          ASSERT_EQ(written.lumps.size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(written.lumps[i].name, want[i].first);
+            EXPECT_EQ(written.lumps[i].data, want[i].second);
+            EXPECT_GE(written.lumps[i].offset, 12);
+          }
+          if (in_place) {
+            // No entry of the input moved below where it was.
+            for (size_t i = 0; i < wad.lumps.size(); ++i) {
+              EXPECT_GE(written.lumps[moved_to[i]].offset, wad.lumps[i].offset) << wad.lumps[i].name;
+            }
+          }
+          // Read again, the level is whole.
+          level_begin_search();
+          ReadReport again;
+          ASSERT_TRUE(wad_read(output, "", kLoadMask, &again));
+          EXPECT_EQ(WInfo.level, static_cast<int32_t>(at));
+          EXPECT_TRUE(again.notes.empty());
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------- real data
 
 const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
@@ -595,7 +841,7 @@ TEST_F(Wad, Freedoom1LevelsAreFoundInOrderAndAnUnchangedWriteIsExact) {
   const Bytes original = image.bytes();
   std::vector<std::string> found;
   ReadReport report;
-  while (wad_read(image, 0, 0, kLoadMask, &report)) {
+  while (wad_read(image, "", kLoadMask, &report)) {
     found.push_back("E" + std::to_string(WInfo.episode) + "M" + std::to_string(WInfo.mission));
     ASSERT_FALSE(WInfo.lump_data[static_cast<size_t>(WInfo.level + kPosLinedefs)]->empty());
     ASSERT_TRUE(wad_write(image, image, true));
@@ -618,7 +864,7 @@ TEST_F(Wad, Freedoom1GrownVertexesMoveEverythingAfterThem) {
   }
   const Bytes original = image.bytes();
   const WadFile before = parsed(original);
-  ASSERT_TRUE(wad_read(image, 0, 0, kLoadMask));
+  ASSERT_TRUE(wad_read(image, "", kLoadMask));
   const size_t vertexes = static_cast<size_t>(WInfo.level + kPosVertexes);
   Bytes grown = *WInfo.lump_data[vertexes];
   grown.insert(grown.end(), {0x10, 0x00, 0xF0, 0xFF});  // one more vertex

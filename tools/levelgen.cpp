@@ -540,30 +540,37 @@ std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t line
   return levels;
 }
 
-std::string levelgen_name(const GenLevel& level) {
+std::string levelgen_name(const GenLevel& level, bool map_names) {
   char name[32];
-  std::snprintf(name, sizeof name, "E%dM%d", level.episode, level.mission);
+  if (map_names) {
+    std::snprintf(name, sizeof name, "MAP%02d", (level.episode - 1) * 9 + level.mission);
+  } else {
+    std::snprintf(name, sizeof name, "E%dM%d", level.episode, level.mission);
+  }
   return name;
 }
 
-WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed) {
+WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed, const LevelgenStyle& style) {
   LevelRandom rng(seed ^ 0x5EEDF11Eull);
   WadFile wad;
   auto filler = [&](const char* name) { wad.lumps.push_back(wadfile_lump(name, random_bytes(rng, rng.below(200)))); };
+  auto node_lump = [&](const char* name, std::vector<uint8_t> data) {
+    if (!style.editor) wad.lumps.push_back(wadfile_lump(name, std::move(data)));
+  };
   if (rng.chance(1, 2)) filler("GENINFO");
   for (size_t k = 0; k < levels.size(); ++k) {
     const GenLevel& level = levels[k];
-    wad.lumps.push_back(wadfile_lump(levelgen_name(level), {}));
+    wad.lumps.push_back(wadfile_lump(levelgen_name(level, style.map_names), {}));
     wad.lumps.push_back(wadfile_lump("THINGS", file_order(bytes_of(level.things), kPosThings)));
     wad.lumps.push_back(wadfile_lump("LINEDEFS", file_order(bytes_of(level.linedefs), kPosLinedefs)));
     wad.lumps.push_back(wadfile_lump("SIDEDEFS", file_order(bytes_of(level.sidedefs), kPosSidedefs)));
     wad.lumps.push_back(wadfile_lump("VERTEXES", file_order(bytes_of(level.vertices), kPosVertexes)));
-    wad.lumps.push_back(wadfile_lump("SEGS", {}));
-    wad.lumps.push_back(wadfile_lump("SSECTORS", {}));
-    wad.lumps.push_back(wadfile_lump("NODES", {}));
+    node_lump("SEGS", {});
+    node_lump("SSECTORS", {});
+    node_lump("NODES", {});
     wad.lumps.push_back(wadfile_lump("SECTORS", file_order(bytes_of(level.sectors), kPosSectors)));
-    wad.lumps.push_back(wadfile_lump("REJECT", level.reject));
-    wad.lumps.push_back(wadfile_lump("BLOCKMAP", {}));
+    node_lump("REJECT", level.reject);
+    node_lump("BLOCKMAP", {});
     if (k + 1 < levels.size() && rng.chance(1, 4)) filler("DEMO1");
   }
   if (rng.chance(1, 2)) filler("ENDOOM");

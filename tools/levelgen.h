@@ -59,13 +59,21 @@ GenLevel levelgen_make(uint64_t seed, int32_t lines);
 // REQUIRES: lines <= kLevelgenMostLines.
 std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
 
-// The marker name of a level, "E1M1".
-std::string levelgen_name(const GenLevel& level);
+// How the levels of a generated PWAD are written.
+struct LevelgenStyle {
+  bool map_names = false;  // MAP01, MAP02, ... (E1M1 is MAP01, E2M1 MAP10) instead of E#M#
+  bool editor = false;     // as an editor saves a new level: no SEGS, SSECTORS, NODES, REJECT, BLOCKMAP
+};
+
+// The marker name of a level, "E1M1", or with map_names "MAP01".
+std::string levelgen_name(const GenLevel& level, bool map_names = false);
 
 // A PWAD holding the levels (marker and ten lumps each; SEGS, SSECTORS,
-// NODES and BLOCKMAP empty), with a few lumps that are not levels before,
-// between and after them, chosen from `seed`.
-WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed);
+// NODES and BLOCKMAP empty; in the editor style marker, THINGS, LINEDEFS,
+// SIDEDEFS, VERTEXES and SECTORS only), with a few lumps that are not
+// levels before, between and after them, chosen from `seed` (the same ones
+// in every style).
+WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed, const LevelgenStyle& style = {});
 
 // The level as a patch file, written by the program's own patch writer.
 std::string levelgen_patch(const GenLevel& level);

@@ -25,18 +25,6 @@ std::string name_text(const char raw[8]) {
   return std::string(raw, n);
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// One "%1d" conversion inside the eight name bytes: blanks, then one digit.
-bool scan_digit(const char raw[8], size_t* pos, int* digit) {
-  size_t p = *pos;
-  while (p < 8 && is_blank(raw[p])) ++p;
-  if (p >= 8 || raw[p] < '0' || raw[p] > '9') return false;
-  *digit = raw[p] - '0';
-  *pos = p + 1;
-  return true;
-}
-
 }  // namespace
 
 bool wadfile_parse(const std::vector<uint8_t>& image, WadFile* wad, std::string* error) {
@@ -103,15 +91,24 @@ WadLump wadfile_lump(const std::string& name, std::vector<uint8_t> data) {
 }
 
 bool wadfile_is_marker(const char raw_name[8], int* episode, int* mission) {
-  size_t pos = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto zero_from = [raw_name](size_t k) {
+    for (; k < 8; ++k) {
+      if (raw_name[k] != '\0') return false;
+    }
+    return true;
+  };
   int e = 0;
   int m = 0;
-  if (raw_name[0] != 'E') return false;
-  pos = 1;
-  if (!scan_digit(raw_name, &pos, &e)) return false;
-  if (pos >= 8 || raw_name[pos] != 'M') return false;
-  ++pos;
-  if (!scan_digit(raw_name, &pos, &m)) return false;
+  if (raw_name[0] == 'E' && digit(raw_name[1]) && raw_name[2] == 'M' && digit(raw_name[3]) && zero_from(4)) {
+    e = raw_name[1] - '0';
+    m = raw_name[3] - '0';
+  } else if (std::memcmp(raw_name, "MAP", 3) == 0 && digit(raw_name[3]) && digit(raw_name[4]) && zero_from(5)) {
+    m = (raw_name[3] - '0') * 10 + (raw_name[4] - '0');
+    if (m == 0) return false;
+  } else {
+    return false;
+  }
   if (episode) *episode = e;
   if (mission) *mission = m;
   return true;
@@ -159,20 +156,48 @@ bool wadfile_save(const std::string& path, const std::vector<uint8_t>& bytes, st
   return wrote && closed;
 }
 
-int maprename_apply(std::vector<uint8_t>* image, std::string* error) {
+namespace {
+
+// Renames the directory entries for which `rename` gives a new name.
+template <class Rename>
+int rename_markers(std::vector<uint8_t>* image, std::string* error, Rename rename) {
   WadFile wad;
   if (!wadfile_parse(*image, &wad, error)) return -1;
   const size_t dir = static_cast<size_t>(read_le32(image->data() + 8));
   int renamed = 0;
   for (size_t i = 0; i < wad.lumps.size(); ++i) {
-    const char* raw = wad.lumps[i].raw_name;
-    if (std::memcmp(raw, "MAP", 3) != 0 || raw[3] < '0' || raw[3] > '9' || raw[4] < '0' || raw[4] > '9') continue;
-    if (raw[5] != '\0') continue;
-    const int nn = (raw[3] - '0') * 10 + (raw[4] - '0');
-    if (nn < 1 || nn > 81) continue;
-    const char name[8] = {'E', static_cast<char>('1' + (nn - 1) / 9), 'M', static_cast<char>('1' + (nn - 1) % 9)};
+    char name[8] = {};
+    if (!rename(wad.lumps[i].raw_name, name)) continue;
     std::memcpy(image->data() + dir + 16 * i + 8, name, 8);
     ++renamed;
   }
   return renamed;
+}
+
+}  // namespace
+
+int maprename_apply(std::vector<uint8_t>* image, std::string* error) {
+  return rename_markers(image, error, [](const char* raw, char* name) {
+    int episode = 0;
+    int nn = 0;
+    if (!wadfile_is_marker(raw, &episode, &nn) || raw[0] != 'M' || nn > 81) return false;
+    name[0] = 'E';
+    name[1] = static_cast<char>('1' + (nn - 1) / 9);
+    name[2] = 'M';
+    name[3] = static_cast<char>('1' + (nn - 1) % 9);
+    return true;
+  });
+}
+
+int maprename_back_apply(std::vector<uint8_t>* image, std::string* error) {
+  return rename_markers(image, error, [](const char* raw, char* name) {
+    int episode = 0;
+    int mission = 0;
+    if (!wadfile_is_marker(raw, &episode, &mission) || raw[0] != 'E' || episode == 0 || mission == 0) return false;
+    const int nn = (episode - 1) * 9 + mission;
+    std::memcpy(name, "MAP", 3);
+    name[3] = static_cast<char>('0' + nn / 10);
+    name[4] = static_cast<char>('0' + nn % 10);
+    return true;
+  });
 }

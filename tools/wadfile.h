@@ -32,8 +32,9 @@ std::vector<uint8_t> wadfile_bytes(const WadFile& wad, bool empty_at_zero = fals
 // A lump with the given name (at most eight characters) and bytes.
 WadLump wadfile_lump(const std::string& name, std::vector<uint8_t> data);
 
-// The marker test of the program: "E", one digit, "M", one digit (blanks
-// before a digit allowed), anything after. Stores the digits when given.
+// The marker test of the program: exactly "E#M#" (one digit each) or
+// "MAP" and two digits from 01 to 99, the rest of the eight bytes zero.
+// Stores the numbers when given: the two digits, or 0 and nn for MAPnn.
 bool wadfile_is_marker(const char raw_name[8], int* episode = nullptr, int* mission = nullptr);
 
 // Directory indices of the level markers, found as the program finds them:
@@ -44,8 +45,13 @@ std::vector<size_t> wadfile_levels(const WadFile& wad);
 bool wadfile_load(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 bool wadfile_save(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
 
-// Renames every directory entry MAPnn (nn from 01 to 81) of a WAD image to
-// E{1+(nn-1)/9}M{1+(nn-1)%9}, rewriting only the eight name bytes in the
-// directory. Returns the number of entries renamed, or -1 with a reason in
-// *error when the image is not a WAD.
+// Renames every directory entry named exactly MAPnn (nn from 01 to 81) of a
+// WAD image to E{1+(nn-1)/9}M{1+(nn-1)%9}, rewriting only the eight name
+// bytes in the directory. Returns the number of entries renamed, or -1 with
+// a reason in *error when the image is not a WAD.
 int maprename_apply(std::vector<uint8_t>* image, std::string* error);
+
+// The way back: every entry named exactly E#M# with both digits from 1 to 9
+// becomes MAP{(#-1)*9+#}, two digits (E1M1 is MAP01, E2M1 MAP10, E9M9
+// MAP81). Returns the number renamed, or -1 as maprename_apply does.
+int maprename_back_apply(std::vector<uint8_t>* image, std::string* error);

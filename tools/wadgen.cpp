@@ -1,6 +1,9 @@
 // wadgen: writes generated levels as a PWAD, or one level as a patch file.
-//   wadgen --seed S --levels K --lines N [--patch | --zero-offsets] out
-// --zero-offsets gives the empty lumps of the PWAD the offset 0.
+//   wadgen --seed S --levels K --lines N [--patch | --zero-offsets] [--editor] [--map-names] out
+// --zero-offsets gives the empty lumps of the PWAD the offset 0; --editor
+// leaves out the lumps a node builder makes (SEGS, SSECTORS, NODES, REJECT,
+// BLOCKMAP), as an editor saves a new level; --map-names names the levels
+// MAP01, MAP02, ... instead of E1M1, E1M2, ...
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,7 @@ bool seed_number(const char* text, uint64_t* value) {
 }
 
 int usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --seed S --levels K --lines N [--patch | --zero-offsets] <output file>\n", program);
+  std::fprintf(stderr, "usage: %s --seed S --levels K --lines N [--patch | --zero-offsets] [--editor] [--map-names] <output file>\n", program);
   return 2;
 }
 
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   long long lines = 100;
   bool patch = false;
   bool zero_offsets = false;
+  LevelgenStyle style;
   const char* out = nullptr;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
@@ -50,6 +54,10 @@ int main(int argc, char** argv) {
       patch = true;
     } else if (std::strcmp(argv[i], "--zero-offsets") == 0) {
       zero_offsets = true;
+    } else if (std::strcmp(argv[i], "--editor") == 0) {
+      style.editor = true;
+    } else if (std::strcmp(argv[i], "--map-names") == 0) {
+      style.map_names = true;
     } else if (argv[i][0] != '-' && !out) {
       out = argv[i];
     } else {
@@ -61,13 +69,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: a patch file holds one level\n", argv[0]);
     return 2;
   }
+  if (patch && (style.editor || style.map_names)) {
+    std::fprintf(stderr, "%s: a patch file holds an E#M# level of its own lumps\n", argv[0]);
+    return 2;
+  }
   const std::vector<GenLevel> made = levelgen_levels(seed, static_cast<int32_t>(levels), static_cast<int32_t>(lines));
   std::vector<uint8_t> bytes;
   if (patch) {
     const std::string text = levelgen_patch(made[0]);
     bytes.assign(text.begin(), text.end());
   } else {
-    bytes = wadfile_bytes(levelgen_wad(made, seed), zero_offsets);
+    bytes = wadfile_bytes(levelgen_wad(made, seed, style), zero_offsets);
   }
   std::string error;
   if (!wadfile_save(out, bytes, &error)) {

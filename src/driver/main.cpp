@@ -115,9 +115,14 @@ const char* kind_text(InputKind kind) { return kind == InputKind::kPatch ? "patc
 
 // Loads the input and tells its kind. Returns false (after the reason on
 // standard error) when it cannot be read or is neither kind.
-bool open_input(const char* name, FileImage* input, InputKind* kind) {
+bool open_input(const char* name, bool in_place, FileImage* input, InputKind* kind) {
   std::string load_error;
-  if (!FileImage::load(name, input, &load_error)) {
+  const InputLoad load = level_load_input(name, in_place, input, &load_error);
+  if (load == InputLoad::kRefused) {
+    console_error("\n%s\n", load_error.c_str());
+    return false;
+  }
+  if (load != InputLoad::kLoaded) {
     console_error("\nunable to open %s for reading\n", name);
     return false;
   }
@@ -139,6 +144,8 @@ bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request
   ReadReport report;
   const LevelNext next = level_next(output.source(), kind, request, level, &report);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
+  for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
+  if (report.refused > 0) *status = 1;  // a level in a format this program does not build
   if (next != LevelNext::kFound) {
     console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
     if (!report.error.empty()) {
@@ -183,17 +190,6 @@ bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
   return true;
 }
 
-// The level search takes an episode and a mission: an E#M# name
-// becomes its two digits. A MAPnn name cannot be said that way; it gets a
-// request that matches nothing, no WAD marker (whose digits are 0 to 9) and
-// no patch header (whose number + 1 cannot be the lowest 32-bit value).
-LevelRequest request_for(const std::string& level) {
-  if (level.empty()) return LevelRequest{};
-  if (level.size() == 4 && level[0] == 'E' && level[2] == 'M') return LevelRequest{level[1] - '0', level[3] - '0'};
-  constexpr int32_t kNoSuchNumber = std::numeric_limits<int32_t>::min();
-  return LevelRequest{kNoSuchNumber, kNoSuchNumber};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,12 +211,13 @@ int main(int argc, char** argv) {
 
   FileImage input;
   InputKind kind = InputKind::kNeither;
-  if (!open_input(cl.input, &input, &kind)) {
+  const bool rewritten = cl.output == cl.input || file_same(cl.input, cl.output);
+  if (!open_input(cl.input, rewritten, &input, &kind)) {
     console_flush();
     return 1;
   }
   LevelOutput output(kind, input, cl.output, cl.output != cl.input);
-  const LevelRequest request = request_for(cl.level);
+  const LevelRequest request{cl.level};
   // With more than one thread the levels are built ahead, and the loop takes
   // each build when it reaches its level.
   std::optional<BuildPool> pool;

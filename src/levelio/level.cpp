@@ -1,5 +1,11 @@
 #include "levelio/level.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,10 +26,82 @@ std::vector<Record> level_records(LevelPosition position) {
   return records;
 }
 
-std::string level_name(int32_t episode, int32_t mission) {
+// "1 byte", "2 bytes".
+std::string bytes_text(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string patch_level_name(int32_t episode, int32_t mission) {
   char name[32];
   std::snprintf(name, sizeof name, "E%dM%d", episode, mission);
   return name;
+}
+
+// The request as the patch reader takes it: the two digits of an E#M# name,
+// both 0 for every level. False for a MAPnn name, which no patch file holds.
+bool patch_request(const std::string& name, int32_t* episode, int32_t* mission) {
+  *episode = 0;
+  *mission = 0;
+  if (name.empty()) return true;
+  if (name.size() != 4 || name[0] != 'E' || name[2] != 'M') return false;
+  *episode = name[1] - '0';
+  *mission = name[3] - '0';
+  return true;
+}
+
+// Gives the level in hand a zero-filled REJECT of the size its sectors need
+// when the one it has is shorter (the engine would read past its end); a
+// longer one is kept, as the engine reads only what it needs. Returns the
+// note that says what was done, or an empty string.
+std::string fix_reject(const std::string& file, const std::string& level) {
+  const size_t at = static_cast<size_t>(WInfo.level);
+  const int64_t sectors = WInfo.dir_out[at + kPosSectors].size / datasize[kPosSectors];
+  const int64_t have = WInfo.dir_out[at + kPosReject].size;
+  const int64_t need = lump_reject_size(sectors);
+  if (have >= need) return {};
+  const std::string what = file + ": level " + level + ": its REJECT of " + bytes_text(have) +
+                           " is too short for " + std::to_string(sectors) + " sectors";
+  if (sectors > kRejectMostSectors) {
+    return what + "; it is left as it is, as no 16-bit sector number names that many";
+  }
+  const size_t bytes = static_cast<size_t>(need);
+  level_detail::install_bytes(kPosReject, std::vector<uint8_t>(bytes, 0), bytes);
+  return what + "; replaced by a zero-filled one of " + bytes_text(need);
+}
+
+// Reads a file that is not a regular one (a pipe, a device) up to `limit`
+// bytes. False with *reason set when it cannot be read; *longer is set when
+// it holds more than `limit` bytes.
+bool read_stream(const std::string& path, int64_t limit, std::vector<uint8_t>* bytes, bool* longer,
+                 std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  const size_t most = static_cast<size_t>(limit) + 1;  // one byte more tells a longer input
+  size_t length = 0;
+  bool ok = true;
+  while (length < most) {
+    if (length == bytes->size()) bytes->resize(std::min(most, std::max<size_t>(1 << 16, bytes->size() * 2)));
+    const ssize_t n = ::read(fd, bytes->data() + length, bytes->size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *reason = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  *longer = length > static_cast<size_t>(limit);
+  bytes->resize(std::min(length, static_cast<size_t>(limit)));
+  return ok;
+}
+
+// Why an input is refused for its size.
+std::string too_large(const std::string& path, const std::string& size_text, int64_t limit) {
+  return path + " " + size_text + ", more than the " + bytes_text(limit) +
+         " that a WAD file's 32-bit offsets can address";
 }
 
 }  // namespace
@@ -47,13 +125,69 @@ void level_begin_search() {
   WInfo.patch_version = 0.0;
 }
 
+InputLoad level_load_input(const std::string& path, bool in_place, FileImage* image, std::string* reason,
+                           int64_t limit) {
+  struct stat st {};
+  // A path that cannot be looked at, and a folder, fail as the load fails.
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return FileImage::load(path, image, reason) ? InputLoad::kLoaded : InputLoad::kUnreadable;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<int64_t>(st.st_size) > limit) {
+      *reason = too_large(path, "is " + bytes_text(static_cast<int64_t>(st.st_size)), limit);
+      return InputLoad::kRefused;
+    }
+    if (!FileImage::load(path, image, reason)) return InputLoad::kUnreadable;
+    if (image->size() > limit) {  // it grew while it was read
+      *reason = too_large(path, "is " + bytes_text(image->size()), limit);
+      *image = FileImage();
+      return InputLoad::kRefused;
+    }
+    return InputLoad::kLoaded;
+  }
+  if (in_place) {
+    *reason = path + " is not a regular file (a pipe or a device), so it cannot be rewritten in place; name an "
+                     "output file";
+    return InputLoad::kRefused;
+  }
+  std::vector<uint8_t> bytes;
+  bool longer = false;
+  if (!read_stream(path, limit, &bytes, &longer, reason)) return InputLoad::kUnreadable;
+  if (longer) {
+    *reason = path + " holds more than the " + bytes_text(limit) + " that a WAD file's 32-bit offsets can address";
+    return InputLoad::kRefused;
+  }
+  *image = FileImage(path, std::move(bytes));
+  return InputLoad::kLoaded;
+}
+
 LevelNext level_next(FileImage& input, InputKind kind, const LevelRequest& request, Level* level,
                      ReadReport* report) {
-  const bool found = kind == InputKind::kPatch
-                         ? patch_read(input, request.episode, request.mission)
-                         : wad_read(input, request.episode, request.mission, kLoadMask, report);
+  ReadReport unused;
+  ReadReport& out = report != nullptr ? *report : unused;
+  bool found = false;
+  if (kind == InputKind::kPatch) {
+    int32_t episode = 0;
+    int32_t mission = 0;
+    if (patch_request(request.name, &episode, &mission)) {
+      found = patch_read(input, episode, mission);
+    } else if (WInfo.level == kNoLevel) {
+      // The file's one level is not the one asked for, as with a patch
+      // level of other numbers.
+      WInfo.release();
+      WInfo.level = 0;
+    }
+  } else {
+    found = wad_read(input, request.name, kLoadMask, &out);
+  }
   if (!found) return WInfo.level == kNoLevel ? LevelNext::kNone : LevelNext::kNoMore;
-  level->name = level_name(WInfo.episode, WInfo.mission);
+  if (kind == InputKind::kPatch) {
+    level->name = patch_level_name(WInfo.episode, WInfo.mission);
+  } else {
+    wad_marker(WInfo.dir_out[static_cast<size_t>(WInfo.level)].name, &level->name, nullptr, nullptr);
+    const std::string note = fix_reject(input.name(), level->name);
+    if (!note.empty()) out.notes.push_back(note);
+  }
   level->episode = WInfo.episode;
   level->mission = WInfo.mission;
   level->lines = level_records<LineDef>(kPosLinedefs);

@@ -1,8 +1,9 @@
 // The level protocol: what a caller (the driver, the tools, the benchmarks)
 // asks of the level files, so that none of them touches a WInfo field.
-// Tell the kind of the input, begin a level search, take the levels one by
-// one as typed records, and install the rebuilt lumps of the level in hand;
-// the writing is LevelOutput's (levelio/output.h).
+// Load the input (refusing what cannot be built safely), tell its kind,
+// begin a level search, take the levels one by one as typed records (with
+// the lumps an editor leaves out added), and install the rebuilt lumps of
+// the level in hand; the writing is LevelOutput's (levelio/output.h).
 //
 // The first sketch of the rooms left these steps to the driver, field by
 // field; they live here now, beside the workspace they keep in step.
@@ -29,17 +30,33 @@ enum class InputKind {
 // white space, scans as two decimal integers (patch_recognise).
 InputKind level_input_kind(const FileImage& image);
 
-// The levels a run asks for: both 0 means every level.
+// How loading an input went.
+enum class InputLoad {
+  kLoaded,
+  kUnreadable,  // it cannot be opened or read
+  kRefused,     // it is no input this program can build safely (the reason says why)
+};
+
+// Loads the input file at `path` into *image, for a run that rewrites it
+// (`in_place`) or writes a separate output. Refuses, before reading it, a
+// regular file larger than `limit` (a WAD file's 32-bit offsets address no
+// more than kWadMostBytes), and an input that is not a regular file (a pipe,
+// a device) when it is to be rewritten; such an input with a separate output
+// is read up to `limit` bytes, and refused when it holds more. On
+// kUnreadable and kRefused *reason says why (on kRefused, naming the file).
+InputLoad level_load_input(const std::string& path, bool in_place, FileImage* image, std::string* reason,
+                           int64_t limit = kWadMostBytes);
+
+// The levels a run asks for.
 struct LevelRequest {
-  int32_t episode = 0;
-  int32_t mission = 0;
+  std::string name;  // empty: every level; else every level of this name ("E1M3", "MAP07")
 };
 
 // One level as the search found it.
 struct Level {
-  std::string name;              // for messages: "E1M1"
-  int32_t episode = 0;           // the digit after E (a patch header's number + 1)
-  int32_t mission = 0;           // the digit after M
+  std::string name;              // for messages, as the file names it: "E1M1", "MAP07"
+  int32_t episode = 0;           // the digit after E (a patch header's number + 1); 0 for MAPnn
+  int32_t mission = 0;           // the digit after M, or the nn of MAPnn
   std::vector<LineDef> lines;    // its LINEDEFS, whole records
   std::vector<Vertex> vertices;  // its VERTEXES, whole records
 };
@@ -56,10 +73,14 @@ enum class LevelNext {
 void level_begin_search();
 
 // Finds and loads the next level of `input` that the request names: for a
-// WAD the next level marker after the level in hand (markers that are not
-// levels are passed over with a warning in *report), for a patch file its
-// one level. On kFound *level describes it and it is the level in hand,
-// until its write or the next search step. On kNone after a refused file
+// WAD the next level after the level in hand, as wad_read finds it (markers
+// that are not levels, and levels in other formats, are passed over with a
+// warning in *report; a level that lacks lumps gets them, with a note), for
+// a patch file its one level (a MAPnn request finds none: patch files hold
+// E#M# levels). A WAD level whose REJECT is shorter than its sectors need
+// gets a zero-filled one of the right size, with a note; a longer one is
+// kept. On kFound *level describes it and it is the level in hand, until its
+// write or the next search step. On kNone after a refused file
 // report->error says why. `report` may be null.
 // REQUIRES: a search has begun; kind is kWad or kPatch, as told of `input`.
 LevelNext level_next(FileImage& input, InputKind kind, const LevelRequest& request, Level* level,

@@ -21,7 +21,9 @@ LevelOutput::LevelOutput(InputKind input_kind, FileImage& input, std::string out
     : kind_(choose_kind(input_kind, input, output_name, output_named)),
       input_(input),
       output_name_(std::move(output_name)),
-      separate_(output_name_, {}) {}
+      // Named as the input: the searches that read it back speak of the
+      // levels of the file the run was given.
+      separate_(input.name(), {}) {}
 
 FileImage& LevelOutput::source() { return kind_ == Kind::kWadSeparate && written_ ? separate_ : input_; }
 

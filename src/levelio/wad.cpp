@@ -10,19 +10,22 @@ namespace {
 constexpr int64_t kHeaderBytes = static_cast<int64_t>(sizeof(WadHeader));
 constexpr int64_t kEntryBytes = static_cast<int64_t>(sizeof(DirEntry));
 
-// The marker test: the eight name bytes, read as text, scan as "E%1dM%1d".
-// Stores whatever digits the scan converts, as the level search does.
-bool marker_test(const char (&name)[8], int32_t* episode, int32_t* mission) {
-  char text[sizeof name + 1];
-  std::memcpy(text, name, sizeof name);
-  text[sizeof name] = '\0';
-  int e = 0;
-  int m = 0;
-  const int converted = std::sscanf(text, "E%1dM%1d", &e, &m);
-  if (converted >= 1) *episode = e;
-  if (converted >= 2) *mission = m;
-  return converted == 2;
+// True when the eight name bytes are `text` and then zero bytes only.
+bool name_is(const char (&name)[8], std::string_view text) {
+  if (text.size() > sizeof name || std::memcmp(name, text.data(), text.size()) != 0) return false;
+  return std::all_of(name + text.size(), name + sizeof name, [](char c) { return c == '\0'; });
 }
+
+// The level position (THINGS 1 to BLOCKMAP 10) whose lump name the entry
+// has, or 0 for any other name.
+int32_t lump_position(const char (&name)[8]) {
+  for (int32_t j = kPosThings; j <= kPosBlockmap; ++j) {
+    if (name_is(name, kLumpNames[j])) return j;
+  }
+  return 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A lump name fit for a message: up to its first NUL, unprintable bytes as '?'.
 std::string printable_name(const char (&name)[8]) {
@@ -39,6 +42,19 @@ std::string entry_text(size_t index, const DirEntry& entry) {
   return "entry " + std::to_string(index) + " (" + printable_name(entry.name) + ")";
 }
 
+// "1 byte", "2 bytes".
+std::string bytes_text(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// "A", "A and B", "A, B and C".
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
 // Refuses the file: the workspace is left with empty per-entry arrays.
 bool refuse(ReadReport& report, std::string reason) {
   WInfo.allocate(0);
@@ -46,26 +62,168 @@ bool refuse(ReadReport& report, std::string reason) {
   return false;
 }
 
-// Why the marker at `index` cannot be a level, or an empty string when its
-// ten lumps follow it and none of them is another marker.
-std::string not_a_level(size_t index) {
-  const size_t count = WInfo.dir_out.size();
-  if (count - index < static_cast<size_t>(kLevelEntries)) {
-    return "only " + std::to_string(count - index - 1) + " directory entries follow it, a level needs ten";
-  }
-  for (size_t k = index + 1; k < index + kLevelEntries; ++k) {
-    int32_t e = 0;
-    int32_t m = 0;
-    if (marker_test(WInfo.dir_out[k].name, &e, &m)) {
-      return entry_text(k, WInfo.dir_out[k]) + ", another level marker, lies among its ten lumps";
-    }
-  }
+// Why a directory entry cannot be read from a file of `file_size` bytes, or
+// an empty string when its data lies inside the file. Only a lump that has
+// data can run outside the file; an entry of size 0 names no bytes.
+std::string entry_outside(size_t index, const DirEntry& entry, int64_t file_size) {
+  const std::string says =
+      "directory " + entry_text(index, entry) + " says " + bytes_text(entry.size) + " at offset " + std::to_string(entry.offset);
+  const std::string file = "the file of " + bytes_text(file_size);
+  if (entry.size < 0) return says + ", a negative size (" + file + ")";
+  if (entry.size == 0) return {};
+  if (entry.offset < 0) return says + ", before the start of " + file;
+  if (static_cast<int64_t>(entry.offset) + entry.size > file_size) return says + ", past the end of " + file;
   return {};
+}
+
+// What the entries after a level marker make of it.
+struct LevelShape {
+  enum class Kind { kLevel, kNotALevel, kHexen, kUdmf };
+  Kind kind = Kind::kNotALevel;
+  std::string reason;            // kNotALevel: why, in plain words
+  int64_t at[kLevelEntries];     // directory index of each position's entry, -1 where it is missing
+  size_t end = 0;                // the entry after the level's own lumps
+};
+
+// Judges the marker at `marker`: its lumps are the entries after it that
+// carry level lump names, each at most once and in the standard order, up to
+// the first entry that carries none (or BLOCKMAP, the last one). They make a
+// level when THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS are among them;
+// BEHAVIOR right after them makes it a Hexen level, and TEXTMAP right after
+// the marker a UDMF level.
+LevelShape level_shape(const std::vector<DirEntry>& dir, size_t marker) {
+  LevelShape shape;
+  std::fill(std::begin(shape.at), std::end(shape.at), -1);
+  shape.at[kPosMarker] = static_cast<int64_t>(marker);
+  const size_t count = dir.size();
+  if (marker + 1 < count && name_is(dir[marker + 1].name, "TEXTMAP")) {
+    shape.kind = LevelShape::Kind::kUdmf;
+    return shape;
+  }
+  int32_t last = kPosMarker;
+  size_t j = marker + 1;
+  for (; j < count && last < kPosBlockmap; ++j) {
+    const int32_t position = lump_position(dir[j].name);
+    if (position == 0) break;
+    if (shape.at[position] >= 0) {
+      shape.reason = entry_text(j, dir[j]) + " repeats its " + entry_text(static_cast<size_t>(shape.at[position]),
+                                                                           dir[static_cast<size_t>(shape.at[position])]);
+      return shape;
+    }
+    if (position < last) {
+      shape.reason = entry_text(j, dir[j]) + " comes after its " + kLumpNames[last] +
+                     ", out of the order THINGS, LINEDEFS, SIDEDEFS, VERTEXES, SEGS, SSECTORS, NODES, SECTORS, "
+                     "REJECT, BLOCKMAP";
+      return shape;
+    }
+    shape.at[position] = static_cast<int64_t>(j);
+    last = position;
+  }
+  shape.end = j;
+  if (last == kPosMarker) {
+    shape.reason = j < count ? "the entry after it, " + entry_text(j, dir[j]) + ", is no level lump"
+                             : "no entry follows it";
+    return shape;
+  }
+  std::vector<std::string> missing;
+  for (const int32_t required : {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors}) {
+    if (shape.at[required] < 0) missing.push_back(kLumpNames[required]);
+  }
+  if (!missing.empty()) {
+    shape.reason = "it lacks " + name_list(missing) +
+                   "; a level has at least THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS";
+    return shape;
+  }
+  const bool hexen = j < count && name_is(dir[j].name, "BEHAVIOR");
+  shape.kind = hexen ? LevelShape::Kind::kHexen : LevelShape::Kind::kLevel;
+  return shape;
+}
+
+// Inserts an entry into the workspace's directory, at `index`, for a lump
+// the level lacks: empty, or zero bytes of `size`, marked for the writer to
+// write from memory. `place` is the input offset the writer lays it out from
+// (an entry with no input data of its own): where the lump after it lies,
+// so that in place it takes room just before that lump and pushes the rest
+// up, as a lump that grew would.
+void insert_entry(size_t index, int32_t position, int64_t place, int32_t size) {
+  DirEntry entry{};
+  entry.offset = static_cast<int32_t>(place);
+  entry.size = 0;
+  std::memcpy(entry.name, kLumpNames[position], std::strlen(kLumpNames[position]));
+  WInfo.dir_in.insert(WInfo.dir_in.begin() + static_cast<std::ptrdiff_t>(index), entry);
+  entry.size = size;
+  WInfo.dir_out.insert(WInfo.dir_out.begin() + static_cast<std::ptrdiff_t>(index), entry);
+  WInfo.lump_data.insert(WInfo.lump_data.begin() + static_cast<std::ptrdiff_t>(index),
+                         LumpData(std::vector<uint8_t>(static_cast<size_t>(size), 0)));
+  WInfo.lump_changed.insert(WInfo.lump_changed.begin() + static_cast<std::ptrdiff_t>(index), 1);
+  WInfo.entry_count.insert(WInfo.entry_count.begin() + static_cast<std::ptrdiff_t>(index), 0);
+  ++WInfo.header.lump_count;
+}
+
+// Gives the level at shape.at[0] every lump it lacks, at its place. Returns
+// a note naming them, or an empty string when the level had all ten.
+std::string insert_missing(const LevelShape& shape, const std::string& file, const std::string& level) {
+  const std::vector<DirEntry> dir = WInfo.dir_in;  // before anything moves
+  const size_t marker = static_cast<size_t>(shape.at[kPosMarker]);
+  std::vector<std::string> added;
+  int32_t reject_bytes = -1;
+  for (int32_t position = kPosThings; position <= kPosBlockmap; ++position) {
+    if (shape.at[position] >= 0) continue;
+    // Where the lump after it lies in the input; after the file's last
+    // entry, the end of the lump before it.
+    int64_t place = -1;
+    for (int32_t q = position + 1; q <= kPosBlockmap && place < 0; ++q) {
+      if (shape.at[q] >= 0) place = dir[static_cast<size_t>(shape.at[q])].offset;
+    }
+    if (place < 0 && shape.end < dir.size()) place = dir[shape.end].offset;
+    if (place < 0) {
+      for (int32_t q = position - 1; q >= kPosThings && place < 0; --q) {
+        if (shape.at[q] >= 0) {
+          const DirEntry& before = dir[static_cast<size_t>(shape.at[q])];
+          place = static_cast<int64_t>(before.offset) + before.size;
+        }
+      }
+    }
+    int32_t size = 0;
+    if (position == kPosReject) {
+      const int64_t sectors = dir[static_cast<size_t>(shape.at[kPosSectors])].size / datasize[kPosSectors];
+      if (sectors <= kRejectMostSectors) size = static_cast<int32_t>(lump_reject_size(sectors));
+      reject_bytes = size;
+    }
+    insert_entry(marker + static_cast<size_t>(position), position, std::min<int64_t>(place, INT32_MAX), size);
+    added.push_back(kLumpNames[position]);
+  }
+  if (added.empty()) return {};
+  std::string note = file + ": level " + level + " lacks " + name_list(added) + "; added";
+  if (reject_bytes >= 0) note += " (REJECT zero-filled, " + bytes_text(reject_bytes) + ")";
+  return note;
 }
 
 }  // namespace
 
-bool wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_mask, ReadReport* report) {
+bool wad_marker(const char (&name)[8], std::string* text, int32_t* episode, int32_t* mission) {
+  auto zero_from = [&name](size_t k) { return std::all_of(name + k, name + sizeof name, [](char c) { return c == '\0'; }); };
+  int32_t e = 0;
+  int32_t m = 0;
+  size_t length = 0;
+  if (name[0] == 'E' && is_digit(name[1]) && name[2] == 'M' && is_digit(name[3]) && zero_from(4)) {
+    e = name[1] - '0';
+    m = name[3] - '0';
+    length = 4;
+  } else if (std::memcmp(name, "MAP", 3) == 0 && is_digit(name[3]) && is_digit(name[4]) && zero_from(5)) {
+    m = (name[3] - '0') * 10 + (name[4] - '0');
+    if (m == 0) return false;  // the maps count from MAP01
+    length = 5;
+  } else {
+    return false;
+  }
+  if (text != nullptr) text->assign(name, length);
+  if (episode != nullptr) *episode = e;
+  if (mission != nullptr) *mission = m;
+  return true;
+}
+
+bool wad_read(FileImage& input, std::string_view requested, int32_t load_mask, ReadReport* report) {
   ReadReport unused;
   ReadReport& out = report != nullptr ? *report : unused;
 
@@ -102,31 +260,44 @@ bool wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_m
     std::memcpy(&entry, directory.data() + i * sizeof(DirEntry), sizeof(DirEntry));
     entry.offset = le32s(entry.offset);
     entry.size = le32s(entry.size);
+    // An empty entry whose offset lies outside the file names no place in
+    // it: the writer lays it out as one at offset 0, where it falls.
+    if (entry.size == 0 && (entry.offset < 0 || entry.offset > input.size())) entry.offset = 0;
     WInfo.dir_out[i] = entry;
   }
-  // A negative offset or size names no place in the file and no length of data.
+  // Every lump that has data lies inside the file, or the file is not read
+  // at all: a cut or forged directory is not padded out or trusted.
   for (size_t i = 0; i < count; ++i) {
-    const DirEntry& entry = WInfo.dir_in[i];
-    if (entry.offset < 0 || entry.size < 0) {
-      const bool offset_bad = entry.offset < 0;
-      return refuse(out, input.name() + ": directory " + entry_text(i, entry) + " has a negative " +
-                             (offset_bad ? "offset (" + std::to_string(entry.offset)
-                                         : "size (" + std::to_string(entry.size)) +
-                             ")");
-    }
+    const std::string outside = entry_outside(i, WInfo.dir_in[i], input.size());
+    if (!outside.empty()) return refuse(out, input.name() + ": " + outside);
   }
 
-  // The search starts after the previous level's BLOCKMAP (entry 0 the first time).
-  const int64_t start = WInfo.level < 0 ? 0 : static_cast<int64_t>(WInfo.level) + kLevelEntries;
-  const bool any_level = episode == 0 && mission == 0;
+  // The search goes on after the previous level's marker (from entry 0 the
+  // first time): none of a level's lumps is a marker.
+  const bool any_level = requested.empty() || requested == "E0M0";
+  const size_t start = WInfo.level < 0 ? 0 : static_cast<size_t>(WInfo.level) + 1;
   size_t found = count;
-  for (size_t i = static_cast<size_t>(std::min<int64_t>(start, lump_count)); i < count; ++i) {
-    if (!marker_test(WInfo.dir_out[i].name, &WInfo.episode, &WInfo.mission)) continue;
-    if (!any_level && (WInfo.episode != episode || WInfo.mission != mission)) continue;
-    const std::string reason = not_a_level(i);
-    if (!reason.empty()) {
-      out.warnings.push_back(input.name() + ": " + entry_text(i, WInfo.dir_out[i]) + " is not a level: " + reason);
-      continue;
+  LevelShape shape;
+  std::string name;
+  for (size_t i = start; i < count; ++i) {
+    if (!wad_marker(WInfo.dir_out[i].name, &name, &WInfo.episode, &WInfo.mission)) continue;
+    if (!any_level && name != requested) continue;
+    shape = level_shape(WInfo.dir_out, i);
+    switch (shape.kind) {
+      case LevelShape::Kind::kNotALevel:
+        out.warnings.push_back(input.name() + ": " + entry_text(i, WInfo.dir_out[i]) + " is not a level: " +
+                               shape.reason);
+        continue;
+      case LevelShape::Kind::kHexen:
+      case LevelShape::Kind::kUdmf:
+        out.warnings.push_back(input.name() + ": level " + name + " is in the " +
+                               (shape.kind == LevelShape::Kind::kHexen ? "Hexen format (BEHAVIOR follows its lumps)"
+                                                                       : "UDMF format (TEXTMAP follows its marker)") +
+                               ", which this program does not build; it is left as it is");
+        ++out.refused;
+        continue;
+      case LevelShape::Kind::kLevel:
+        break;
     }
     found = i;
     break;
@@ -134,11 +305,14 @@ bool wad_read(FileImage& input, int32_t episode, int32_t mission, int32_t load_m
   if (found == count) return false;
 
   WInfo.level = static_cast<int32_t>(found);
+  const std::string note = insert_missing(shape, input.name(), name);
+  if (!note.empty()) out.notes.push_back(note);
   for (int32_t j = 0; j < kLevelEntries; ++j) {
     const size_t e = found + static_cast<size_t>(j);
     const DirEntry& entry = WInfo.dir_out[e];
-    if ((static_cast<uint32_t>(load_mask) >> j) & 1u) {
-      // A lump that runs past the end of the file keeps zero bytes at its end.
+    if (WInfo.lump_changed[e] != 0) {
+      // Inserted: its data is already in hand.
+    } else if ((static_cast<uint32_t>(load_mask) >> j) & 1u) {
       std::vector<uint8_t> bytes(static_cast<size_t>(entry.size));
       input.seek(entry.offset);
       input.read(bytes.data(), bytes.size());

@@ -4,6 +4,9 @@
 
 const int32_t datasize[kLevelEntries] = {1, 10, 14, 30, 4, 12, 4, 28, 26, 1, 2};
 
+const char* const kLumpNames[kLevelEntries] = {"",         "THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                               "SSECTORS", "NODES",  "SECTORS",  "REJECT",   "BLOCKMAP"};
+
 LevelWorkspace WInfo;
 
 void LevelWorkspace::allocate(int32_t count) {

@@ -37,6 +37,18 @@ enum LevelPosition {
 // Bytes per record of each level position.
 extern const int32_t datasize[kLevelEntries];
 
+// The lump names of a level by level position (position 0, the marker, has
+// the level's own name).
+extern const char* const kLumpNames[kLevelEntries];
+
+// The bytes a REJECT lump has for a level of `sectors` sectors: one bit for
+// each ordered pair of sectors, rounded up to whole bytes.
+constexpr int64_t lump_reject_size(int64_t sectors) { return (sectors * sectors + 7) / 8; }
+
+// The most sectors for which a REJECT is made or replaced: as many as a
+// sidedef's 16-bit sector number can name (a REJECT of 512 MiB).
+constexpr int64_t kRejectMostSectors = 65536;
+
 // One lump in memory: its bytes, records in host order; empty optional when
 // the lump is not in memory (an engaged empty vector is a lump of size 0).
 using LumpData = std::optional<std::vector<uint8_t>>;

@@ -65,8 +65,9 @@ Bytes fixture_wad(const std::vector<FixtureLevel>& levels, const std::vector<Wad
 
 Bytes fixture_assemble(const std::vector<PlacedLump>& lumps, int32_t dir_offset, Bytes image, const char* id) {
   auto place = [&image](size_t at, const uint8_t* src, size_t n) {
+    if (n == 0) return;  // an empty lump holds no bytes, wherever its entry points
     if (image.size() < at + n) image.resize(at + n, 0);
-    if (n != 0) std::memcpy(image.data() + at, src, n);
+    std::memcpy(image.data() + at, src, n);
   };
   for (const PlacedLump& lump : lumps) place(static_cast<size_t>(lump.offset), lump.data.data(), lump.data.size());
   Bytes directory(16 * lumps.size(), 0);

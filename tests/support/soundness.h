@@ -1,0 +1,42 @@
+// What a level this program built may show, as the validator judges it:
+// the policy every end-to-end test of built levels shares.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "validate.h"
+
+// The validator's options with this builder's own rules checked too.
+ValidateOptions builder_rules();
+
+// The most wrong-sector points allowed in a real file, and in a generated
+// file of `points` grid points (see soundness.cpp for why).
+constexpr int64_t kMostWrongPointsReal = 30;
+int64_t most_wrong_points_generated(int64_t points);
+
+// Adds a failure for every fault of the report but the two the side rule
+// and the rounding leave behind (within their bounds).
+void expect_sound(const ValidateReport& report, const std::string& what, int64_t most_wrong_points);
+
+// Validates a built file with the builder's rules: `levels` levels, sound.
+void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real);
+
+// Sums the wrong points, roundings across a line and notes of the files one
+// test validates, and prints them when the test ends.
+class Tally {
+ public:
+  explicit Tally(std::string what);
+  ~Tally();
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+  static void add(const LevelReport& level);
+
+ private:
+  static Tally* current_;
+  std::string what_;
+  int64_t levels_ = 0;
+  std::map<std::string, int64_t> counts_;
+};
