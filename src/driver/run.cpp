@@ -1,0 +1,259 @@
+// The whole run of the program (driver/run.h): the banner and the command
+// line (driver/command_line.h), then the level loop: recognise the input, read, build and write one
+// level per pass, put the result on disk once, and with -s print what was
+// built (driver/statistics.h).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+
+#include "blockmap/blockmap.h"
+#include "driver/builds.h"
+#include "driver/command_line.h"
+#include "driver/statistics.h"
+#include "levelio/console.h"
+#include "levelio/file_image.h"
+#include "levelio/level.h"
+#include "levelio/output.h"
+#include "nodes/nodes.h"
+
+namespace {
+
+constexpr double kVersion = 1.05;
+constexpr const char* kReleaseDate = "May 1994";
+constexpr const char* kAuthors = "the tolvabsp developers";
+
+const char* blockmap_problem_text(BlockmapProblem problem) {
+  switch (problem) {
+    case BlockmapProblem::kOffsetsOverflow:
+      return "its block lists reach beyond word 65535, which the BLOCKMAP offsets cannot address";
+    case BlockmapProblem::kOriginOutOfRange:
+      return "its vertices lie below -32760, where the BLOCKMAP origin cannot be held";
+    case BlockmapProblem::kNoLines:
+      return "it has no linedefs";
+    case BlockmapProblem::kNone:
+      break;
+  }
+  return "the BLOCKMAP cannot describe it";
+}
+
+// The segs a build starts from: one per linedef side, as the builder
+// makes them.
+int64_t level_sides(const Level& level) {
+  int64_t sides = 0;
+  for (const LineDef& line : level.lines) sides += line.left_side != -1 ? 2 : 1;
+  return sides;
+}
+
+// The level's vertices that a build carries: those up to the highest one a
+// linedef names. The vertices behind them are the splits'.
+int64_t level_vertices_kept(const Level& level) {
+  int32_t kept = 0;
+  for (const LineDef& line : level.lines) kept = std::max<int32_t>({kept, line.v1 + 1, line.v2 + 1});
+  return kept;
+}
+
+// Builds the nodes and the blockmap of the level in hand and installs them.
+// Returns false (after "failed\n" and a reason on standard error) when the
+// level cannot be built; nothing is installed then. *stats receives the
+// level's counts, or the reason it was refused.
+bool build_level(const char* input_name, Level& level, bool quiet, BuildPool* pool, LevelStatistics* stats) {
+  stats->name = level.name;
+  console_printf("Building BSP Tree for level %s...", level.name.c_str());
+  console_flush();
+  std::optional<LevelBuild> made = pool != nullptr ? pool->take(level.lines, level.vertices) : std::nullopt;
+  if (made) {
+    console_write(made->console_text.data(), made->console_text.size());
+  } else {
+    BuildConsole console(BuildConsole::Target::kConsole, quiet);
+    made = level_build(level.lines, level.vertices, console);
+  }
+  const LevelBuild& build = *made;
+  if (!build.nodes.ok) {
+    console_puts("failed\n");
+    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(),
+                  build.nodes.error.reason.c_str());
+    stats->refused = build.nodes.error.reason;
+    return false;
+  }
+  const NodesLumps& lumps = build.nodes.lumps;
+  level_install(kPosVertexes, lumps.vertices.data(), lumps.vertices.size());
+  level_install(kPosSegs, lumps.segs.data(), lumps.segs.size());
+  level_install(kPosSsectors, lumps.ssectors.data(), lumps.ssectors.size());
+  level_install(kPosNodes, lumps.nodes.data(), lumps.nodes.size());
+  console_printf("%d nodes, %d segs          \n", static_cast<int>(lumps.nodes.size()),
+                 static_cast<int>(lumps.segs.size()));
+
+  console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
+  console_flush();
+  if (build.problem != BlockmapProblem::kNone) {
+    console_error("%s: level %s gets an empty BLOCKMAP: %s\n", input_name, level.name.c_str(),
+                  blockmap_problem_text(build.problem));
+  }
+  // The words stay in host order here; the writer brings them to file order.
+  const std::vector<uint16_t>& words = build.blockmap;
+  level_install(kPosBlockmap, words.data(), words.size());
+  console_puts("done\n");
+
+  stats->sides = level_sides(level);
+  stats->segs = static_cast<int64_t>(lumps.segs.size());
+  stats->splits = stats->segs - stats->sides;
+  stats->nodes = static_cast<int64_t>(lumps.nodes.size());
+  stats->subsectors = static_cast<int64_t>(lumps.ssectors.size());
+  stats->vertices_added = static_cast<int64_t>(lumps.vertices.size()) - level_vertices_kept(level);
+  stats->blockmap_bytes = static_cast<int64_t>(words.size() * sizeof(uint16_t));
+  stats->milliseconds = build.milliseconds;
+  return true;
+}
+
+const char* kind_text(InputKind kind) { return kind == InputKind::kPatch ? "patch" : "WAD"; }
+
+// Loads the input and tells its kind. Returns false (after the reason on
+// standard error) when it cannot be read or is neither kind.
+bool open_input(const char* name, bool in_place, FileImage* input, InputKind* kind) {
+  std::string load_error;
+  const InputLoad load = level_load_input(name, in_place, input, &load_error);
+  if (load == InputLoad::kRefused) {
+    console_error("\n%s\n", load_error.c_str());
+    return false;
+  }
+  if (load != InputLoad::kLoaded) {
+    console_error("\nunable to open %s for reading\n", name);
+    return false;
+  }
+  *kind = level_input_kind(*input);
+  if (*kind == InputKind::kNeither) {
+    console_error("\n%s is not a PWAD, IWAD, nor TOLVA patch file\n", name);
+    return false;
+  }
+  return true;
+}
+
+// The reading step: finds the next level and says so. Returns false when
+// there is none; a file that was refused, or a WAD without any level of
+// the name asked for (`level_asked`, empty for any), sets *status to 1.
+bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request, const std::string& level_asked,
+                const char* input_name, Level* level, int* status) {
+  console_printf("\nReading %s file %s...", kind_text(kind), input_name);
+  console_flush();
+  ReadReport report;
+  const LevelNext next = level_next(output.source(), kind, request, level, &report);
+  for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
+  for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
+  if (report.refused > 0) *status = 1;  // a level in a format this program does not build
+  if (next != LevelNext::kFound) {
+    console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
+    if (!report.error.empty()) {
+      console_error("%s\n", report.error.c_str());
+      *status = 1;
+    } else if (next == LevelNext::kNone && kind == InputKind::kWad) {
+      // A WAD without the level asked for fails, so that a script does not
+      // go on with an output that was never written. Markers refused on the
+      // way have said why already.
+      if (report.warnings.empty()) {
+        if (level_asked.empty()) {
+          console_error("%s: no level found\n", input_name);
+        } else {
+          console_error("%s: no level %s\n", input_name, level_asked.c_str());
+        }
+      }
+      *status = 1;
+    }
+    return false;
+  }
+  console_puts("done\n");
+  return true;
+}
+
+// The writing step for the level in hand. Returns false (after the reason
+// on standard error) when the output cannot be opened or written.
+bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
+  if (!output.writable()) {
+    console_error("unable to open %s for writing\n", output_name);
+    return false;
+  }
+  console_printf("Writing %s file %s...", kind_text(kind), output_name);
+  console_flush();
+  std::string error;
+  if (!output.write(&error)) {
+    console_puts("failed\n");
+    console_error("%s\n", error.c_str());
+    return false;
+  }
+  console_puts("done\n");
+  console_flush();
+  return true;
+}
+
+}  // namespace
+
+int driver_run(int argc, char** argv) {
+  console_puts("\n\t\t\t\tTOLVA Node Builder\n");
+  console_printf("\tVersion %5.3lf of %s by %s\n", kVersion, kReleaseDate, kAuthors);
+
+  const CommandLine cl = parse_command_line(argc, argv);
+  if (!cl.errors.empty() || (cl.input == nullptr && !cl.help && !cl.version)) {
+    for (const std::string& error : cl.errors) console_error("%s\n", error.c_str());
+    print_usage(cl.program);
+    console_flush();
+    return 1;
+  }
+  if (cl.help || cl.version) {
+    if (cl.help) print_usage(cl.program);
+    console_flush();
+    return 0;
+  }
+
+  FileImage input;
+  InputKind kind = InputKind::kNeither;
+  const bool rewritten = cl.output == cl.input || file_same(cl.input, cl.output);
+  if (!open_input(cl.input, rewritten, &input, &kind)) {
+    console_flush();
+    return 1;
+  }
+  LevelOutput output(kind, input, cl.output, cl.output != cl.input);
+  const LevelRequest request{cl.level};
+  // With more than one thread the levels are built ahead, and the loop takes
+  // each build when it reaches its level.
+  std::optional<BuildPool> pool;
+  if (kind == InputKind::kWad && cl.threads > 1) {
+    std::vector<LevelSource> sources = level_scan(input, cl.level);
+    if (sources.size() > 1) pool.emplace(std::move(sources), cl.threads, cl.quiet);
+  }
+
+  int status = 0;
+  RunStatistics statistics;
+  level_begin_search();
+  for (;;) {
+    Level level;
+    if (!read_level(output, kind, request, cl.level, cl.input, &level, &status)) break;
+    LevelStatistics built;
+    const bool ok = build_level(cl.input, level, cl.quiet, pool ? &*pool : nullptr, &built);
+    statistics.add(std::move(built));
+    if (!ok) {
+      status = 1;
+      continue;  // the level stays as it was; the next pass searches on after it
+    }
+    if (!write_level(output, kind, cl.output)) {
+      status = 1;
+      break;
+    }
+  }
+
+  // The file on disk changes once, here: every level written so far.
+  std::string commit_error;
+  if (!output.commit(&commit_error)) {
+    console_error("%s\n", commit_error.c_str());
+    status = 1;
+  }
+  if (cl.statistics) statistics.print();
+  console_flush();
+  return status;
+}
