@@ -68,9 +68,9 @@ constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated l
 constexpr int32_t kSmallRun = 24;     // runs up to this size are tested for convexity pair by pair
 constexpr int32_t kAllPairs = 64;     // runs up to this size count every candidate against every seg
 constexpr size_t kPad = 8;            // their arrays are padded to a multiple of this
-constexpr int32_t kGroupFrom = 4096;  // runs from this size are classified in groups
-constexpr int32_t kGroup = 32;        // segs in a group
-constexpr size_t kLoose = 64;         // the longest segs of a grouped run, at least, stand alone
+constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in groups
+constexpr int32_t kGroup = 64;        // segs in a group
+constexpr size_t kLoose = 256;        // the longest segs of a grouped run, at least, stand alone
 constexpr int32_t kThreadsFrom = 4096;  // runs from this size are scored on the build's threads
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
 
@@ -171,7 +171,15 @@ struct NodesSearch {
   int32_t loose = 0;
   GroupBoxes<int32_t> local_groups;
   GroupBoxes<double> wide_groups;
-  std::vector<uint64_t> keys;  // sort keys while grouping
+  std::vector<uint64_t> keys;           // the cell of each seg while grouping
+  std::vector<int32_t> cell_starts;     // where each cell's segs go
+  std::vector<int32_t> grouped_order;   // the order being made
+  // The run gathered last, and how: the arrays stay good for it until a
+  // division changes the runs.
+  const BspNode* node = nullptr;
+  const WorkSeg* first = nullptr;
+  uint64_t divisions = 0;
+  Order gathered_order = Order::kRun;
   // Small runs: every candidate's line, and its counts.
   std::vector<Line<int32_t>> local_lines;
   std::vector<Line<double>> wide_lines;
@@ -202,9 +210,10 @@ uint64_t spread_bits(uint32_t v) {
 
 // The order of a grouped run, from its longest-first order in g.order: the
 // longest segs stand alone, at least kLoose of them and every one much
-// longer than a group is wide; the others follow in the order of their
-// midpoints along a Z-shaped curve over the run's box, so that each run of
-// kGroup of them lies close together.
+// longer than a group is wide; the others follow cell by cell of a grid of
+// about one cell per 16 segs over the run's box, the cells in the order of
+// a Z-shaped curve, so that each run of kGroup of them lies close together.
+// (A counting sort by cell; within a cell the segs keep their order.)
 void order_grouped(NodesSearch& g, int32_t xmin, int32_t xmax, int32_t ymin, int32_t ymax) {
   const size_t count = static_cast<size_t>(g.n);
   // A group of kGroup segs spread evenly over the box covers about this
@@ -214,15 +223,27 @@ void order_grouped(NodesSearch& g, int32_t xmin, int32_t xmax, int32_t ymin, int
   size_t loose = 0;
   for (size_t i = 0; i < count; ++i) loose += g.length[i] > 2 * width;
   loose = std::min(count, std::max<size_t>(loose, kLoose));
-  g.keys.clear();
+  // 2^bits cells on a side: 4^bits cells, at least one per 16 segs.
+  int32_t bits = 1;
+  while (bits < 8 && (size_t{1} << (2 * bits)) * 16 < count) ++bits;
+  const int32_t x_shift = std::max(0, static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(xmax - xmin))) - bits);
+  const int32_t y_shift = std::max(0, static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(ymax - ymin))) - bits);
+  std::vector<int32_t>& starts = g.cell_starts;
+  starts.assign((size_t{1} << (2 * bits)) + 1, 0);
+  g.keys.resize(count);
   for (size_t k = loose; k < count; ++k) {
     const size_t i = static_cast<size_t>(g.order[k]);
     const uint32_t mx = static_cast<uint32_t>(g.start[i].x + g.end[i].x - 2 * xmin) >> 1;
     const uint32_t my = static_cast<uint32_t>(g.start[i].y + g.end[i].y - 2 * ymin) >> 1;
-    g.keys.push_back((spread_bits(mx) | spread_bits(my) << 1) << 32 | i);
+    const uint64_t cell = spread_bits(mx >> x_shift) | spread_bits(my >> y_shift) << 1;
+    g.keys[k] = cell;
+    ++starts[cell + 1];
   }
-  std::sort(g.keys.begin(), g.keys.end());
-  for (size_t k = 0; k < g.keys.size(); ++k) g.order[loose + k] = static_cast<int32_t>(g.keys[k] & 0xFFFFFFFFu);
+  for (size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+  g.grouped_order.resize(count);
+  for (size_t k = loose; k < count; ++k) g.grouped_order[loose + static_cast<size_t>(starts[g.keys[k]]++)] = g.order[k];
+  std::copy(g.grouped_order.begin() + static_cast<std::ptrdiff_t>(loose), g.grouped_order.end(),
+            g.order.begin() + static_cast<std::ptrdiff_t>(loose));
   g.loose = static_cast<int32_t>(loose);
 }
 
@@ -254,6 +275,10 @@ void box_groups(const NodesSearch& g, const SegArrays<T>& segs, GroupBoxes<T>& b
 // enough; segs of one class keep their run order); or grouped.
 void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs) {
   const bool longest_first = order_of_segs != Order::kRun;
+  g.node = node;
+  g.first = node->segs;
+  g.divisions = build.divisions;
+  g.gathered_order = order_of_segs;
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
@@ -629,6 +654,16 @@ void count_small(NodesSearch& g) {
   }
 }
 
+// Gathers the node's run as gather does, unless the arrays already hold it
+// in that order: a convexity test that gathered a run is followed by the
+// choice for the same run when the run is not convex.
+void gather_again(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs) {
+  if (g.node == node && g.first == node->segs && g.n == node->seg_count && g.divisions == build.divisions &&
+      g.gathered_order == order_of_segs)
+    return;
+  gather(build, node, g, order_of_segs);
+}
+
 // How the segs of a run larger than kAllPairs are gathered.
 Order large_run_order(const NodesBuild& build, const BspNode* node) {
   const int32_t from = build.hooks != nullptr && build.hooks->group_from > 0 ? build.hooks->group_from : kGroupFrom;
@@ -814,7 +849,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
     for (int32_t i = 0; i < g.n; ++i) consider(build, g, i, g.counts[static_cast<size_t>(i)], best);
     return best.score >= 0 ? best.index : 0;
   }
-  gather(build, node, g, large_run_order(build, node));
+  gather_again(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
   const int32_t n = g.n;
   Counts c;
@@ -962,7 +997,7 @@ void nodes_fast_counts(NodesBuild& build, const BspNode* node, int index, int64_
     count_small(g);
     c = g.counts[static_cast<size_t>(index)];
   } else {
-    gather(build, node, g, large_run_order(build, node));
+    gather_again(build, node, g, large_run_order(build, node));
     count_one(g, index, int64_t{g.n} + 1, Best{}, c);
   }
   *right = c.right;
