@@ -1,5 +1,5 @@
 // Times nodes_make on every level of a WAD file and prints one row per
-// level: its name, the segs before and after splitting, the nodes, the
+// level (nodes_bench [-jN] <wad file>; -jN scores large nodes on N threads): its name, the segs before and after splitting, the nodes, the
 // subsectors, the vertices added by splits and the median time of a few
 // builds, then a row of totals. The builder's progress text is captured
 // while it is timed, and dropped.
@@ -30,7 +30,7 @@ struct Row {
 };
 
 // Builds the level kRuns times; false when the builder refuses it.
-bool time_level(const Level& level, Row* row) {
+bool time_level(const Level& level, const NodesOptions& options, Row* row) {
   const std::vector<LineDef>& lines = level.lines;
   const std::vector<Vertex>& level_vertices = level.vertices;
   int32_t referenced = 0;
@@ -41,7 +41,7 @@ bool time_level(const Level& level, Row* row) {
   for (int run = 0; run < kRuns; ++run) {
     BuildConsole console(BuildConsole::Target::kCapture);
     const auto start = std::chrono::steady_clock::now();
-    const NodesResult result = nodes_make(lines, level_vertices, console);
+    const NodesResult result = nodes_make(lines, level_vertices, console, options);
     const auto stop = std::chrono::steady_clock::now();
     if (!result.ok) return false;
     times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
@@ -63,8 +63,13 @@ void print_row(const char* name, const Row& row) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  NodesOptions options;
+  if (argc == 3 && std::sscanf(argv[1], "-j%d", &options.threads) == 1 && options.threads >= 1) {
+    ++argv;
+    --argc;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <wad file>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-jN] <wad file>\n", argv[0]);
     return 1;
   }
   FileImage image;
@@ -81,7 +86,7 @@ int main(int argc, char** argv) {
   while (level_next(image, InputKind::kWad, LevelRequest{}, &level) == LevelNext::kFound) {
     const char* name = level.name.c_str();
     Row row;
-    if (!time_level(level, &row)) {
+    if (!time_level(level, options, &row)) {
       std::printf("%-8s not built\n", name);
       status = 1;
       continue;

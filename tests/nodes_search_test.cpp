@@ -4,7 +4,8 @@
 // building real and generated levels, on whole builds byte for byte, and on
 // runs made up to crowd the exact rules: collinear, duplicated and
 // zero-length segs, points at exactly pd from a line, extreme coordinates,
-// ties.
+// ties. The fast search is compared as builds run it, and with its grouped
+// classification and its threads taken on runs of every size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,21 +48,46 @@ struct ProbeLog {
   }
 };
 
-// Hooks that check every choice and convexity test of the fast paths
-// against the plain ones, into `log`.
-NodesHooks checking_hooks(ProbeLog& log) {
+// Hooks with which the fast search groups every run of more than 64 segs
+// and, with more than one thread, scores it on them.
+NodesHooks grouping_hooks(int32_t threads) {
   NodesHooks hooks;
+  hooks.group_from = 65;
+  hooks.threads_from = 65;
+  hooks.options.threads = threads;
+  return hooks;
+}
+
+const NodesHooks kOrdinaryHooks{};
+
+// Hooks that check every choice and convexity test of the fast paths
+// against the plain ones, into `log`. The builds group every run of more
+// than 64 segs and score it on three threads; every choice is also made
+// again on one thread, and on one thread with the builder's own sizes for
+// grouping, and all three must be the plain one.
+NodesHooks checking_hooks(ProbeLog& log) {
+  NodesHooks hooks = grouping_hooks(3);
   hooks.probe.choice = [&log](NodesBuild& build, const BspNode* node, int index) {
     ++log.choices;
     const int plain = nodes_choose_plain(build, node);
-    if (plain != index)
+    const int one_thread = nodes_choose_fast(build, node, 1);
+    const NodesHooks* own = build.hooks;
+    build.hooks = &kOrdinaryHooks;
+    const int ordinary = nodes_choose_fast(build, node, 1);
+    build.hooks = own;
+    if (plain != index || plain != one_thread || plain != ordinary)
       log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast chose " + std::to_string(index) +
-                   ", plain " + std::to_string(plain));
+                   " on threads, " + std::to_string(one_thread) + " on one, " + std::to_string(ordinary) +
+                   " ungrouped, plain " + std::to_string(plain));
   };
   hooks.probe.convexity = [&log](NodesBuild& build, const BspNode* node, bool convex) {
     ++log.convexity_tests;
     const bool plain = nodes_subsector_plain(build, node);
-    if (plain != convex)
+    const NodesHooks* own = build.hooks;
+    build.hooks = &kOrdinaryHooks;
+    const bool ordinary = nodes_subsector_fast(build, node);
+    build.hooks = own;
+    if (plain != convex || plain != ordinary)
       log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast convexity " + std::to_string(convex) +
                    ", plain " + std::to_string(plain));
   };
@@ -165,6 +191,29 @@ TEST(NodesSearchRealLevels, BuildsAsThePlainSearchByteForByte) {
   }
 }
 
+// Builds on several threads give the bytes and the text of a build on one:
+// with the builder's own sizes (E1M5 has runs beyond them) and with every
+// run of more than 64 segs grouped and scored on the threads.
+TEST(NodesSearchThreads, BuildsTheSameOnAnyNumberOfThreads) {
+  std::vector<WadLevel> levels;
+  for (WadLevel& level : read_levels(kFreedoom1))
+    if (level.name == "E1M5") levels.push_back(std::move(level));
+  const GenLevel generated = levelgen_make(0x7EAD5u, 3000);
+  levels.push_back({"generated", generated.linedefs, generated.vertices});
+  for (const WadLevel& level : levels) {
+    SCOPED_TRACE(level.name);
+    const Built alone = build(level.lines, level.vertices);
+    ASSERT_TRUE(alone.result.ok);
+    for (const int32_t threads : {2, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      NodesHooks ordinary;
+      ordinary.options.threads = threads;
+      expect_same_build(build(level.lines, level.vertices, ordinary), alone);
+      expect_same_build(build(level.lines, level.vertices, grouping_hooks(threads)), alone);
+    }
+  }
+}
+
 TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
   // Rooms with diagonal walls, collinear pieces, pillars, duplicated
   // vertices and zero-length lines, anywhere in the coordinate range.
@@ -238,25 +287,31 @@ std::vector<int64_t> plain_counts(NodesBuild& build, const BspNode* node, int i)
 }
 
 // The same choice, the same convexity, and the same counts for every
-// candidate (or every seventh of a long run).
+// candidate (or every seventh of a long run), with the builder's own sizes
+// on one thread, and with every run of more than 64 segs grouped and
+// scored on three threads.
 void expect_same_answers(SegRun& run, const std::string& what) {
-  BuildConsole console(BuildConsole::Target::kCapture);
-  NodesBuild build(console);
-  const BspNode* node = run.node(build);
-  if (node->seg_count >= 1) {
-    const int plain = nodes_choose_plain(build, node);
-    EXPECT_EQ(nodes_choose_fast(build, node), plain) << what;
-  }
-  EXPECT_EQ(nodes_subsector_fast(build, node), nodes_subsector_plain(build, node)) << what;
-  const int step = node->seg_count > 100 ? 7 : 1;
-  for (int i = 0; i < node->seg_count; i += step) {
-    std::vector<int64_t> fast(3);
-    nodes_fast_counts(build, node, i, &fast[0], &fast[1], &fast[2]);
-    const std::vector<int64_t> plain = plain_counts(build, node, i);
-    if (fast != plain) {
-      ADD_FAILURE() << what << ": candidate " << i << " counted " << fast[0] << "/" << fast[1] << "/" << fast[2]
-                    << ", plain " << plain[0] << "/" << plain[1] << "/" << plain[2];
-      return;
+  const NodesHooks grouped = grouping_hooks(3);
+  for (const NodesHooks* hooks : {&kOrdinaryHooks, &grouped}) {
+    BuildConsole console(BuildConsole::Target::kCapture);
+    NodesBuild build(console, hooks, hooks->options.threads);
+    const std::string as = what + (hooks == &grouped ? ", grouped on threads" : "");
+    const BspNode* node = run.node(build);
+    if (node->seg_count >= 1) {
+      const int plain = nodes_choose_plain(build, node);
+      EXPECT_EQ(nodes_choose_fast(build, node), plain) << as;
+    }
+    EXPECT_EQ(nodes_subsector_fast(build, node), nodes_subsector_plain(build, node)) << as;
+    const int step = node->seg_count > 100 ? 7 : 1;
+    for (int i = 0; i < node->seg_count; i += step) {
+      std::vector<int64_t> fast(3);
+      nodes_fast_counts(build, node, i, &fast[0], &fast[1], &fast[2]);
+      const std::vector<int64_t> plain = plain_counts(build, node, i);
+      if (fast != plain) {
+        ADD_FAILURE() << as << ": candidate " << i << " counted " << fast[0] << "/" << fast[1] << "/" << fast[2]
+                      << ", plain " << plain[0] << "/" << plain[1] << "/" << plain[2];
+        return;
+      }
     }
   }
 }

@@ -67,18 +67,24 @@ struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
 struct NodesSearchFree {  // releases it in search.cpp, where its type is complete
   void operator()(NodesSearch* search) const;
 };
+struct NodesPool;  // the threads that score large runs with the build's own, private to search.cpp
+struct NodesPoolFree {  // stops them and releases the pool in search.cpp
+  void operator()(NodesPool* pool) const;
+};
 
 // One build: its record, its console sink and all the state its steps keep.
 struct NodesBuild {
-  // REQUIRES: `sink` (and `test_hooks`, when given) outlive the build.
-  explicit NodesBuild(BuildConsole& sink, const NodesHooks* test_hooks = nullptr)
-      : console(sink), hooks(test_hooks) {}
+  // REQUIRES: `sink` (and `test_hooks`, when given) outlive the build;
+  // search_threads >= 1.
+  explicit NodesBuild(BuildConsole& sink, const NodesHooks* test_hooks = nullptr, int32_t search_threads = 1)
+      : console(sink), hooks(test_hooks), threads(search_threads) {}
   NodesBuild(const NodesBuild&) = delete;
   NodesBuild& operator=(const NodesBuild&) = delete;
 
   NodesInfo ninfo;           // the build's arrays and counts
   BuildConsole& console;     // where the progress text goes
   const NodesHooks* hooks;   // test switches; null in ordinary builds
+  int32_t threads;           // threads that may score one large run together
 
   // The remembered partition line of nodes_select_side. The key is the pair
   // of vertex indices: a vertex record never changes once written, so an
@@ -102,6 +108,7 @@ struct NodesBuild {
   std::vector<BspNode*> free_nodes;  // released, to be handed out again
 
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
+  std::unique_ptr<NodesPool, NodesPoolFree> pool;        // made by the first search that shares its work
   uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
 };
 

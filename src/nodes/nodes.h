@@ -34,6 +34,14 @@ struct NodesResult {
   NodesError error;  // set unless ok
 };
 
+// How a build may run.
+struct NodesOptions {
+  // Threads that may score the candidate partitions of one large node
+  // together, the calling thread included; 1 builds on the calling thread
+  // alone. The result is the same whatever the number.
+  int32_t threads = 1;
+};
+
 // Builds the tree of one level. Only the vertices up to the highest one a
 // linedef names are carried into lumps.vertices, unchanged and in front of
 // the vertices the splits add.
@@ -45,4 +53,6 @@ struct NodesResult {
 // segs, more than 32768 vertices after the splits, 32768 or more
 // subsectors, SEGS indices beyond 65535. A level refused before building
 // prints nothing.
-NodesResult nodes_make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console);
+// REQUIRES: options.threads >= 1.
+NodesResult nodes_make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console,
+                       const NodesOptions& options = NodesOptions{});

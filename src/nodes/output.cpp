@@ -178,7 +178,7 @@ namespace {
 
 // A whole build; `hooks` is null for an ordinary one.
 NodesResult make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console,
-                 const NodesHooks* hooks) {
+                 const NodesHooks* hooks, const NodesOptions& options) {
   // Checks before building: nothing is printed for a refused level.
   if (linedefs.empty()) return refused("the level has no linedefs", -1, false);
   const int64_t level_vertices = static_cast<int64_t>(vertices.size());
@@ -198,7 +198,7 @@ NodesResult make(std::span<const LineDef> linedefs, std::span<const Vertex> vert
                    false);
   }
 
-  NodesBuild build(console, hooks);
+  NodesBuild build(console, hooks, std::max(options.threads, 1));
   NodesInfo& ninfo = build.ninfo;
   // Set-up: only the vertices up to the highest one named are carried.
   int32_t referenced = 0;
@@ -233,11 +233,12 @@ NodesResult make(std::span<const LineDef> linedefs, std::span<const Vertex> vert
 
 }  // namespace
 
-NodesResult nodes_make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console) {
-  return make(linedefs, vertices, console, nullptr);
+NodesResult nodes_make(std::span<const LineDef> linedefs, std::span<const Vertex> vertices, BuildConsole& console,
+                       const NodesOptions& options) {
+  return make(linedefs, vertices, console, nullptr, options);
 }
 
 NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const Vertex> vertices,
                               BuildConsole& console, const NodesHooks& hooks) {
-  return make(linedefs, vertices, console, &hooks);
+  return make(linedefs, vertices, console, &hooks, hooks.options);
 }

@@ -27,9 +27,15 @@
 // its first few segs straight from the list (a run that is not convex
 // nearly always shows it there), and only then gathered as above.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -42,6 +48,12 @@
 #define KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define KERNEL_CLONES
+#endif
+// The loops the clones call are compiled into each clone.
+#if defined(__GNUC__) || defined(__clang__)
+#define KERNEL_INLINE inline __attribute__((always_inline))
+#else
+#define KERNEL_INLINE inline
 #endif
 
 namespace {
@@ -56,6 +68,11 @@ constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated l
 constexpr int32_t kSmallRun = 24;     // runs up to this size are tested for convexity pair by pair
 constexpr int32_t kAllPairs = 64;     // runs up to this size count every candidate against every seg
 constexpr size_t kPad = 8;            // their arrays are padded to a multiple of this
+constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in groups
+constexpr int32_t kGroup = 64;        // segs in a group
+constexpr size_t kLoose = 256;        // the longest segs of a grouped run, at least, stand alone
+constexpr int32_t kThreadsFrom = 4096;  // runs from this size are scored on the build's threads
+constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
 
 // A candidate's line in the coordinates its segs are held in: the side
 // value of a point is d = a*x + b*y + c, and pd is the floor of the line's
@@ -109,6 +126,24 @@ struct SegArrays {
   }
 };
 
+// The boxes of the groups of a grouped run, one array per bound, and the
+// number of segs in each group, in the coordinates of the segs.
+template <class T>
+struct GroupBoxes {
+  std::vector<T> xlo, xhi, ylo, yhi, size;
+
+  void resize(size_t n) {
+    for (auto* v : {&xlo, &xhi, &ylo, &yhi, &size}) v->resize(n);
+  }
+};
+
+// How a run's segs are ordered in the gathered arrays.
+enum class Order {
+  kRun,           // run order, padded (small runs)
+  kLongestFirst,  // longest first
+  kGrouped,       // the longest ones first, the rest in spatial groups
+};
+
 }  // namespace
 
 // The node's run, gathered: one build's arrays, kept from node to node so
@@ -129,6 +164,22 @@ struct NodesSearch {
   int32_t y0 = 0;
   SegArrays<int32_t> local_segs;
   SegArrays<double> wide_segs;
+  // Grouped runs: the first `loose` segs of the arrays stand alone, the
+  // rest come in groups of kGroup (the last one may be smaller) that lie
+  // close together, each with the box of its segs' endpoints.
+  bool grouped = false;
+  int32_t loose = 0;
+  GroupBoxes<int32_t> local_groups;
+  GroupBoxes<double> wide_groups;
+  std::vector<uint64_t> keys;           // the cell of each seg while grouping
+  std::vector<int32_t> cell_starts;     // where each cell's segs go
+  std::vector<int32_t> grouped_order;   // the order being made
+  // The run gathered last, and how: the arrays stay good for it until a
+  // division changes the runs.
+  const BspNode* node = nullptr;
+  const WorkSeg* first = nullptr;
+  uint64_t divisions = 0;
+  Order gathered_order = Order::kRun;
   // Small runs: every candidate's line, and its counts.
   std::vector<Line<int32_t>> local_lines;
   std::vector<Line<double>> wide_lines;
@@ -147,10 +198,87 @@ NodesSearch& gathered(NodesBuild& build) {
   return *build.search;
 }
 
-// Gathers the node's run, and the same segs longest first (by the bit
-// length of their squared length, which is near enough; segs of one class
-// keep their run order) or, for a small run, in run order.
-void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, bool longest_first) {
+// The bits of v spread to the even bit positions.
+uint64_t spread_bits(uint32_t v) {
+  uint64_t x = v & 0xFFFFu;
+  x = (x | x << 8) & 0x00FF00FFu;
+  x = (x | x << 4) & 0x0F0F0F0Fu;
+  x = (x | x << 2) & 0x33333333u;
+  x = (x | x << 1) & 0x55555555u;
+  return x;
+}
+
+// The order of a grouped run, from its longest-first order in g.order: the
+// longest segs stand alone, at least kLoose of them and every one much
+// longer than a group is wide; the others follow cell by cell of a grid of
+// about one cell per 16 segs over the run's box, the cells in the order of
+// a Z-shaped curve, so that each run of kGroup of them lies close together.
+// (A counting sort by cell; within a cell the segs keep their order.)
+void order_grouped(NodesSearch& g, int32_t xmin, int32_t xmax, int32_t ymin, int32_t ymax) {
+  const size_t count = static_cast<size_t>(g.n);
+  // A group of kGroup segs spread evenly over the box covers about this
+  // width; segs more than twice as long would widen their group's box.
+  const double area = static_cast<double>(xmax - xmin) * static_cast<double>(ymax - ymin);
+  const int64_t width = static_cast<int64_t>(std::sqrt(area * kGroup / static_cast<double>(g.n))) + 1;
+  size_t loose = 0;
+  for (size_t i = 0; i < count; ++i) loose += g.length[i] > 2 * width;
+  loose = std::min(count, std::max<size_t>(loose, kLoose));
+  // 2^bits cells on a side: 4^bits cells, at least one per 16 segs.
+  int32_t bits = 1;
+  while (bits < 8 && (size_t{1} << (2 * bits)) * 16 < count) ++bits;
+  const int32_t x_shift = std::max(0, static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(xmax - xmin))) - bits);
+  const int32_t y_shift = std::max(0, static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(ymax - ymin))) - bits);
+  std::vector<int32_t>& starts = g.cell_starts;
+  starts.assign((size_t{1} << (2 * bits)) + 1, 0);
+  g.keys.resize(count);
+  for (size_t k = loose; k < count; ++k) {
+    const size_t i = static_cast<size_t>(g.order[k]);
+    const uint32_t mx = static_cast<uint32_t>(g.start[i].x + g.end[i].x - 2 * xmin) >> 1;
+    const uint32_t my = static_cast<uint32_t>(g.start[i].y + g.end[i].y - 2 * ymin) >> 1;
+    const uint64_t cell = spread_bits(mx >> x_shift) | spread_bits(my >> y_shift) << 1;
+    g.keys[k] = cell;
+    ++starts[cell + 1];
+  }
+  for (size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+  g.grouped_order.resize(count);
+  for (size_t k = loose; k < count; ++k) g.grouped_order[loose + static_cast<size_t>(starts[g.keys[k]]++)] = g.order[k];
+  std::copy(g.grouped_order.begin() + static_cast<std::ptrdiff_t>(loose), g.grouped_order.end(),
+            g.order.begin() + static_cast<std::ptrdiff_t>(loose));
+  g.loose = static_cast<int32_t>(loose);
+}
+
+// The box of each group of a grouped run, from the gathered arrays.
+template <class T>
+void box_groups(const NodesSearch& g, const SegArrays<T>& segs, GroupBoxes<T>& boxes) {
+  const size_t groups = static_cast<size_t>((g.n - g.loose + kGroup - 1) / kGroup);
+  boxes.resize(groups);
+  for (size_t k = 0; k < groups; ++k) {
+    const size_t from = static_cast<size_t>(g.loose) + k * kGroup;
+    const size_t to = std::min(from + kGroup, static_cast<size_t>(g.n));
+    T xlo = segs.x1[from], xhi = xlo, ylo = segs.y1[from], yhi = ylo;
+    for (size_t i = from; i < to; ++i) {
+      xlo = std::min({xlo, segs.x1[i], segs.x2[i]});
+      xhi = std::max({xhi, segs.x1[i], segs.x2[i]});
+      ylo = std::min({ylo, segs.y1[i], segs.y2[i]});
+      yhi = std::max({yhi, segs.y1[i], segs.y2[i]});
+    }
+    boxes.xlo[k] = xlo;
+    boxes.xhi[k] = xhi;
+    boxes.ylo[k] = ylo;
+    boxes.yhi[k] = yhi;
+    boxes.size[k] = static_cast<T>(to - from);
+  }
+}
+
+// Gathers the node's run in the given order: run order for a small run;
+// longest first (by the bit length of their squared length, which is near
+// enough; segs of one class keep their run order); or grouped.
+void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs) {
+  const bool longest_first = order_of_segs != Order::kRun;
+  g.node = node;
+  g.first = node->segs;
+  g.divisions = build.divisions;
+  g.gathered_order = order_of_segs;
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
@@ -185,9 +313,12 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, bool l
   // All the square roots at once, apart from the loops that use them.
   for (size_t i = 0; i < count; ++i) g.length[i] = nodes_floor_sqrt(g.length[i]);
   g.order.resize(count);
+  g.grouped = order_of_segs == Order::kGrouped && n > 0;
+  g.loose = n;
   if (longest_first) {
     for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
     for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
+    if (g.grouped) order_grouped(g, xmin, xmax, ymin, ymax);
   } else {
     for (size_t i = 0; i < count; ++i) g.order[i] = static_cast<int32_t>(i);
   }
@@ -211,9 +342,11 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, bool l
   };
   if (g.local) {
     fill(g.local_segs, [&g](int32_t x) { return x - g.x0; }, [&g](int32_t y) { return y - g.y0; });
+    if (g.grouped) box_groups(g, g.local_segs, g.local_groups);
   } else {
     auto as_double = [](int32_t v) { return static_cast<double>(v); };
     fill(g.wide_segs, as_double, as_double);
+    if (g.grouped) box_groups(g, g.wide_segs, g.wide_groups);
   }
 }
 
@@ -332,6 +465,74 @@ bool count_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& li
   return count_chunks(segs, n, line, angle, limit, best, index, c);
 }
 
+// Counts a candidate of nonzero length against a grouped run, giving up as
+// count_chunks does. The loose segs are classified one by one; a group
+// whose box lies wholly at d <= -pd has every endpoint there, so all its
+// segs go right, and one wholly at d >= pd has them all on the left: the
+// side value is linear, so over a box it is least and greatest at corners,
+// and the corner that gives each is known from the signs of a and b. A
+// first pass over the boxes only counts those segs (a loop that
+// vectorises); a candidate that cannot win even so stops there, and only
+// for the others are the groups whose boxes reach the band -pd < d < pd
+// classified seg by seg.
+template <class T>
+KERNEL_INLINE bool count_groups(const SegArrays<T>& segs, const GroupBoxes<T>& boxes, int32_t loose, int32_t n,
+                         const Line<T>& line, T angle, int64_t limit, const Best& best, int32_t index, Counts& c) {
+  using Mask = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+  c = Counts{};
+  for (int32_t first = 0, chunk = kFirstChunk; first < loose; first += chunk, chunk = std::min(2 * chunk, kChunk)) {
+    const int32_t count = std::min(chunk, loose - first);
+    count_segs(segs, line, angle, first, count, c);
+    if (c.splits >= limit) return false;
+    if (best.beyond_reach(c.right, c.left, c.splits, n - first - count, index)) return false;
+  }
+  const T a = line.a, b = line.b, cc = line.c, pd = line.pd, npd = -line.pd;
+  const T* x_least = a >= 0 ? boxes.xlo.data() : boxes.xhi.data();
+  const T* x_most = a >= 0 ? boxes.xhi.data() : boxes.xlo.data();
+  const T* y_least = b >= 0 ? boxes.ylo.data() : boxes.yhi.data();
+  const T* y_most = b >= 0 ? boxes.yhi.data() : boxes.ylo.data();
+  const T* size = boxes.size.data();
+  const int32_t groups = static_cast<int32_t>(boxes.size.size());
+  Mask right = 0, left = 0;
+  for (int32_t k = 0; k < groups; ++k) {
+    const T least = a * x_least[k] + b * y_least[k] + cc;
+    const T most = a * x_most[k] + b * y_most[k] + cc;
+    const Mask all_right = most <= npd;
+    const Mask all_left = least >= pd;
+    const Mask segs_in = static_cast<Mask>(size[k]);
+    right += segs_in & -all_right;
+    left += segs_in & -all_left;
+  }
+  c.right += right;
+  c.left += left;
+  int64_t rest = n - loose - static_cast<int64_t>(right) - static_cast<int64_t>(left);
+  for (int32_t k = 0; k < groups && rest > 0; ++k) {
+    const T least = a * x_least[k] + b * y_least[k] + cc;
+    const T most = a * x_most[k] + b * y_most[k] + cc;
+    if (most <= npd || least >= pd) continue;
+    if (best.beyond_reach(c.right, c.left, c.splits, rest, index)) return false;
+    const int32_t count = static_cast<int32_t>(size[k]);
+    count_segs(segs, line, angle, loose + k * kGroup, count, c);
+    if (c.splits >= limit) return false;
+    rest -= count;
+  }
+  return true;
+}
+
+KERNEL_CLONES
+bool count_groups_local(const SegArrays<int32_t>& segs, const GroupBoxes<int32_t>& boxes, int32_t loose, int32_t n,
+                        const Line<int32_t>& line, int32_t angle, int64_t limit, const Best& best, int32_t index,
+                        Counts& c) {
+  return count_groups(segs, boxes, loose, n, line, angle, limit, best, index, c);
+}
+
+KERNEL_CLONES
+bool count_groups_wide(const SegArrays<double>& segs, const GroupBoxes<double>& boxes, int32_t loose, int32_t n,
+                       const Line<double>& line, double angle, int64_t limit, const Best& best, int32_t index,
+                       Counts& c) {
+  return count_groups(segs, boxes, loose, n, line, angle, limit, best, index, c);
+}
+
 // Counts candidate i exactly; false when it stopped short.
 bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best, Counts& c) {
   const size_t at = static_cast<size_t>(i);
@@ -341,6 +542,14 @@ bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best,
     c = Counts{};
     for (const uint16_t angle : g.angle) (angle == g.angle[at] ? c.right : c.left) += 1;
     return true;
+  }
+  if (g.grouped) {
+    if (g.local) {
+      return count_groups_local(g.local_segs, g.local_groups, g.loose, g.n, local_line(g, at, pd), g.angle[at], limit,
+                                best, i, c);
+    }
+    return count_groups_wide(g.wide_segs, g.wide_groups, g.loose, g.n, wide_line(g, at, pd), g.angle[at], limit, best,
+                             i, c);
   }
   if (g.local) return count_local(g.local_segs, g.n, local_line(g, at, pd), g.angle[at], limit, best, i, c);
   return count_wide(g.wide_segs, g.n, wide_line(g, at, pd), g.angle[at], limit, best, i, c);
@@ -445,22 +654,217 @@ void count_small(NodesSearch& g) {
   }
 }
 
+// Gathers the node's run as gather does, unless the arrays already hold it
+// in that order: a convexity test that gathered a run is followed by the
+// choice for the same run when the run is not convex.
+void gather_again(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs) {
+  if (g.node == node && g.first == node->segs && g.n == node->seg_count && g.divisions == build.divisions &&
+      g.gathered_order == order_of_segs)
+    return;
+  gather(build, node, g, order_of_segs);
+}
+
+// How the segs of a run larger than kAllPairs are gathered.
+Order large_run_order(const NodesBuild& build, const BspNode* node) {
+  const int32_t from = build.hooks != nullptr && build.hooks->group_from > 0 ? build.hooks->group_from : kGroupFrom;
+  return node->seg_count >= from ? Order::kGrouped : Order::kLongestFirst;
+}
+
+// Whether the candidates of a run of n segs are scored on several threads.
+bool on_threads(const NodesBuild& build, int32_t threads, int32_t n) {
+  const int32_t from = build.hooks != nullptr && build.hooks->threads_from > 0 ? build.hooks->threads_from : kThreadsFrom;
+  return threads > 1 && n >= from;
+}
+
 }  // namespace
 
-int nodes_choose_fast(NodesBuild& build, const BspNode* node) {
+// The threads that score a large run with the calling thread. run() hands
+// the same job to every worker and to the caller at once and returns when
+// all of them have finished it.
+struct NodesPool {
+  // Throws std::system_error, with no thread left running, when a thread
+  // cannot be started.
+  explicit NodesPool(int32_t workers) {
+    try {
+      for (int32_t k = 1; k <= workers; ++k) threads.emplace_back([this, k] { work(k); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  NodesPool(const NodesPool&) = delete;
+  NodesPool& operator=(const NodesPool&) = delete;
+  ~NodesPool() { stop(); }
+
+  int32_t workers() const { return static_cast<int32_t>(threads.size()); }
+
+  // Runs job(0) on the calling thread and job(k) on worker k.
+  void run(const std::function<void(int32_t)>& todo) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = &todo;
+      running = workers();
+      ++generation;
+    }
+    wake.notify_all();
+    todo(0);
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return running == 0; });
+    job = nullptr;
+  }
+
+ private:
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+
+  void work(int32_t k) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int32_t)>* todo = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this, seen] { return stopping || generation != seen; });
+        if (stopping) return;
+        seen = generation;
+        todo = job;
+      }
+      (*todo)(k);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--running == 0) done.notify_one();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;  // a new job, or the pool stops
+  std::condition_variable done;  // the last worker finished the job
+  const std::function<void(int32_t)>* job = nullptr;
+  uint64_t generation = 0;  // jobs handed out so far
+  int32_t running = 0;      // workers still at the job
+  bool stopping = false;
+  std::vector<std::thread> threads;
+};
+
+void NodesPoolFree::operator()(NodesPool* pool) const { delete pool; }
+
+namespace {
+
+// The best dividing candidate any thread has counted exactly, packed so
+// that a better candidate is a larger number: the score in the high bits,
+// 65535 minus the run index in the low 16 (the earlier of two equal scores
+// is the larger). 0 while there is none.
+class SharedBest {
+ public:
+  explicit SharedBest(const Best& best) : packed_(pack(best)) {}
+
+  Best load() const {
+    const uint64_t v = packed_.load(std::memory_order_acquire);
+    if (v == 0) return Best{};
+    return Best{static_cast<int64_t>(v >> 16), static_cast<int32_t>(0xFFFF - (v & 0xFFFF))};
+  }
+  // Keeps `best` when it is better than what is kept.
+  void offer(const Best& best) {
+    const uint64_t v = pack(best);
+    uint64_t kept = packed_.load(std::memory_order_acquire);
+    while (v > kept && !packed_.compare_exchange_weak(kept, v, std::memory_order_acq_rel)) {
+    }
+  }
+
+ private:
+  // Scores are below 2^36 and run indices below 2^15.
+  static uint64_t pack(const Best& best) {
+    if (best.score < 0) return 0;
+    return static_cast<uint64_t>(best.score) << 16 | (0xFFFF - static_cast<uint64_t>(best.index));
+  }
+  std::atomic<uint64_t> packed_;
+};
+
+// Whether the build has a pool of threads - 1 workers, making it if need
+// be. A system that cannot start the threads leaves the search on one.
+bool have_pool(NodesBuild& build, int32_t threads) {
+  if (build.pool != nullptr && build.pool->workers() == threads - 1) return true;
+  build.pool.reset();
+  try {
+    build.pool.reset(new NodesPool(threads - 1));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Scores the candidates of a gathered large run on the pool's threads and
+// the calling one, the seeds first. Every thread takes candidates a batch at a time, cuts a
+// candidate short only against a best that some thread has counted
+// exactly, and offers every candidate that becomes its best; the best
+// kept at the end is the best of all.
+// REQUIRES: build.pool is made.
+Best score_on_threads(NodesBuild& build, const NodesSearch& g, const std::vector<int32_t>& seeds) {
+  const int32_t n = g.n;
+  SharedBest shared{Best{}};
+  std::atomic<int32_t> next{0};  // seeds first, then the run from its start
+  const int32_t seed_count = static_cast<int32_t>(seeds.size());
+  const int32_t total = seed_count + n;
+  const std::function<void(int32_t)> job = [&](int32_t) {
+    Best best = shared.load();
+    SplitLimits limits = split_limits(n, best);
+    int64_t limits_for = best.score;
+    Counts c;
+    for (int32_t from = next.fetch_add(kBatch); from < total; from = next.fetch_add(kBatch)) {
+      for (int32_t at = from; at < std::min(from + kBatch, total); ++at) {
+        const bool seed = at < seed_count;
+        const int32_t i = seed ? seeds[static_cast<size_t>(at)] : at - seed_count;
+        if (!seed && g.skip[static_cast<size_t>(i)]) continue;
+        best = shared.load();
+        if (best.score != limits_for) {
+          limits = split_limits(n, best);
+          limits_for = best.score;
+        }
+        const int64_t limit = seed ? int64_t{n} + 1 : i < best.index ? limits.before : limits.after;
+        if (!count_one(g, i, limit, best, c)) continue;
+        consider(build, g, i, c, best);
+        if (best.index == i) shared.offer(best);
+      }
+    }
+  };
+  build.pool->run(job);
+  return shared.load();
+}
+
+}  // namespace
+
+int nodes_choose_fast(NodesBuild& build, const BspNode* node) { return nodes_choose_fast(build, node, build.threads); }
+
+int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   NodesSearch& g = gathered(build);
   Best best;
   if (node->seg_count <= kAllPairs) {
-    gather(build, node, g, false);
+    gather(build, node, g, Order::kRun);
     count_small(g);
     for (int32_t i = 0; i < g.n; ++i) consider(build, g, i, g.counts[static_cast<size_t>(i)], best);
     return best.score >= 0 ? best.index : 0;
   }
-  gather(build, node, g, true);
+  gather_again(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
   const int32_t n = g.n;
   Counts c;
   const int32_t seeds = std::min(kSeeds, n / 8);
+  if (on_threads(build, threads, n) && have_pool(build, threads)) {
+    std::vector<int32_t> seed_list;
+    for (int32_t k = 0; k < seeds; ++k) {
+      const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
+      if (g.skip[static_cast<size_t>(i)]) continue;
+      g.skip[static_cast<size_t>(i)] = true;
+      seed_list.push_back(i);
+    }
+    best = score_on_threads(build, g, seed_list);
+    return best.score >= 0 ? best.index : 0;
+  }
   for (int32_t k = 0; k < seeds; ++k) {
     const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
     if (g.skip[static_cast<size_t>(i)]) continue;
@@ -475,7 +879,8 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node) {
       limits = split_limits(n, best);
       limits_for = best.score;
     }
-    if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c)) consider(build, g, i, c, best);
+    if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c))
+      consider(build, g, i, c, best);
   }
   // With no dividing candidate every score is 0 and the first seg wins.
   return best.score >= 0 ? best.index : 0;
@@ -566,7 +971,7 @@ bool nodes_subsector_fast(NodesBuild& build, const BspNode* node) {
   for (int32_t k = 0; k < kFirstTries; ++k, a = a->next)
     if (!all_right_of(build, node, a)) return false;
   NodesSearch& g = gathered(build);
-  gather(build, node, g, true);
+  gather(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     if (g.skip[i]) continue;
@@ -588,11 +993,11 @@ void nodes_fast_counts(NodesBuild& build, const BspNode* node, int index, int64_
   NodesSearch& g = gathered(build);
   Counts c;
   if (node->seg_count <= kAllPairs) {
-    gather(build, node, g, false);
+    gather(build, node, g, Order::kRun);
     count_small(g);
     c = g.counts[static_cast<size_t>(index)];
   } else {
-    gather(build, node, g, true);
+    gather_again(build, node, g, large_run_order(build, node));
     count_one(g, index, int64_t{g.n} + 1, Best{}, c);
   }
   *right = c.right;

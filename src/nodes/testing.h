@@ -23,6 +23,13 @@ struct NodesHooks {
   // with nodes_subsector_plain instead of the fast paths.
   bool fast_search = true;
   NodesSearchProbe probe;
+  NodesOptions options;  // as nodes_make takes them
+  // Runs of at least this many segs (when above 0; the builder's own sizes
+  // otherwise) are classified in spatial groups, and scored on several
+  // threads when the options give more than one: smaller values let tests
+  // take those paths on runs of every size.
+  int32_t group_from = 0;
+  int32_t threads_from = 0;
   // The working vertex array starts with room for at least this many
   // vertices instead of 2 x N (at most 32768). The results never depend on
   // it; the array grows whenever a split needs more.
@@ -37,8 +44,11 @@ NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const
 // against every candidate through nodes_select_side (the reference); the
 // fast one works over gathered arrays. Both return the same index.
 // REQUIRES: node->seg_count >= 1.
+// The fast one scores the candidates of a large run on the build's threads,
+// or on `threads` of them.
 int nodes_choose_plain(NodesBuild& build, const BspNode* node);
 int nodes_choose_fast(NodesBuild& build, const BspNode* node);
+int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads);
 // The convexity test of nodes_subsector_test: pair by pair through
 // nodes_select_side (the reference), and over gathered arrays. Both give
 // the same answer.
