@@ -497,6 +497,20 @@ TEST_F(NodesSteps, ChoiceTakesTheEarliestOfEqualScoresAndPrefersDividingCandidat
   // second's own start: it divides nothing. The second cuts the first
   // properly, so it is chosen.
   EXPECT_EQ(nodes_choose_plain(build(), run({seg({-1, 0}, {0, 1}), seg({-1, 1}, {0, 0})})), 1);
+  // A seg of zero length has no line an engine could walk: by the angle
+  // rule it would divide the three others best, but it is never taken; the
+  // next best that divides is.
+  EXPECT_EQ(nodes_choose_plain(build(), run({seg({5, 5}, {5, 5}), upward(0), upward(10), upward(20)})), 2);
+  // Nothing with a length divides: the first seg that has one is taken,
+  // not the zero-length seg before it.
+  EXPECT_EQ(nodes_choose_plain(build(), run({seg({7, 7}, {7, 7}), seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64})})), 1);
+  // The fast search agrees on every one of these.
+  for (const std::vector<WorkSeg*>& r :
+       {std::vector<WorkSeg*>{seg({5, 5}, {5, 5}), upward(0), upward(10), upward(20)},
+        std::vector<WorkSeg*>{seg({7, 7}, {7, 7}), seg({0, 0}, {0, 64}), seg({0, 64}, {64, 64})}}) {
+    const BspNode* node = run(r);
+    EXPECT_EQ(nodes_choose_fast(build(), node), nodes_choose_plain(build(), node));
+  }
 }
 
 TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {

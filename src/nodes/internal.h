@@ -197,6 +197,11 @@ void nodes_partition_line(NodesBuild& build, BspNode* node);
 // (nodes_choose_plain) and tell their probe. The two give the same index.
 // REQUIRES: node->seg_count >= 1.
 int nodes_choose(NodesBuild& build, const BspNode* node);
+// A seg whose ends lie on one point has no line to divide by: it is never a
+// candidate. When no candidate divides, the choice is the first seg of the
+// run that has a length (the run's first seg when none has).
+bool nodes_zero_length(const NodesBuild& build, const WorkSeg* seg);
+int nodes_first_with_length(const NodesBuild& build, const BspNode* node);
 // A candidate's score from its counts, exact: right * left * 200 divided by
 // (splits * 16) / 3 + 1, both divisions truncating.
 int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);

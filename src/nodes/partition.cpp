@@ -92,14 +92,29 @@ int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
 // then index 0, every score being 0. The division by such a choice leaves
 // the left child empty, or, when index 0 has only such splits, gives a right
 // child that repeats the run; nodes_partition_node keeps that child a leaf.
+bool nodes_zero_length(const NodesBuild& build, const WorkSeg* seg) {
+  const Vertex& a = nodes_vertex(build, seg->v1);
+  const Vertex& b = nodes_vertex(build, seg->v2);
+  return a.x == b.x && a.y == b.y;
+}
+
+int nodes_first_with_length(const NodesBuild& build, const BspNode* node) {
+  const WorkSeg* seg = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next) {
+    if (!nodes_zero_length(build, seg)) return i;
+  }
+  return 0;
+}
+
 int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
   const int32_t n = node->seg_count;
   int64_t best = -1;
   int64_t best_dividing = -1;
-  int best_index = 0;
+  int best_index = nodes_first_with_length(build, node);
   int best_dividing_index = 0;
   const WorkSeg* candidate = node->segs;
   for (int32_t i = 0; i < n; ++i, candidate = candidate->next) {
+    if (nodes_zero_length(build, candidate)) continue;
     int64_t right = 0, left = 0, splits = 0;
     bool splits_degenerate = true;  // every split so far cuts at an endpoint
     const WorkSeg* seg = node->segs;

@@ -575,6 +575,7 @@ bool divides_nothing(const NodesBuild& build, const NodesSearch& g, int32_t i) {
 // scores higher, or as high and earlier, and divides.
 void consider(const NodesBuild& build, const NodesSearch& g, int32_t i, const Counts& c, Best& best) {
   if (best.beyond_reach(c.right, c.left, c.splits, 0, i)) return;  // its exact score, compared without dividing
+  if (g.length[static_cast<size_t>(i)] == 0) return;                // no line: never a candidate
   if (c.right == g.n || c.left == g.n) return;                      // divides nothing
   if (c.left == 0 && divides_nothing(build, g, i)) return;
   best.score = nodes_partition_score(c.right, c.left, c.splits);
@@ -847,7 +848,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
     gather(build, node, g, Order::kRun);
     count_small(g);
     for (int32_t i = 0; i < g.n; ++i) consider(build, g, i, g.counts[static_cast<size_t>(i)], best);
-    return best.score >= 0 ? best.index : 0;
+    return best.score >= 0 ? best.index : nodes_first_with_length(build, node);
   }
   gather_again(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
@@ -863,7 +864,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
       seed_list.push_back(i);
     }
     best = score_on_threads(build, g, seed_list);
-    return best.score >= 0 ? best.index : 0;
+    return best.score >= 0 ? best.index : nodes_first_with_length(build, node);
   }
   for (int32_t k = 0; k < seeds; ++k) {
     const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
@@ -882,8 +883,8 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
     if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c))
       consider(build, g, i, c, best);
   }
-  // With no dividing candidate every score is 0 and the first seg wins.
-  return best.score >= 0 ? best.index : 0;
+  // With no dividing candidate the first seg with a length is the choice.
+  return best.score >= 0 ? best.index : nodes_first_with_length(build, node);
 }
 
 namespace {
