@@ -206,4 +206,26 @@ TEST(GeneratedLevels, PatchFiles) {
   }
 }
 
+// Self-intersecting levels the fuzzer found: three cuts of one seg round
+// onto the same point, leaving two pieces of zero length on a linedef side
+// (the side test's band is floor(length) / length units wide, so a short
+// partition can cut a seg whose end lies just outside it at a point that
+// rounds onto that end). The pieces still tile the side, and the level is
+// sound in both modes.
+TEST(FuzzerLevels, ZeroLengthPiecesStillTileTheirSide) {
+  for (const char* name : {"zero_length_segs_18lines.wad", "zero_length_segs_35lines.wad"}) {
+    const std::vector<uint8_t> wad = load(std::string(TOLVABSP_SOURCE_DIR) + "/tests/data/" + name);
+    for (const bool in_place : {false, true}) {
+      TempDir dir;
+      const std::string input = dir.file("in.wad").string();
+      const std::string output = in_place ? input : dir.file("out.wad").string();
+      save(input, wad);
+      const ProgramRun run = in_place ? program_run({input}) : program_run({input, output});
+      const std::string what = std::string(name) + (in_place ? " in place" : " to a separate output");
+      ASSERT_EQ(0, run.status) << what << ":\n" << run.err;
+      expect_valid(load(output), 1, what, false);
+    }
+  }
+}
+
 }  // namespace

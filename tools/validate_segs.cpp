@@ -95,7 +95,10 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
     pieces.push_back(Piece{t1, t2, i});
   }
   if (lx == 0 && ly == 0) return;
-  std::sort(pieces.begin(), pieces.end(), [](const Piece& p, const Piece& q) { return p.t1 < q.t1; });
+  // Pieces that start together go shortest first: a piece of zero length
+  // (three cuts rounded onto one point) lies at the start of the next one.
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& p, const Piece& q) { return p.t1 < q.t1 || (p.t1 == q.t1 && p.t2 < q.t2); });
   double covered = 0;
   for (const Piece& p : pieces) {
     if (p.t2 < p.t1) {
