@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "levelio/console.h"
 
@@ -549,8 +551,35 @@ bool Committer::rewrite_linked() {
 
 // ------------------------------------------------------------ the image
 
+namespace {
+
+constexpr int64_t kHugePage = 2 << 20;
+
+}  // namespace
+
+// Bytes taken without zero-filling them: only [0, used) is ever read.
 struct FileImage::Chunk {
-  std::unique_ptr<uint8_t[]> bytes;  // taken without zero-filling: only [0, used) is ever read
+  // Room for at least `least` bytes (at least one). A large chunk is taken
+  // in huge pages where the system allows: filling a whole file page by
+  // small page costs a fault per 4 KiB, several times the copy itself.
+  explicit Chunk(int64_t least) {
+    void* room = nullptr;
+    if (least >= kHugePage) {
+      capacity = (least + kHugePage - 1) / kHugePage * kHugePage;
+      room = std::aligned_alloc(kHugePage, static_cast<size_t>(capacity));
+      if (room != nullptr) ::madvise(room, static_cast<size_t>(capacity), MADV_HUGEPAGE);  // a hint only
+    } else {
+      capacity = std::max<int64_t>(least, 1);
+      room = std::malloc(static_cast<size_t>(capacity));
+    }
+    if (room == nullptr) throw std::bad_alloc();  // as a vector of that size would
+    bytes = static_cast<uint8_t*>(room);
+  }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() { std::free(bytes); }
+
+  uint8_t* bytes = nullptr;
   int64_t capacity = 0;
   int64_t used = 0;  // bytes filled; an extent ending here may grow into the rest
 };
@@ -573,10 +602,9 @@ bool FileImage::follows(const Extent& a, const Extent& b) {
 
 FileImage::FileImage(std::string name, const std::vector<uint8_t>& bytes) : name_(std::move(name)) {
   if (bytes.empty()) return;
-  auto chunk = std::make_shared<Chunk>();
-  chunk->bytes.reset(new uint8_t[bytes.size()]);
-  std::memcpy(chunk->bytes.get(), bytes.data(), bytes.size());
-  chunk->capacity = chunk->used = static_cast<int64_t>(bytes.size());
+  auto chunk = std::make_shared<Chunk>(static_cast<int64_t>(bytes.size()));
+  std::memcpy(chunk->bytes, bytes.data(), bytes.size());
+  chunk->used = static_cast<int64_t>(bytes.size());
   size_ = meet_ = chunk->used;
   below_.push_back(Extent{0, size_, std::move(chunk), 0});
 }
@@ -592,17 +620,15 @@ bool FileImage::load(const std::string& path, FileImage* image, std::string* err
   struct stat st {};
   int64_t room = 1 << 16;
   if (io.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<int64_t>(st.st_size) + 1;
-  auto chunk = std::make_shared<Chunk>();
+  auto chunk = std::make_shared<Chunk>(room);
   int64_t length = 0;
   for (;;) {
     if (length == chunk->capacity) {
-      const int64_t grown = std::max(room, chunk->capacity * 2);
-      std::unique_ptr<uint8_t[]> bigger(new uint8_t[static_cast<size_t>(grown)]);
-      if (length > 0) std::memcpy(bigger.get(), chunk->bytes.get(), static_cast<size_t>(length));
-      chunk->bytes = std::move(bigger);
-      chunk->capacity = grown;
+      auto bigger = std::make_shared<Chunk>(chunk->capacity * 2);
+      std::memcpy(bigger->bytes, chunk->bytes, static_cast<size_t>(length));
+      chunk = std::move(bigger);
     }
-    const ssize_t n = io.read(fd.get(), chunk->bytes.get() + length, static_cast<size_t>(chunk->capacity - length));
+    const ssize_t n = io.read(fd.get(), chunk->bytes + length, static_cast<size_t>(chunk->capacity - length));
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = errno_text();
@@ -622,6 +648,47 @@ bool FileImage::load(const std::string& path, FileImage* image, std::string* err
   return true;
 }
 
+// Both searches gallop outward from the meeting place before they halve:
+// the writer's copies read from just below the place of its last edit, so
+// the extent is usually a step or two away.
+size_t FileImage::below_index(int64_t offset) const {
+  size_t bad = below_.size() - 1;  // the highest index known to start past offset
+  if (below_[bad].start <= offset) return bad;
+  size_t good = 0;  // below_[0] starts at 0
+  for (size_t step = 1; bad > 0; step <<= 1) {
+    const size_t probe = bad > step ? bad - step : 0;
+    if (below_[probe].start <= offset) {
+      good = probe;
+      break;
+    }
+    bad = probe;
+  }
+  const auto it = std::upper_bound(below_.begin() + static_cast<ptrdiff_t>(good) + 1,
+                                   below_.begin() + static_cast<ptrdiff_t>(bad), offset,
+                                   [](int64_t value, const Extent& e) { return value < e.start; });
+  return static_cast<size_t>(it - below_.begin()) - 1;
+}
+
+size_t FileImage::above_index(int64_t offset) const {
+  size_t good = above_.size() - 1;  // above_.back() starts at the meeting place
+  size_t bad = 0;
+  bool found_bad = false;
+  for (size_t step = 1; good > 0; step <<= 1) {
+    const size_t probe = good > step ? good - step : 0;
+    if (above_[probe].start > offset) {
+      bad = probe;
+      found_bad = true;
+      break;
+    }
+    good = probe;
+  }
+  if (!found_bad) return good;
+  const auto it = std::partition_point(above_.begin() + static_cast<ptrdiff_t>(bad) + 1,
+                                       above_.begin() + static_cast<ptrdiff_t>(good),
+                                       [&](const Extent& e) { return e.start > offset; });
+  return static_cast<size_t>(it - above_.begin());
+}
+
 template <class F>
 void FileImage::visit(int64_t offset, int64_t n, F&& f) const {
   if (offset < 0 || n <= 0 || offset >= size_) return;
@@ -634,9 +701,7 @@ void FileImage::visit(int64_t offset, int64_t n, F&& f) const {
     return to < end;
   };
   if (offset < meet_) {
-    auto it = std::upper_bound(below_.begin(), below_.end(), offset,
-                               [](int64_t value, const Extent& e) { return value < e.start; });
-    for (--it; it != below_.end(); ++it) {
+    for (auto it = below_.begin() + static_cast<ptrdiff_t>(below_index(offset)); it != below_.end(); ++it) {
       if (!take(*it)) return;
     }
     for (auto it_above = above_.rbegin(); it_above != above_.rend(); ++it_above) {
@@ -644,8 +709,8 @@ void FileImage::visit(int64_t offset, int64_t n, F&& f) const {
     }
     return;
   }
-  // above_ descends: the extent holding offset is the first that starts at or before it.
-  const auto first = std::partition_point(above_.begin(), above_.end(), [&](const Extent& e) { return e.start > offset; });
+  // above_ descends: walking it backwards goes up the image.
+  const auto first = above_.begin() + static_cast<ptrdiff_t>(above_index(offset));
   for (auto it = std::make_reverse_iterator(first + 1); it != above_.rend(); ++it) {
     if (!take(*it)) return;
   }
@@ -776,7 +841,7 @@ size_t FileImage::read_at(int64_t offset, void* dst, size_t n) const {
   visit(offset, static_cast<int64_t>(count), [&](const Extent& e, int64_t from, int64_t length) {
     const size_t k = static_cast<size_t>(length);
     if (e.chunk) {
-      std::memcpy(out, e.chunk->bytes.get() + e.at + (from - e.start), k);
+      std::memcpy(out, e.chunk->bytes + e.at + (from - e.start), k);
     } else {
       std::memset(out, 0, k);
     }
@@ -800,34 +865,27 @@ void FileImage::write(const void* src, size_t n) {
   // A chunk that nothing else refers to may take the bytes where it is.
   if (pos_ < size_) {
     const int64_t at = pos_;
-    Extent* e = nullptr;
-    if (at < meet_) {
-      e = &*(std::upper_bound(below_.begin(), below_.end(), at,
-                              [](int64_t value, const Extent& x) { return value < x.start; }) -
-             1);
-    } else {
-      e = &*std::partition_point(above_.begin(), above_.end(), [&](const Extent& x) { return x.start > at; });
-    }
+    Extent* e = at < meet_ ? &below_[below_index(at)] : &above_[above_index(at)];
     if (e->chunk && e->chunk.use_count() == 1 && end <= e->start + e->length) {
-      std::memcpy(e->chunk->bytes.get() + e->at + (at - e->start), src, n);
+      std::memcpy(e->chunk->bytes + e->at + (at - e->start), src, n);
       pos_ = end;
       return;
     }
   } else if (pos_ == size_) {
+    // Only the chunk's one owner appends: an extent of another image may end
+    // at `used` too, and that image may be another thread's.
     Extent* e = last_extent();
     if (e != nullptr && e->chunk && e->chunk.use_count() == 1 && e->at + e->length == e->chunk->used &&
         length <= e->chunk->capacity - e->chunk->used) {
-      std::memcpy(e->chunk->bytes.get() + e->chunk->used, src, n);
+      std::memcpy(e->chunk->bytes + e->chunk->used, src, n);
       e->chunk->used += length;
       e->length += length;
       size_ = pos_ = end;
       return;
     }
   }
-  auto chunk = std::make_shared<Chunk>();
-  chunk->capacity = std::max(length, kSmallChunk);
-  chunk->bytes.reset(new uint8_t[static_cast<size_t>(chunk->capacity)]);
-  std::memcpy(chunk->bytes.get(), src, n);
+  auto chunk = std::make_shared<Chunk>(std::max(length, kSmallChunk));
+  std::memcpy(chunk->bytes, src, n);
   chunk->used = length;
   pieces_.push_back(Extent{0, length, std::move(chunk), 0});
   splice(pos_, length);
@@ -881,7 +939,7 @@ bool FileImage::for_each_piece(const std::function<bool(const uint8_t* data, siz
     return k == 0 || sink(gathered.get(), k);
   };
   visit(0, size_, [&](const Extent& e, int64_t from, int64_t length) {
-    const uint8_t* data = e.chunk ? e.chunk->bytes.get() + e.at + (from - e.start) : nullptr;
+    const uint8_t* data = e.chunk ? e.chunk->bytes + e.at + (from - e.start) : nullptr;
     size_t left = static_cast<size_t>(length);
     if (data != nullptr && left >= kDirectPiece) {
       taken = flush() && sink(data, left);

@@ -93,6 +93,10 @@ class FileImage {
 
   // True when b's bytes continue a's in one chunk, or both are zeros.
   static bool follows(const Extent& a, const Extent& b);
+  // The index of the extent holding offset in below_ (REQUIRES: 0 <=
+  // offset < meet_) or in above_ (REQUIRES: meet_ <= offset < size()).
+  size_t below_index(int64_t offset) const;
+  size_t above_index(int64_t offset) const;
   // Calls f(extent, image offset, length) for each extent overlapping
   // [offset, offset + n), clipped to that range, in order, while f returns
   // true.
