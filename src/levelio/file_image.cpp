@@ -574,14 +574,26 @@ struct FileImage::Chunk {
     }
     if (room == nullptr) throw std::bad_alloc();  // as a vector of that size would
     bytes = static_cast<uint8_t*>(room);
+    taken = true;
+  }
+  // The bytes of `filled`, kept where they are.
+  explicit Chunk(std::vector<uint8_t>&& filled) : held(std::move(filled)) {
+    bytes = held.data();
+    capacity = used = static_cast<int64_t>(held.size());
   }
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
-  ~Chunk() { std::free(bytes); }
+  ~Chunk() {
+    if (taken) std::free(bytes);
+  }
 
   uint8_t* bytes = nullptr;
   int64_t capacity = 0;
   int64_t used = 0;  // bytes filled; an extent ending here may grow into the rest
+
+ private:
+  bool taken = false;          // bytes were allocated here
+  std::vector<uint8_t> held;   // or they are a vector's
 };
 
 namespace {
@@ -600,11 +612,9 @@ bool FileImage::follows(const Extent& a, const Extent& b) {
   return a.chunk == b.chunk && (!a.chunk || a.at + a.length == b.at);
 }
 
-FileImage::FileImage(std::string name, const std::vector<uint8_t>& bytes) : name_(std::move(name)) {
+FileImage::FileImage(std::string name, std::vector<uint8_t> bytes) : name_(std::move(name)) {
   if (bytes.empty()) return;
-  auto chunk = std::make_shared<Chunk>(static_cast<int64_t>(bytes.size()));
-  std::memcpy(chunk->bytes, bytes.data(), bytes.size());
-  chunk->used = static_cast<int64_t>(bytes.size());
+  auto chunk = std::make_shared<Chunk>(std::move(bytes));
   size_ = meet_ = chunk->used;
   below_.push_back(Extent{0, size_, std::move(chunk), 0});
 }

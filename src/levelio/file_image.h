@@ -32,8 +32,8 @@
 class FileImage {
  public:
   FileImage() = default;
-  // An image holding a copy of `bytes`.
-  FileImage(std::string name, const std::vector<uint8_t>& bytes);
+  // An image of `bytes`, which it keeps.
+  FileImage(std::string name, std::vector<uint8_t> bytes);
 
   // Reads the whole file at `path` through `io` into one buffer, which the
   // image (and every image copied from it) refers to. Returns false (and a
