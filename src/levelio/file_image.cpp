@@ -559,17 +559,17 @@ constexpr int64_t kHugePage = 2 << 20;
 
 // Bytes taken without zero-filling them: only [0, used) is ever read.
 struct FileImage::Chunk {
-  // Room for at least `least` bytes (at least one). A large chunk is taken
-  // in huge pages where the system allows: filling a whole file page by
-  // small page costs a fault per 4 KiB, several times the copy itself.
-  explicit Chunk(int64_t least) {
+  // Room for `size` bytes (at least one). A large chunk is taken in huge
+  // pages where the system allows: filling a whole file page by small page
+  // costs a fault per 4 KiB, several times the copy itself. Its tail past
+  // the last whole huge page stays in small pages, so no memory is wasted.
+  explicit Chunk(int64_t size) : capacity(std::max<int64_t>(size, 1)) {
     void* room = nullptr;
-    if (least >= kHugePage) {
-      capacity = (least + kHugePage - 1) / kHugePage * kHugePage;
-      room = std::aligned_alloc(kHugePage, static_cast<size_t>(capacity));
-      if (room != nullptr) ::madvise(room, static_cast<size_t>(capacity), MADV_HUGEPAGE);  // a hint only
+    if (capacity >= kHugePage) {
+      if (::posix_memalign(&room, kHugePage, static_cast<size_t>(capacity)) != 0) room = nullptr;
+      // A hint: where it is refused the chunk is simply in small pages.
+      if (room != nullptr) ::madvise(room, static_cast<size_t>(capacity / kHugePage * kHugePage), MADV_HUGEPAGE);
     } else {
-      capacity = std::max<int64_t>(least, 1);
       room = std::malloc(static_cast<size_t>(capacity));
     }
     if (room == nullptr) throw std::bad_alloc();  // as a vector of that size would

@@ -13,7 +13,9 @@
 // only while it is written out. Chunks never change once another extent or
 // image can see them (a write in place needs the only reference), so a
 // copy keeps memmove's meaning: it reads the source as it was before the
-// copy began.
+// copy began. A range of the image changes only where a write or a copy
+// lands on it, so every byte reads as in a flat file, the stale bytes left
+// in the gap of a lump that shrank included.
 //
 // Edits come in runs at neighbouring places (the writer works from the end
 // of the directory down), so the list is kept as two stacks that meet at
