@@ -106,16 +106,19 @@ struct Case {
   const char* name;
   enum Kind { kInPlace, kSeparateNew, kSeparateOver, kLinked, kPatch } kind;
   bool shorter;  // the new file is shorter than the old one (a cut to size is needed)
+  bool pieces;   // the new file is an image of many extents, written out in several pieces
 };
 
 const Case kCases[] = {
-    {"in place", Case::kInPlace, false},
-    {"in place, the new file shorter", Case::kInPlace, true},
-    {"separate output, a new file", Case::kSeparateNew, false},
-    {"separate output over another file", Case::kSeparateOver, false},
-    {"hard-linked target", Case::kLinked, false},
-    {"hard-linked target, the new file shorter", Case::kLinked, true},
-    {"patch file in place", Case::kPatch, false},
+    {"in place", Case::kInPlace, false, false},
+    {"in place, the new file shorter", Case::kInPlace, true, false},
+    {"in place, an image of many pieces", Case::kInPlace, false, true},
+    {"separate output, a new file", Case::kSeparateNew, false, false},
+    {"separate output over another file", Case::kSeparateOver, false, false},
+    {"hard-linked target", Case::kLinked, false, false},
+    {"hard-linked target, the new file shorter", Case::kLinked, true, false},
+    {"hard-linked target, an image of many pieces", Case::kLinked, false, true},
+    {"patch file in place", Case::kPatch, false, false},
 };
 
 constexpr const char* kTarget = "level.wad";
@@ -131,6 +134,8 @@ class Scene {
     old_ = patch ? v.old_patch : v.old_wad;
     new_ = patch ? v.new_patch : v.new_wad;
     if (c.shorter) std::swap(old_, new_);
+    image_ = c.pieces ? pieced(new_) : FileImage(target(), new_);
+    new_ = image_.bytes();
   }
 
   // Lays out the folder as it is before the commit.
@@ -216,6 +221,7 @@ class Scene {
 
   const Bytes& old_bytes() const { return old_; }
   const Bytes& new_bytes() const { return new_; }
+  const FileImage& new_image() const { return image_; }  // what the commit puts on disk: new_bytes()
 
  private:
   void expect_input_kept() const {
@@ -227,9 +233,24 @@ class Scene {
     }
   }
 
+  // The new WAD grown the way a run grows it: pieces of its chunks moved
+  // over it, and a gap zero-filled, long enough that the commit writes some
+  // pieces as they are and gathers the others.
+  static FileImage pieced(const Bytes& start) {
+    FileImage image("pieces", start);
+    Bytes run(40000);
+    for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 7 + 3);
+    image.seek(image.size() + 300000);
+    image.write(run.data(), run.size());
+    image.seek(100);
+    image.copy_from(image, image.size() - 20000, 20000);
+    return image;
+  }
+
   const Case& case_;
   fs::path dir_;
   Bytes old_, new_;
+  FileImage image_;
 };
 
 // The number of the last call that may fail with the target left alone: the
@@ -282,18 +303,24 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
     IoFaults dry;
     dry.set_no_tmpfile(no_tmpfile);
     CommitReport report;
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_bytes(), &report, dry)) << report.error;
+    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
     EXPECT_TRUE(report.warnings.empty());
     scene.expect_new();
     const int64_t point = last_untouched_call(dry, scene.linked());
     ASSERT_GT(point, 0) << trace(dry);
+    if (c.pieces) {  // a failure can come between two pieces of one file
+      const auto writes = std::count_if(dry.calls().begin(), dry.calls().end(), [](const IoFaults::Call& call) {
+        return call.name == "write" || call.name == "pwrite";
+      });
+      EXPECT_GE(writes, scene.linked() ? 6 : 3) << trace(dry);
+    }
     counts += std::string(counts.empty() ? "" : "; ") + c.name + ": " + std::to_string(dry.count());
 
     for (int64_t n = 1; n <= dry.count(); ++n) {
       scene.lay_out();
       IoFaults io(n, IoFaults::Action::kFail, EIO);
       io.set_no_tmpfile(no_tmpfile);
-      const bool committed = file_commit(scene.target(), scene.new_bytes(), &report, io);
+      const bool committed = file_commit(scene.target(), scene.new_image(), &report, io);
       SCOPED_TRACE(trace(io));
       ASSERT_TRUE(io.faulted());
       ++injected;
@@ -329,7 +356,7 @@ TEST_P(CommitFaults, ShortAndInterruptedWritesAreResumed) {
     IoFaults dry;
     dry.set_no_tmpfile(GetParam());
     CommitReport report;
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_bytes(), &report, dry)) << report.error;
+    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
     for (int64_t n = 1; n <= dry.count(); ++n) {
       const std::string& name = dry.calls()[static_cast<size_t>(n - 1)].name;
       if (name != "write" && name != "pwrite") continue;
@@ -337,7 +364,7 @@ TEST_P(CommitFaults, ShortAndInterruptedWritesAreResumed) {
         scene.lay_out();
         IoFaults io(n, action, EINTR);
         io.set_no_tmpfile(GetParam());
-        EXPECT_TRUE(file_commit(scene.target(), scene.new_bytes(), &report, io)) << report.error << trace(io);
+        EXPECT_TRUE(file_commit(scene.target(), scene.new_image(), &report, io)) << report.error << trace(io);
         EXPECT_TRUE(io.faulted());
         scene.expect_new();
         ++resumed;
@@ -360,7 +387,7 @@ TEST_P(CommitFaults, ASignalRemovesTheTemporaryFileAndEndsTheProgram) {
     IoFaults dry;
     dry.set_no_tmpfile(GetParam());
     CommitReport report;
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_bytes(), &report, dry)) << report.error;
+    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
     // The rename runs with the signals held back: one that arrives there is
     // taken just after it, when the target is already the new file.
     const int64_t point = last_untouched_call(dry, scene.linked()) - (scene.linked() ? 0 : 1);
@@ -376,7 +403,7 @@ TEST_P(CommitFaults, ASignalRemovesTheTemporaryFileAndEndsTheProgram) {
         IoFaults io(n, IoFaults::Action::kSignal, signal_number);
         io.set_no_tmpfile(GetParam());
         CommitReport child_report;
-        file_commit(scene.target(), scene.new_bytes(), &child_report, io);
+        file_commit(scene.target(), scene.new_image(), &child_report, io);
         ::_exit(io.faulted() ? 0 : 3);  // reached only if the signal did not end the program
       }
       int status = 0;

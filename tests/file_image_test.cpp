@@ -3,13 +3,17 @@
 
 #include "levelio/file_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixture.h"
@@ -98,6 +102,29 @@ TEST(FileImage, LoadReadsTheWholeFileUnderItsName) {
   EXPECT_EQ(image.bytes(), fixture_pattern(200000, 11));
   EXPECT_FALSE(FileImage::load(dir.file("missing.wad").string(), &image, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// A pipe has no size to go by: the buffer grows until the writer is done.
+TEST(FileImage, LoadReadsAPipeToItsEnd) {
+  TempDir dir;
+  const fs::path path = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const Bytes sent = fixture_pattern(300000, 12);  // several times the first buffer
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    for (size_t done = 0; fd >= 0 && done < sent.size();) {
+      const ssize_t n = ::write(fd, sent.data() + done, std::min<size_t>(sent.size() - done, 7000));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  FileImage image;
+  std::string error;
+  const bool loaded = FileImage::load(path.string(), &image, &error);
+  writer.join();
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(image.bytes(), sent);
 }
 
 // ---------------------------------------------------------------- file_commit

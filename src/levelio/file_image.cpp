@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "levelio/console.h"
 
@@ -63,6 +65,11 @@ bool write_all(IoSeam& io, int fd, const uint8_t* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Writes the whole image at the descriptor's position, piece by piece.
+bool write_image(IoSeam& io, int fd, const FileImage& image) {
+  return image.for_each_piece([&](const uint8_t* data, size_t length) { return write_all(io, fd, data, length); });
 }
 
 std::string folder_of(const std::string& path) {
@@ -243,8 +250,8 @@ constexpr int kNameTries = 100;  // random names tried before a folder is given 
 
 class Committer {
  public:
-  Committer(IoSeam& io, const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report)
-      : io_(io), path_(path), bytes_(bytes), report_(report) {}
+  Committer(IoSeam& io, const std::string& path, const FileImage& image, CommitReport* report)
+      : io_(io), path_(path), image_(image), report_(report) {}
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
@@ -284,7 +291,7 @@ class Committer {
 
   IoSeam& io_;
   const std::string& path_;  // as the user named it, for messages
-  const std::vector<uint8_t>& bytes_;
+  const FileImage& image_;  // the bytes to put on disk
   CommitReport* report_;
 
   std::string target_;       // the file the path resolves to
@@ -333,7 +340,7 @@ bool Committer::write_device() {
     report_->error = path_ + ": cannot open for writing: " + errno_text();
     return false;
   }
-  if (!write_all(io_, fd.get(), bytes_.data(), bytes_.size()) || !fd.close()) {
+  if (!write_image(io_, fd.get(), image_) || !fd.close()) {
     report_->error = path_ + ": write failed: " + errno_text();
     return false;
   }
@@ -364,7 +371,7 @@ bool Committer::make_new_file(mode_t mode, bool take_owner, const std::string& f
   if (take_owner) keep_owner();
   // After the owner: a change of owner clears the set-id bits.
   if (io_.fchmod(fd, mode) != 0) return fail_untouched("cannot set permissions: " + errno_text());
-  if (!write_all(io_, fd, bytes_.data(), bytes_.size())) return fail_untouched("write failed: " + errno_text());
+  if (!write_image(io_, fd, image_)) return fail_untouched("write failed: " + errno_text());
   if (io_.fsync(fd) != 0) return fail_untouched("sync failed: " + errno_text());
   return true;
 }
@@ -477,33 +484,43 @@ bool Committer::rewrite_linked() {
 
   Fd target(io_.openat(folder_->get(), base_.c_str(), O_WRONLY | O_CLOEXEC, 0), io_);
   if (target.get() < 0) return fail_untouched("cannot open for writing: " + errno_text());
-  const off_t size = static_cast<off_t>(bytes_.size());
+  const off_t size = static_cast<off_t>(image_.size());
   // Room for the new size before the first byte changes; file systems that
   // cannot reserve still have the complete copy beside the target.
   if (size > 0 && io_.fallocate(target.get(), FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS) {
-    return fail_untouched("no room for its new size (" + std::to_string(bytes_.size()) + " bytes): " + errno_text());
+    return fail_untouched("no room for its new size (" + std::to_string(image_.size()) + " bytes): " + errno_text());
   }
 
   const std::string kept_tail = "; the complete new file is kept as " + kept_path;
   bool touched = false;
-  size_t done = 0;
-  while (done < bytes_.size()) {
-    const ssize_t n = io_.pwrite(target.get(), bytes_.data() + done, bytes_.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      if (!touched) return fail_untouched("write failed: " + errno_text());
-      report_->kept = kept_path;
-      return fail_after("write failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+  int64_t done = 0;
+  std::string failure;  // set when a write into the target failed
+  image_.for_each_piece([&](const uint8_t* data, size_t length) {
+    while (length > 0) {
+      const ssize_t n = io_.pwrite(target.get(), data, length, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        failure = errno_text();
+        return false;
+      }
+      if (!touched) {
+        touched = true;
+        SignalsHeld held;
+        named_.clear();  // from here on the copy beside the target is the one complete file
+        signals_->tell_on_signal("\n" + path_ + ": interrupted while it was rewritten" + kept_tail + "\n");
+      }
+      data += n;
+      length -= static_cast<size_t>(n);
+      done += n;
     }
-    if (!touched) {
-      touched = true;
-      SignalsHeld held;
-      named_.clear();  // from here on the copy beside the target is the one complete file
-      signals_->tell_on_signal("\n" + path_ + ": interrupted while it was rewritten" + kept_tail + "\n");
-    }
-    done += static_cast<size_t>(n);
+    return true;
+  });
+  if (!failure.empty()) {
+    if (!touched) return fail_untouched("write failed: " + failure);
+    report_->kept = kept_path;
+    return fail_after("write failed: " + failure + "; " + path_ + " is incomplete" + kept_tail);
   }
   if (!touched) {  // nothing to copy (an empty new file): the cut below is the first change
     SignalsHeld held;
@@ -532,80 +549,450 @@ bool Committer::rewrite_linked() {
 
 }  // namespace
 
+// ------------------------------------------------------------ the image
+
+namespace {
+
+constexpr int64_t kHugePage = 2 << 20;
+
+}  // namespace
+
+// Bytes taken without zero-filling them: only [0, used) is ever read.
+struct FileImage::Chunk {
+  // Room for `size` bytes (at least one). A large chunk is taken in huge
+  // pages where the system allows: filling a whole file page by small page
+  // costs a fault per 4 KiB, several times the copy itself. Its tail past
+  // the last whole huge page stays in small pages, so no memory is wasted.
+  explicit Chunk(int64_t size) : capacity(std::max<int64_t>(size, 1)) {
+    void* room = nullptr;
+    if (capacity >= kHugePage) {
+      if (::posix_memalign(&room, kHugePage, static_cast<size_t>(capacity)) != 0) room = nullptr;
+      // A hint: where it is refused the chunk is simply in small pages.
+      if (room != nullptr) ::madvise(room, static_cast<size_t>(capacity / kHugePage * kHugePage), MADV_HUGEPAGE);
+    } else {
+      room = std::malloc(static_cast<size_t>(capacity));
+    }
+    if (room == nullptr) throw std::bad_alloc();  // as a vector of that size would
+    bytes = static_cast<uint8_t*>(room);
+    taken = true;
+  }
+  // The bytes of `filled`, kept where they are.
+  explicit Chunk(std::vector<uint8_t>&& filled) : held(std::move(filled)) {
+    bytes = held.data();
+    capacity = used = static_cast<int64_t>(held.size());
+  }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() {
+    if (taken) std::free(bytes);
+  }
+
+  uint8_t* bytes = nullptr;
+  int64_t capacity = 0;
+  int64_t used = 0;  // bytes filled; an extent ending here may grow into the rest
+
+ private:
+  bool taken = false;          // bytes were allocated here
+  std::vector<uint8_t> held;   // or they are a vector's
+};
+
+namespace {
+
+// A write smaller than this gets a chunk of this size, so that writes that
+// follow it at the end of the image fill the same chunk.
+constexpr int64_t kSmallChunk = 4096;
+// Pieces at least this long are handed to a sink as they are; shorter ones
+// and zero runs are gathered into a buffer of kGatherBytes first.
+constexpr size_t kDirectPiece = 16 << 10;
+constexpr size_t kGatherBytes = 256 << 10;
+
+}  // namespace
+
+bool FileImage::follows(const Extent& a, const Extent& b) {
+  return a.chunk == b.chunk && (!a.chunk || a.at + a.length == b.at);
+}
+
+FileImage::FileImage(std::string name, std::vector<uint8_t> bytes) : name_(std::move(name)) {
+  if (bytes.empty()) return;
+  auto chunk = std::make_shared<Chunk>(std::move(bytes));
+  size_ = meet_ = chunk->used;
+  below_.push_back(Extent{0, size_, std::move(chunk), 0});
+}
+
 bool FileImage::load(const std::string& path, FileImage* image, std::string* error, IoSeam& io) {
   Fd fd(io.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0), io);
   if (fd.get() < 0) {
     *error = errno_text();
     return false;
   }
-  // Read straight into the image, growing it while the file has more.
-  std::vector<uint8_t> bytes;
+  // Read straight into one buffer; a regular file's size sizes it (one byte
+  // more, so that the end shows without a copy), other files grow it.
   struct stat st {};
-  size_t room = 1 << 16;
-  if (io.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
-  size_t length = 0;
+  int64_t room = 1 << 16;
+  if (io.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<int64_t>(st.st_size) + 1;
+  auto chunk = std::make_shared<Chunk>(room);
+  int64_t length = 0;
   for (;;) {
-    if (length == bytes.size()) bytes.resize(std::max(room, bytes.size() * 2));
-    const ssize_t n = io.read(fd.get(), bytes.data() + length, bytes.size() - length);
+    if (length == chunk->capacity) {
+      auto bigger = std::make_shared<Chunk>(chunk->capacity * 2);
+      std::memcpy(bigger->bytes, chunk->bytes, static_cast<size_t>(length));
+      chunk = std::move(bigger);
+    }
+    const ssize_t n = io.read(fd.get(), chunk->bytes + length, static_cast<size_t>(chunk->capacity - length));
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = errno_text();
       return false;
     }
     if (n == 0) break;
-    length += static_cast<size_t>(n);
+    length += n;
   }
-  bytes.resize(length);
-  *image = FileImage(path, std::move(bytes));
+  chunk->used = length;
+  FileImage loaded;
+  loaded.name_ = path;
+  if (length > 0) {
+    loaded.below_.push_back(Extent{0, length, std::move(chunk), 0});
+    loaded.size_ = loaded.meet_ = length;
+  }
+  *image = std::move(loaded);
   return true;
+}
+
+// Both searches gallop outward from the meeting place before they halve:
+// the writer's copies read from just below the place of its last edit, so
+// the extent is usually a step or two away.
+size_t FileImage::below_index(int64_t offset) const {
+  size_t bad = below_.size() - 1;  // the highest index known to start past offset
+  if (below_[bad].start <= offset) return bad;
+  size_t good = 0;  // below_[0] starts at 0
+  for (size_t step = 1; bad > 0; step <<= 1) {
+    const size_t probe = bad > step ? bad - step : 0;
+    if (below_[probe].start <= offset) {
+      good = probe;
+      break;
+    }
+    bad = probe;
+  }
+  const auto it = std::upper_bound(below_.begin() + static_cast<ptrdiff_t>(good) + 1,
+                                   below_.begin() + static_cast<ptrdiff_t>(bad), offset,
+                                   [](int64_t value, const Extent& e) { return value < e.start; });
+  return static_cast<size_t>(it - below_.begin()) - 1;
+}
+
+size_t FileImage::above_index(int64_t offset) const {
+  size_t good = above_.size() - 1;  // above_.back() starts at the meeting place
+  size_t bad = 0;
+  bool found_bad = false;
+  for (size_t step = 1; good > 0; step <<= 1) {
+    const size_t probe = good > step ? good - step : 0;
+    if (above_[probe].start > offset) {
+      bad = probe;
+      found_bad = true;
+      break;
+    }
+    good = probe;
+  }
+  if (!found_bad) return good;
+  const auto it = std::partition_point(above_.begin() + static_cast<ptrdiff_t>(bad) + 1,
+                                       above_.begin() + static_cast<ptrdiff_t>(good),
+                                       [&](const Extent& e) { return e.start > offset; });
+  return static_cast<size_t>(it - above_.begin());
+}
+
+template <class F>
+void FileImage::visit(int64_t offset, int64_t n, F&& f) const {
+  if (offset < 0 || n <= 0 || offset >= size_) return;
+  const int64_t end = std::min(size_, offset + n);
+  // Hands f the part of e inside the range; false once the range is done.
+  auto take = [&](const Extent& e) {
+    const int64_t from = std::max(offset, e.start);
+    const int64_t to = std::min(end, e.start + e.length);
+    if (from < to && !f(e, from, to - from)) return false;
+    return to < end;
+  };
+  if (offset < meet_) {
+    for (auto it = below_.begin() + static_cast<ptrdiff_t>(below_index(offset)); it != below_.end(); ++it) {
+      if (!take(*it)) return;
+    }
+    for (auto it_above = above_.rbegin(); it_above != above_.rend(); ++it_above) {
+      if (!take(*it_above)) return;
+    }
+    return;
+  }
+  // above_ descends: walking it backwards goes up the image.
+  const auto first = above_.begin() + static_cast<ptrdiff_t>(above_index(offset));
+  for (auto it = std::make_reverse_iterator(first + 1); it != above_.rend(); ++it) {
+    if (!take(*it)) return;
+  }
+}
+
+void FileImage::cut(int64_t offset) {
+  while (meet_ > offset) {
+    Extent& e = below_.back();
+    if (e.start >= offset) {
+      meet_ = e.start;
+      above_.push_back(std::move(e));
+      below_.pop_back();
+    } else {
+      Extent high = e;
+      high.start = offset;
+      high.length = e.start + e.length - offset;
+      if (high.chunk) high.at += offset - e.start;
+      e.length = offset - e.start;
+      above_.push_back(std::move(high));
+      meet_ = offset;
+    }
+  }
+  while (meet_ < offset) {
+    Extent& e = above_.back();
+    const int64_t e_end = e.start + e.length;
+    if (e_end <= offset) {
+      meet_ = e_end;
+      below_.push_back(std::move(e));
+      above_.pop_back();
+    } else {
+      Extent low = e;
+      low.length = offset - e.start;
+      if (e.chunk) e.at += offset - e.start;
+      e.length = e_end - offset;
+      e.start = offset;
+      below_.push_back(std::move(low));
+      meet_ = offset;
+    }
+  }
+}
+
+void FileImage::push_above(Extent x) {
+  if (!above_.empty()) {
+    Extent& top = above_.back();
+    if (x.start + x.length == top.start && follows(x, top)) {
+      top.start = x.start;
+      top.at = x.at;
+      top.length += x.length;
+      return;
+    }
+  }
+  above_.push_back(std::move(x));
+}
+
+void FileImage::splice(int64_t offset, int64_t n) {
+  if (offset > size_) {  // the gap reads as zeros
+    cut(size_);
+    Extent zeros{size_, offset - size_, nullptr, 0};
+    if (!below_.empty() && !below_.back().chunk) {
+      below_.back().length += zeros.length;
+    } else {
+      below_.push_back(std::move(zeros));
+    }
+    size_ = meet_ = offset;
+  }
+  cut(offset);
+  const int64_t end = offset + n;
+  // Drop what [offset, end) held; an extent running past end keeps its rest.
+  while (!above_.empty() && above_.back().start < end) {
+    Extent& top = above_.back();
+    const int64_t top_end = top.start + top.length;
+    if (top_end <= end) {
+      above_.pop_back();
+      continue;
+    }
+    if (top.chunk) top.at += end - top.start;
+    top.length = top_end - end;
+    top.start = end;
+    break;
+  }
+  size_ = std::max(size_, end);
+  int64_t start = end;
+  for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) {
+    start -= it->length;
+    it->start = start;
+    push_above(std::move(*it));
+  }
+  pieces_.clear();
+  // The meeting place stays at the edit, where the next one is likely.
+  if (!below_.empty() && !above_.empty()) {
+    if (follows(below_.back(), above_.back())) {
+      Extent x = std::move(below_.back());
+      below_.pop_back();
+      meet_ = x.start;
+      push_above(std::move(x));
+    }
+  }
+}
+
+FileImage::Extent* FileImage::last_extent() {
+  if (!above_.empty()) return &above_.front();
+  return below_.empty() ? nullptr : &below_.back();
+}
+
+void FileImage::changed() const {
+  if (!flat_made_ && flat_.capacity() == 0) return;
+  std::vector<uint8_t>().swap(flat_);
+  flat_made_ = false;
+}
+
+const std::vector<uint8_t>& FileImage::bytes() const {
+  if (!flat_made_) {
+    flat_.resize(static_cast<size_t>(size_));
+    read_at(0, flat_.data(), flat_.size());
+    flat_made_ = true;
+  }
+  return flat_;
 }
 
 void FileImage::seek(int64_t offset) {
   if (offset >= 0) pos_ = offset;
 }
 
+size_t FileImage::read_at(int64_t offset, void* dst, size_t n) const {
+  if (offset < 0 || offset >= size_ || n == 0) return 0;
+  const size_t count = std::min(n, static_cast<size_t>(size_ - offset));
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  visit(offset, static_cast<int64_t>(count), [&](const Extent& e, int64_t from, int64_t length) {
+    const size_t k = static_cast<size_t>(length);
+    if (e.chunk) {
+      std::memcpy(out, e.chunk->bytes + e.at + (from - e.start), k);
+    } else {
+      std::memset(out, 0, k);
+    }
+    out += k;
+    return true;
+  });
+  return count;
+}
+
 size_t FileImage::read(void* dst, size_t n) {
-  if (pos_ >= size() || n == 0) return 0;
-  const size_t available = static_cast<size_t>(size() - pos_);
-  const size_t count = n < available ? n : available;
-  std::memcpy(dst, bytes_.data() + pos_, count);
+  const size_t count = read_at(pos_, dst, n);
   pos_ += static_cast<int64_t>(count);
   return count;
 }
 
 void FileImage::write(const void* src, size_t n) {
   if (n == 0) return;
-  const size_t end = static_cast<size_t>(pos_) + n;
-  if (end > bytes_.size()) bytes_.resize(end, 0);
-  std::memcpy(bytes_.data() + pos_, src, n);
-  pos_ = static_cast<int64_t>(end);
+  changed();
+  const int64_t length = static_cast<int64_t>(n);
+  const int64_t end = pos_ + length;
+  // A chunk that nothing else refers to may take the bytes where it is.
+  if (pos_ < size_) {
+    const int64_t at = pos_;
+    Extent* e = at < meet_ ? &below_[below_index(at)] : &above_[above_index(at)];
+    if (e->chunk && e->chunk.use_count() == 1 && end <= e->start + e->length) {
+      std::memcpy(e->chunk->bytes + e->at + (at - e->start), src, n);
+      pos_ = end;
+      return;
+    }
+  } else if (pos_ == size_) {
+    // Only the chunk's one owner appends: an extent of another image may end
+    // at `used` too, and that image may be another thread's.
+    Extent* e = last_extent();
+    if (e != nullptr && e->chunk && e->chunk.use_count() == 1 && e->at + e->length == e->chunk->used &&
+        length <= e->chunk->capacity - e->chunk->used) {
+      std::memcpy(e->chunk->bytes + e->chunk->used, src, n);
+      e->chunk->used += length;
+      e->length += length;
+      size_ = pos_ = end;
+      return;
+    }
+  }
+  auto chunk = std::make_shared<Chunk>(std::max(length, kSmallChunk));
+  std::memcpy(chunk->bytes, src, n);
+  chunk->used = length;
+  pieces_.push_back(Extent{0, length, std::move(chunk), 0});
+  splice(pos_, length);
+  pos_ = end;
 }
 
 void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) {
   if (n == 0) return;
-  size_t available = 0;
+  int64_t available = 0;
   if (from_offset >= 0 && from_offset < from.size()) {
-    available = std::min(n, static_cast<size_t>(from.size() - from_offset));
+    available = std::min(static_cast<int64_t>(n), from.size() - from_offset);
   }
-  const size_t end = static_cast<size_t>(pos_) + n;
-  if (end > bytes_.size()) bytes_.resize(end, 0);  // only appends: the source bytes stay put
-  if (available > 0) std::memmove(bytes_.data() + pos_, from.bytes_.data() + from_offset, available);
-  std::memset(bytes_.data() + pos_ + available, 0, n - available);
-  pos_ = static_cast<int64_t>(end);
+  // The source as it is now: references to its chunks, which no later write
+  // changes (a chunk with several references is never written in place).
+  from.visit(from_offset, available, [&](const Extent& e, int64_t at, int64_t length) {
+    Extent piece{0, length, e.chunk, e.chunk ? e.at + (at - e.start) : 0};
+    if (!pieces_.empty() && follows(pieces_.back(), piece)) {
+      pieces_.back().length += length;
+    } else {
+      pieces_.push_back(std::move(piece));
+    }
+    return true;
+  });
+  const int64_t zeros = static_cast<int64_t>(n) - available;  // what lies past the source's end
+  if (zeros > 0) {
+    if (!pieces_.empty() && !pieces_.back().chunk) {
+      pieces_.back().length += zeros;
+    } else {
+      pieces_.push_back(Extent{0, zeros, nullptr, 0});
+    }
+  }
+  changed();
+  splice(pos_, static_cast<int64_t>(n));
+  pos_ += static_cast<int64_t>(n);
 }
 
-bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report, IoSeam& io) {
+void FileImage::truncate() {
+  changed();
+  below_.clear();
+  above_.clear();
+  meet_ = size_ = pos_ = 0;
+}
+
+bool FileImage::for_each_piece(const std::function<bool(const uint8_t* data, size_t length)>& sink) const {
+  std::unique_ptr<uint8_t[]> gathered;
+  size_t held = 0;
+  bool taken = true;
+  auto flush = [&] {
+    const size_t k = held;
+    held = 0;
+    return k == 0 || sink(gathered.get(), k);
+  };
+  visit(0, size_, [&](const Extent& e, int64_t from, int64_t length) {
+    const uint8_t* data = e.chunk ? e.chunk->bytes + e.at + (from - e.start) : nullptr;
+    size_t left = static_cast<size_t>(length);
+    if (data != nullptr && left >= kDirectPiece) {
+      taken = flush() && sink(data, left);
+      return taken;
+    }
+    while (left > 0) {
+      if (!gathered) gathered.reset(new uint8_t[kGatherBytes]);
+      const size_t k = std::min(left, kGatherBytes - held);
+      if (data != nullptr) {
+        std::memcpy(gathered.get() + held, data, k);
+        data += k;
+      } else {
+        std::memset(gathered.get() + held, 0, k);
+      }
+      held += k;
+      left -= k;
+      if (held == kGatherBytes && !(taken = flush())) return false;
+    }
+    return true;
+  });
+  return taken && flush();
+}
+
+bool file_commit(const std::string& path, const FileImage& image, CommitReport* report, IoSeam& io) {
   *report = CommitReport();
-  Committer committer(io, path, bytes, report);
+  Committer committer(io, path, image, report);
   return committer.run();
 }
 
-bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+bool file_commit(const std::string& path, const FileImage& image, std::string* error) {
   CommitReport report;
-  const bool committed = file_commit(path, bytes, &report);
+  const bool committed = file_commit(path, image, &report);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
   *error = report.error;
   return committed;
+}
+
+bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report, IoSeam& io) {
+  return file_commit(path, FileImage(path, bytes), report, io);
+}
+
+bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  return file_commit(path, FileImage(path, bytes), error);
 }
 
 bool file_same(const std::string& a, const std::string& b) {

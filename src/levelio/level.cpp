@@ -107,8 +107,9 @@ std::string too_large(const std::string& path, const std::string& size_text, int
 }  // namespace
 
 InputKind level_input_kind(const FileImage& image) {
-  const std::vector<uint8_t>& bytes = image.bytes();
-  if (bytes.size() >= 4 && (std::memcmp(bytes.data(), "PWAD", 4) == 0 || std::memcmp(bytes.data(), "IWAD", 4) == 0)) {
+  uint8_t magic[4] = {};
+  if (image.read_at(0, magic, sizeof magic) == sizeof magic &&
+      (std::memcmp(magic, "PWAD", 4) == 0 || std::memcmp(magic, "IWAD", 4) == 0)) {
     return InputKind::kWad;
   }
   int32_t episode = 0;

@@ -38,19 +38,14 @@ bool LevelOutput::write(std::string* error) {
         *error = output_name_ + ": there is no level to write";
         return false;
       }
-      return file_commit(output_name_, text.bytes(), error);
+      return file_commit(output_name_, text, error);
     }
     case Kind::kWadInPlace:
       fits = wad_write(input_, input_, true);
       break;
     case Kind::kWadSeparate:
-      if (written_) {
-        fits = wad_write(separate_, separate_, true);
-      } else {
-        // The first level packs the whole file; room for it is taken at once.
-        separate_.reserve(input_.bytes().size() + (input_.bytes().size() >> 4));
-        fits = wad_write(input_, separate_, false);
-      }
+      // The first level packs the whole file; the image refers to the input's bytes.
+      fits = written_ ? wad_write(separate_, separate_, true) : wad_write(input_, separate_, false);
       break;
   }
   if (!fits) {
@@ -66,6 +61,6 @@ bool LevelOutput::write(std::string* error) {
 bool LevelOutput::commit(std::string* error) {
   if (!written_) return true;
   written_ = false;
-  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_.bytes(), error);
-  return file_commit(output_name_, separate_.bytes(), error);
+  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_, error);
+  return file_commit(output_name_, separate_, error);
 }

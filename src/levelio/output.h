@@ -4,8 +4,8 @@
 // the end), or a separate WAD (an image of its own that collects every
 // level, put on disk once, at the end).
 //
-// The first sketch had the commit as a member of the image; the image is
-// still flat, and commit() puts it on disk through file_commit.
+// An image is a list of extents that refer to the input's bytes and to the
+// rebuilt lumps; commit() writes them out through file_commit.
 #pragma once
 
 #include <string>

@@ -427,7 +427,8 @@ void append_section(std::string* out, int32_t position) {
 
 bool patch_recognise(const FileImage& image, int32_t* episode, int32_t* mission) {
   // The text ends at the first zero byte, as a scan of the file's start sees it.
-  const std::string text(image.bytes().begin(), image.bytes().end());
+  std::string text(static_cast<size_t>(image.size()), '\0');
+  text.resize(image.read_at(0, text.data(), text.size()));
   int first = 0;
   int second = 0;
   const int got = std::sscanf(text.c_str(), " %d %d %*d %*f", &first, &second);
