@@ -97,7 +97,7 @@ constexpr size_t kPad = 8;            // their arrays are padded to a multiple o
 constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in groups
 constexpr int32_t kGroup = 64;        // segs in a group
 constexpr size_t kLoose = 256;        // the longest segs of a grouped run, at least, stand alone
-constexpr int32_t kThreadsFrom = 4096;  // runs from this size are scored on the build's threads
+constexpr int32_t kThreadsFrom = 1024;  // runs from this size are scored on the build's threads
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
 
 // A candidate's line in the coordinates its segs are held in: the side
