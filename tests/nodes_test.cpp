@@ -527,8 +527,12 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
       {"EBA", "A E B", 1, 0, 5, 8},
       {"A", "A", 1, 0, 32767, -32768},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.run);
+  // Each run divided twice: once finding its last seg by walking it, once
+  // told it as a division tells its children.
+  for (size_t k = 0; k < 2 * std::size(cases); ++k) {
+    const Case& c = cases[k / 2];
+    const bool last_known = k % 2 == 1;
+    SCOPED_TRACE(c.run + (last_known ? ", the run's last seg known" : ""));
     fresh_build();
     // Partition along the x axis, pointing +x: its left is y > 0.
     std::map<char, WorkSeg*> named;
@@ -547,6 +551,7 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
     node->segs = segs[1];
     node->seg_count = static_cast<int16_t>(c.run.size());
     node->partition = named['A'];
+    node->last = last_known ? segs[segs.size() - 2] : nullptr;
     BspNode* right = nodes_new_node(build());
     BspNode* left = nodes_new_node(build());
     const int32_t total = ninfo().seg_total = static_cast<int32_t>(c.run.size());
@@ -573,6 +578,8 @@ TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
     const WorkSeg* first_left = right->segs;
     for (int i = 0; i < right->seg_count; ++i) first_left = first_left->next;
     EXPECT_EQ(left->segs, first_left);
+    EXPECT_EQ(right->last, first_left->prev);  // each child knows its run's last seg
+    EXPECT_EQ(left->last, left->seg_count > 0 ? after->prev : nullptr);
     EXPECT_EQ(right->ymin, c.right_ymin);
     EXPECT_EQ(right->ymax, 0);
     EXPECT_TRUE(right->xmin == 0 && right->xmax == 10);

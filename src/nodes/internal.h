@@ -44,6 +44,7 @@ struct BspNode {
   int16_t partition_v2;
   WorkSeg* segs;       // first seg of the node's run
   int16_t seg_count;   // length of the run
+  WorkSeg* last;       // last seg of the run, as its parent's division left it; null when not known
   BspNode* left;       // side 1 of the partition
   BspNode* right;      // side 0 of the partition
 };

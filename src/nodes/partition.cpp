@@ -176,8 +176,16 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   // leaves the seg's right piece with the seg's own ends.
   bool right_repeats = true;
   const int32_t n = node->seg_count;
-  WorkSeg* tail = node->segs;
-  for (int32_t i = 1; i < n; ++i) tail = tail->next;
+  WorkSeg* tail = node->last;
+  if (tail == nullptr) {
+    tail = node->segs;
+    for (int32_t i = 1; i < n; ++i) tail = tail->next;
+  }
+  // The right run keeps its segs' order and the left run takes them in the
+  // order they are met, so the first seg that goes left begins the left run
+  // and the last that stays right ends the right one.
+  WorkSeg* first_left = nullptr;
+  WorkSeg* last_right = nullptr;
 
   WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < n; ++i) {
@@ -185,10 +193,12 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
     switch (nodes_select_side(build, node->partition, seg)) {
       case 0:
         right_box.take(build, seg);
+        last_right = seg;
         ++right->seg_count;
         break;
       case 1:
         left_box.take(build, seg);
+        if (first_left == nullptr) first_left = seg;
         right_repeats = false;
         if (seg != tail) {
           if (seg->prev != nullptr) seg->prev->next = seg->next;
@@ -214,6 +224,8 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
           right_repeats = false;
         right_box.take(build, seg);
         left_box.take(build, left_piece);
+        last_right = seg;
+        if (first_left == nullptr) first_left = left_piece;
         ++right->seg_count;
         nodes_insert_seg(tail, left_piece, false);
         tail = left_piece;
@@ -226,9 +238,13 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   }
 
   right->segs = node->segs;
-  WorkSeg* first_left = node->segs;
-  for (int32_t i = 0; i < right->seg_count; ++i) first_left = first_left->next;
+  right->last = last_right;
+  if (first_left == nullptr) {  // an empty left run starts where the right one ends
+    first_left = node->segs;
+    for (int32_t i = 0; i < right->seg_count; ++i) first_left = first_left->next;
+  }
   left->segs = first_left;
+  left->last = left->seg_count > 0 ? tail : nullptr;
   right_box.give(right);
   left_box.give(left);
   return right_repeats;

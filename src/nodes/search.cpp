@@ -8,7 +8,10 @@
 //    coordinates and angles, longest segs first: 32-bit integers from the
 //    corner of the run's box when the box is small enough for every side
 //    value to fit 32 bits, doubles otherwise. Every candidate is classified
-//    against them in a tight loop without branches, which vectorises;
+//    against them in a tight loop without branches, which vectorises. A
+//    run that its convexity test gathered just before is not gathered
+//    again: nothing changes a run between its test and its choice but a
+//    division, which the build counts;
 //  - a candidate that lies on the same axis-aligned line as an earlier one,
 //    in the same direction and with the same angle, classifies every seg as
 //    that one does, and is passed over;
@@ -18,7 +21,30 @@
 //    the best dividing candidate found, whatever the segs not yet classified
 //    do: its splits alone, or its splits with the sides it has counted, cap
 //    its final score. A line is likelier to cross a long seg, so the splits
-//    that rule most candidates out show early.
+//    that rule most candidates out show early;
+//  - a large run keeps its longest segs apart and puts the others into
+//    groups of segs that lie close together, each with the exact integer
+//    (or exact double) box of its endpoints. The side value d = a*x + b*y +
+//    c is linear, so over a box its least and greatest values are at two
+//    corners that the signs of a and b name. When the greatest is at most
+//    -pd, every endpoint in the group has d <= -pd and every seg of the
+//    group goes right, whatever its angle, as nodes_select_side decides
+//    with both ends off the line on the right; when the least is at least
+//    pd, every seg goes left. Only the groups whose boxes reach into the
+//    band -pd < d < pd, or across it, are classified seg by seg. The counts
+//    are the seg-by-seg counts exactly; only the order in which segs are
+//    counted differs, which the bound below does not depend on;
+//  - a larger run still may be scored on several threads. Each takes
+//    candidates a batch at a time, and cuts one short only when it cannot
+//    beat a best that some thread has counted exactly (a real candidate's
+//    exact score and index). Every thread offers the candidates that become
+//    its best to a shared best that keeps the higher score, and of equal
+//    scores the earlier candidate, so the shared best ends as the best of
+//    all candidates under the plain search's order: no candidate that was
+//    cut short could have taken its place, and every other was compared
+//    with it. Which thread counts which candidate, and how far each gets,
+//    changes only how much is counted, never the answer, so the output does
+//    not depend on the number of threads.
 // Only candidates that cannot win are cut short or passed over, so the
 // answer is the plain search's.
 //
@@ -71,7 +97,7 @@ constexpr size_t kPad = 8;            // their arrays are padded to a multiple o
 constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in groups
 constexpr int32_t kGroup = 64;        // segs in a group
 constexpr size_t kLoose = 256;        // the longest segs of a grouped run, at least, stand alone
-constexpr int32_t kThreadsFrom = 4096;  // runs from this size are scored on the build's threads
+constexpr int32_t kThreadsFrom = 1024;  // runs from this size are scored on the build's threads
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
 
 // A candidate's line in the coordinates its segs are held in: the side

@@ -42,10 +42,10 @@ NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const
 
 // The partition choice of nodes_choose. The plain one classifies every seg
 // against every candidate through nodes_select_side (the reference); the
-// fast one works over gathered arrays. Both return the same index.
-// REQUIRES: node->seg_count >= 1.
-// The fast one scores the candidates of a large run on the build's threads,
-// or on `threads` of them.
+// fast one works over gathered arrays, and scores the candidates of a
+// large run on the build's threads, or on `threads` of them. All return
+// the same index.
+// REQUIRES: node->seg_count >= 1; threads >= 1.
 int nodes_choose_plain(NodesBuild& build, const BspNode* node);
 int nodes_choose_fast(NodesBuild& build, const BspNode* node);
 int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads);
