@@ -110,6 +110,11 @@ TEST(ParallelRuns, GeneratedLevelsAsWithOneThread) {
   expect_same_with_threads(input, "generated levels");
 }
 
+// One large level: no pool, its largest runs scored on the threads.
+TEST(ParallelRuns, OneLargeLevelAsWithOneThread) {
+  expect_same_with_threads(wadfile_bytes(levelgen_wad(levelgen_levels(74, 1, 4000), 74)), "one large level");
+}
+
 TEST(ParallelRuns, Freedoom1AsWithOneThread) {
   const fs::path wad = "/usr/share/games/doom/freedoom1.wad";
   if (!fs::exists(wad)) GTEST_SKIP() << wad << " is not installed";

@@ -15,10 +15,13 @@ bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
 
 }  // namespace
 
-LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console) {
+LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console,
+                       int32_t threads) {
   const auto start = std::chrono::steady_clock::now();
   LevelBuild build;
-  build.nodes = nodes_make(lines, vertices, console);
+  NodesOptions options;
+  options.threads = std::max<int32_t>(threads, 1);
+  build.nodes = nodes_make(lines, vertices, console, options);
   if (build.nodes.ok) build.blockmap = blockmap_make(lines, build.nodes.lumps.vertices, &build.problem);
   build.milliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

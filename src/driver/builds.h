@@ -29,12 +29,14 @@ struct LevelBuild {
   double milliseconds = 0;   // wall time of the two builders
 };
 
-// Builds one level; the node builder's text goes to `console`. The BLOCKMAP
-// is built over the new vertices, and only when the nodes were built.
-LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console);
+// Builds one level; the node builder's text goes to `console`, and its
+// largest runs are scored on `threads` threads. The BLOCKMAP is built over
+// the new vertices, and only when the nodes were built.
+LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console,
+                       int32_t threads = 1);
 
-// Builds the given levels on `threads` threads, in order, each with its
-// text captured (quiet when asked).
+// Builds the given levels on `threads` threads, in order, each on one
+// thread with its text captured (quiet when asked).
 class BuildPool {
  public:
   BuildPool(std::vector<LevelSource> sources, int threads, bool quiet);

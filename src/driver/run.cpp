@@ -63,8 +63,11 @@ int64_t level_vertices_kept(const Level& level) {
 // Builds the nodes and the blockmap of the level in hand and installs them.
 // Returns false (after "failed\n" and a reason on standard error) when the
 // level cannot be built; nothing is installed then. *stats receives the
-// level's counts, or the reason it was refused.
-bool build_level(const char* input_name, Level& level, bool quiet, BuildPool* pool, LevelStatistics* stats) {
+// level's counts, or the reason it was refused. A build the pool made ahead
+// from the same records is taken from it; otherwise the level is built
+// here, its largest runs scored on `threads` threads.
+bool build_level(const char* input_name, Level& level, bool quiet, int32_t threads, BuildPool* pool,
+                 LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
@@ -73,7 +76,7 @@ bool build_level(const char* input_name, Level& level, bool quiet, BuildPool* po
     console_write(made->console_text.data(), made->console_text.size());
   } else {
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
-    made = level_build(level.lines, level.vertices, console);
+    made = level_build(level.lines, level.vertices, console, threads);
   }
   const LevelBuild& build = *made;
   if (!build.nodes.ok) {
@@ -235,7 +238,7 @@ int driver_run(int argc, char** argv) {
     Level level;
     if (!read_level(output, kind, request, cl.level, cl.input, &level, &status)) break;
     LevelStatistics built;
-    const bool ok = build_level(cl.input, level, cl.quiet, pool ? &*pool : nullptr, &built);
+    const bool ok = build_level(cl.input, level, cl.quiet, pool ? 1 : cl.threads, pool ? &*pool : nullptr, &built);
     statistics.add(std::move(built));
     if (!ok) {
       status = 1;
