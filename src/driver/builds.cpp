@@ -29,7 +29,10 @@ LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> v
 }
 
 BuildPool::BuildPool(std::vector<LevelSource> sources, int threads, bool quiet)
-    : sources_(std::move(sources)), results_(sources_.size()), quiet_(quiet) {
+    : sources_(std::move(sources)),
+      results_(sources_.size()),
+      ahead_(static_cast<size_t>(std::max(threads, 1))),
+      quiet_(quiet) {
   const size_t count = std::min(sources_.size(), static_cast<size_t>(std::max(threads, 1)));
   for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -39,6 +42,7 @@ BuildPool::~BuildPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  room_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -46,7 +50,10 @@ void BuildPool::work() {
   for (;;) {
     size_t job;
     {
-      std::lock_guard lock(mutex_);
+      // Builds run no further ahead of the loop than the window, so that
+      // the results waiting to be taken stay few.
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return stopping_ || next_job_ < next_taken_ + ahead_; });
       if (stopping_ || next_job_ >= sources_.size()) return;
       job = next_job_++;
     }
@@ -64,13 +71,21 @@ void BuildPool::work() {
 std::optional<LevelBuild> BuildPool::take(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
   // The sources never change once the pool is made: they are compared
   // without the lock.
-  for (size_t i = next_taken_; i < sources_.size(); ++i) {
+  size_t from;
+  {
+    std::lock_guard lock(mutex_);
+    from = next_taken_;
+  }
+  for (size_t i = from; i < sources_.size(); ++i) {
     if (!same_records(sources_[i].lines, lines) || !same_records(sources_[i].vertices, vertices)) continue;
     std::unique_lock lock(mutex_);
+    next_taken_ = i;  // the window moves up to the level asked for, so that it gets built
+    room_.notify_all();
     done_.wait(lock, [&] { return results_[i].has_value(); });
     std::optional<LevelBuild> build = std::move(results_[i]);
     results_[i].reset();
     next_taken_ = i + 1;
+    room_.notify_all();
     return build;
   }
   return std::nullopt;

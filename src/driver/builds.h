@@ -55,9 +55,11 @@ class BuildPool {
   std::vector<std::optional<LevelBuild>> results_;  // per source, once built and until taken
   size_t next_job_ = 0;    // the next source a thread builds
   size_t next_taken_ = 0;  // the loop has passed the sources before this one
+  size_t ahead_;           // builds start at most this many sources beyond next_taken_
   bool quiet_;
   bool stopping_ = false;
   std::mutex mutex_;
-  std::condition_variable done_;
+  std::condition_variable done_;  // a build is done
+  std::condition_variable room_;  // the window moved, or the pool stops
   std::vector<std::thread> threads_;
 };
