@@ -57,6 +57,17 @@ TEST(BuildPool, HandsOutTheBuildOfExactlyTheRecordsAsked) {
   EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
 }
 
+// Builds run only a thread count ahead of the loop; a level far beyond
+// that window is still built when the loop asks for it.
+TEST(BuildPool, ALevelBeyondTheWindowIsBuiltWhenAskedFor) {
+  const std::vector<GenLevel> levels = levelgen_levels(75, 6, 60);
+  std::vector<LevelSource> sources;
+  for (const GenLevel& level : levels) sources.push_back(source_of(level));
+  BuildPool pool(sources, 1, false);
+  EXPECT_TRUE(pool.take(levels[5].linedefs, levels[5].vertices).has_value());
+  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value()) << "behind the loop";
+}
+
 TEST(BuildPool, TwoLevelsWithTheSameRecordsGetOneBuildEach) {
   const std::vector<GenLevel> levels = levelgen_levels(72, 1, 120);
   BuildPool pool({source_of(levels[0]), source_of(levels[0])}, 2, true);
