@@ -184,7 +184,7 @@ LevelLumps four_rooms() {
 // -203), lies on the right of linedef 0's line, in the root's right
 // subtree, but 4 units on the left of the line through the piece (1, 0) to
 // (30, 10). `as_chosen` writes the root's line as its seg was when chosen;
-// otherwise it is written from the piece, as round 1 did.
+// otherwise it is written from the piece that is left of it.
 LevelLumps cut_partition(bool as_chosen) {
   const HandNode root = as_chosen ? HandNode{0, 0, 30, 10, 0, 0x8000} : HandNode{1, 0, 29, 10, 0, 0x8000};
   return hand_level({{0, 0}, {30, 10}, {1, 0}, {1, -100}, {1, -10}, {-500, -170}, {-600, -203}, {-100, 100},
@@ -530,7 +530,7 @@ TEST(Validator, BlockmapCoverage) {
       {"through a corner", {{0, 0}, {256, 256}}, 0, 0, 3, 3, {0, 4}, false, false},
       {"through a corner, the far block left out", {{0, 0}, {256, 256}}, 0, 0, 3, 3, {0}, true, false},
       // A steep line crossing from column 1 into column 0 at y 155 passes
-      // through block (0, 1): the specified walk, its row step truncated
+      // through block (0, 1): the row-by-row walk, its row step truncated
       // (128000 / -72500 = -1 for a true -1.76), leaves it out.
       {"steep, the walk's blocks", {{130, 10}, {126, 300}}, 0, 0, 2, 3, {1, 3, 4, 5}, true, false},
       {"steep, every block it runs through", {{130, 10}, {126, 300}}, 0, 0, 2, 3, {1, 2, 3, 4, 5}, false, false},

@@ -18,9 +18,10 @@
 // A real file may have at most 30 wrong points. Generated levels, skewed
 // rooms full of nearly collinear walls, show more such wedges: one point in
 // 10,000 (at least 10 per file) is allowed there; the most measured is 29
-// of 560,487. Both bounds are several
-// times below what a fault of the written lines gives (round 1 had 1,034
-// wrong points in freedoom1.wad, and one in 7,700 on generated levels).
+// of 560,487. Both bounds are several times below what a fault of the
+// written lines gives (nodes written from their cut pieces put 1,034 points
+// of freedoom1.wad in the wrong sector, and one in 7,700 on generated
+// levels).
 int64_t most_wrong_points_generated(int64_t points) { return std::max<int64_t>(10, points / 10000); }
 
 ValidateOptions builder_rules() {
