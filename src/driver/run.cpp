@@ -33,7 +33,8 @@ constexpr const char* kAuthors = "the tolvabsp developers";
 const char* blockmap_problem_text(BlockmapProblem problem) {
   switch (problem) {
     case BlockmapProblem::kOffsetsOverflow:
-      return "its block lists reach beyond word 65535, which the BLOCKMAP offsets cannot address";
+      return "its block lists reach beyond word 65535 even with identical lists shared, which the BLOCKMAP "
+             "offsets cannot address";
     case BlockmapProblem::kOriginOutOfRange:
       return "its vertices lie below -32760, where the BLOCKMAP origin cannot be held";
     case BlockmapProblem::kNoLines:
