@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "levelio/wad.h"
 #include "levelio/workspace.h"
 
 namespace {
@@ -15,19 +16,9 @@ std::string_view entry_name(const DirEntry& entry) {
   return {entry.name, length};
 }
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// E#M# or MAPnn, nothing after it.
-bool marker_name(std::string_view n) {
-  if (n.size() == 4) return n[0] == 'E' && digit(n[1]) && n[2] == 'M' && digit(n[3]);
-  if (n.size() == 5) return n.substr(0, 3) == "MAP" && digit(n[3]) && digit(n[4]) && n.substr(3) != "00";
-  return false;
-}
-
-bool marker_lump(std::string_view n) {
-  for (const char* lump : {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS", "SSECTORS", "NODES", "SECTORS",
-                           "REJECT", "BLOCKMAP"}) {
-    if (n == lump) return true;
+bool level_lump(std::string_view n) {
+  for (int32_t position = kPosThings; position < kLevelEntries; ++position) {
+    if (n == kLumpNames[position]) return true;
   }
   return false;
 }
@@ -62,11 +53,13 @@ std::vector<LevelSource> level_scan(FileImage& input, std::string_view requested
     entry.size = le32s(entry.size);
   }
   for (size_t i = 0; i < dir.size(); ++i) {
-    const std::string_view name = entry_name(dir[i]);
-    if (!marker_name(name) || (!requested.empty() && name != requested)) continue;
+    std::string name;
+    int32_t episode = 0;
+    int32_t mission = 0;
+    if (!wad_marker(dir[i].name, &name, &episode, &mission) || (!requested.empty() && name != requested)) continue;
     const DirEntry* lines = nullptr;
     const DirEntry* vertices = nullptr;
-    for (size_t k = i + 1; k < dir.size() && k <= i + 10 && marker_lump(entry_name(dir[k])); ++k) {
+    for (size_t k = i + 1; k < dir.size() && k <= i + 10 && level_lump(entry_name(dir[k])); ++k) {
       if (entry_name(dir[k]) == "LINEDEFS") lines = &dir[k];
       if (entry_name(dir[k]) == "VERTEXES") vertices = &dir[k];
     }
