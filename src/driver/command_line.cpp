@@ -14,8 +14,8 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // "-e#m#", exactly: one digit each. Stores the level name, or nothing for
-// -e0m0 (every level). Other zeros name a level as they did before
-// names: E1M0 is looked for as written.
+// -e0m0 (every level). Other zeros keep their meaning: E1M0 is looked for
+// as written.
 bool take_episode_option(std::string_view arg, std::string* level) {
   if (arg.size() != 5 || arg[1] != 'e' || !is_digit(arg[2]) || arg[3] != 'm' || !is_digit(arg[4])) return false;
   if (arg[2] == '0' && arg[4] == '0') {

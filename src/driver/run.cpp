@@ -227,6 +227,8 @@ int driver_run(int argc, char** argv) {
   // With more than one thread the levels are built ahead, and the loop takes
   // each build when it reaches its level.
   std::optional<BuildPool> pool;
+  // Within one level, threads beyond the processors only wait for each other.
+  const int32_t search_threads = std::min(cl.threads, command_line_processors());
   if (kind == InputKind::kWad && cl.threads > 1) {
     std::vector<LevelSource> sources = level_scan(input, cl.level);
     if (sources.size() > 1) pool.emplace(std::move(sources), cl.threads, cl.quiet);
@@ -239,7 +241,7 @@ int driver_run(int argc, char** argv) {
     Level level;
     if (!read_level(output, kind, request, cl.level, cl.input, &level, &status)) break;
     LevelStatistics built;
-    const bool ok = build_level(cl.input, level, cl.quiet, pool ? 1 : cl.threads, pool ? &*pool : nullptr, &built);
+    const bool ok = build_level(cl.input, level, cl.quiet, pool ? 1 : search_threads, pool ? &*pool : nullptr, &built);
     statistics.add(std::move(built));
     if (!ok) {
       status = 1;
