@@ -199,7 +199,24 @@ std::string insert_missing(const LevelShape& shape, const std::string& file, con
   return note;
 }
 
+// The `count` directory entries at `dir_offset`, in host order. An empty
+// entry whose offset lies outside the file names no place in it: the
+// writer lays it out as one at offset 0, where it falls.
+// REQUIRES: the directory lies inside the file.
+std::vector<DirEntry> read_directory(FileImage& input, int32_t dir_offset, size_t count) {
+  std::vector<DirEntry> dir(count);
+  input.seek(dir_offset);
+  input.read(dir.data(), count * sizeof(DirEntry));
+  for (DirEntry& entry : dir) {
+    entry.offset = le32s(entry.offset);
+    entry.size = le32s(entry.size);
+    if (entry.size == 0 && (entry.offset < 0 || entry.offset > input.size())) entry.offset = 0;
+  }
+  return dir;
+}
+
 }  // namespace
+
 
 bool wad_marker(const char (&name)[8], std::string* text, int32_t* episode, int32_t* mission) {
   auto zero_from = [&name](size_t k) { return std::all_of(name + k, name + sizeof name, [](char c) { return c == '\0'; }); };
@@ -252,19 +269,8 @@ bool wad_read(FileImage& input, std::string_view requested, int32_t load_mask, R
 
   WInfo.allocate(lump_count);
   const size_t count = static_cast<size_t>(lump_count);
-  std::vector<uint8_t> directory(count * sizeof(DirEntry));
-  input.seek(dir_offset);
-  input.read(directory.data(), directory.size());
-  for (size_t i = 0; i < count; ++i) {
-    DirEntry& entry = WInfo.dir_in[i];
-    std::memcpy(&entry, directory.data() + i * sizeof(DirEntry), sizeof(DirEntry));
-    entry.offset = le32s(entry.offset);
-    entry.size = le32s(entry.size);
-    // An empty entry whose offset lies outside the file names no place in
-    // it: the writer lays it out as one at offset 0, where it falls.
-    if (entry.size == 0 && (entry.offset < 0 || entry.offset > input.size())) entry.offset = 0;
-    WInfo.dir_out[i] = entry;
-  }
+  WInfo.dir_in = read_directory(input, dir_offset, count);
+  WInfo.dir_out = WInfo.dir_in;
   // Every lump that has data lies inside the file, or the file is not read
   // at all: a cut or forged directory is not padded out or trusted.
   for (size_t i = 0; i < count; ++i) {
@@ -324,6 +330,30 @@ bool wad_read(FileImage& input, std::string_view requested, int32_t load_mask, R
     WInfo.entry_count[e] = entry.size / datasize[j];
   }
   return true;
+}
+
+std::vector<WadLevelLumps> wad_levels(FileImage& input, std::string_view requested) {
+  std::vector<WadLevelLumps> levels;
+  WadHeader header{};
+  input.rewind();
+  if (input.read(&header, sizeof header) != sizeof header) return levels;
+  const int32_t count = le32s(header.lump_count);
+  const int32_t dir_offset = le32s(header.dir_offset);
+  if (count <= 0 || dir_offset < 0 || dir_offset + kEntryBytes * count > input.size()) return levels;
+  const std::vector<DirEntry> dir = read_directory(input, dir_offset, static_cast<size_t>(count));
+  const bool any_level = requested.empty() || requested == "E0M0";
+  std::string name;
+  int32_t episode = 0;
+  int32_t mission = 0;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (!wad_marker(dir[i].name, &name, &episode, &mission) || (!any_level && name != requested)) continue;
+    const LevelShape shape = level_shape(dir, i);
+    if (shape.kind != LevelShape::Kind::kLevel) continue;
+    levels.push_back(WadLevelLumps{dir[static_cast<size_t>(shape.at[kPosLinedefs])],
+                                   dir[static_cast<size_t>(shape.at[kPosVertexes])]});
+  }
+  input.rewind();
+  return levels;
 }
 
 namespace {

@@ -33,6 +33,19 @@ struct ReadReport {
 // E#M#, or 0 and nn for MAPnn.
 bool wad_marker(const char (&name)[8], std::string* text, int32_t* episode, int32_t* mission);
 
+// Where the LINEDEFS and VERTEXES of a level lie, as its directory says.
+struct WadLevelLumps {
+  DirEntry linedefs;
+  DirEntry vertexes;
+};
+
+// The LINEDEFS and VERTEXES entries of every level named `requested` (any
+// level when it is empty or "E0M0") that the search would build, judged by
+// the same rules, in directory order; none for a file whose header or
+// directory cannot be read. Reads only the header and the directory, and
+// leaves WInfo alone.
+std::vector<WadLevelLumps> wad_levels(FileImage& input, std::string_view requested);
+
 // Loads the next level after WInfo.level (from entry 0 while it is
 // kNoLevel) whose marker is named `requested` (any marker when it is empty
 // or "E0M0"), with the lumps named by the bits of load_mask (bit j: level
