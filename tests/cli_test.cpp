@@ -53,14 +53,6 @@ std::string first_line(const std::string& text) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-// A square room of four one-sided walls as a patch file.
-const std::string kPatchRoom =
-    "0 0 1 1.00\n000 0040 0040 090 0001 07\n%\n"
-    "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
-    "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
-    "0 0 3 1.00\n000 0000 0000 -        -        WALL1    000\n%\n"
-    "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
-    "0 0 8 1.00\n000 0000 0080 FLOORA   CEILB    00a0 0000 0000\n";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -75,7 +67,7 @@ class CliTest : public ::testing::Test {
     dir_.write("nolevel.wad", fixture_wad({}, {wadfile_lump("PLAYPAL", Bytes(768, 'x'))}));
     dir_.write("short.wad", fixture_wad({}, {wadfile_lump("E1M1", {}), wadfile_lump("THINGS", Bytes(10, 1))}));
     dir_.write("iwad4", std::string("IWAD"));
-    dir_.write("room.txt", kPatchRoom);
+    dir_.write("room.txt", kFixturePatchRoom);
   }
 
   // Every file of the folder with its bytes.

@@ -175,15 +175,6 @@ TEST_F(DriverTest, FailedWriteIsReportedAndLeavesNoPartialFile) {
   EXPECT_EQ(slurp("in.wad"), file);
 }
 
-// A square room of four one-sided walls as a patch file, the rebuilt
-// sections left out.
-const std::string kPatchRoom =
-    "0 0 1 1.00\n000 0040 0040 090 0001 07\n%\n"
-    "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
-    "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
-    "0 0 3 1.00\n000 0000 0000 -        -        WALL1    000\n%\n"
-    "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
-    "0 0 8 1.00\n000 0000 0080 FLOORA   CEILB    00a0 0000 0000\n";
 
 // A patch file holds one level: it is rewritten when no output is named,
 // written to the output otherwise, and not written when it is not the level
@@ -203,13 +194,13 @@ TEST_F(DriverTest, PatchFileIsWrittenOnceAndTheRunStops) {
   };
   for (const Case& c : cases) {
     const std::string what = ::testing::PrintToString(c.args);
-    spit("room.txt", kPatchRoom);
+    spit("room.txt", kFixturePatchRoom);
     fs::remove(path("out.txt"));
     const ProgramRun r = run(c.args);
     EXPECT_EQ(r.out, c.out) << what;
     EXPECT_EQ(r.err, "") << what;
     EXPECT_EQ(r.status, 0) << what;
-    EXPECT_EQ(dir_.read_text("room.txt") == kPatchRoom, c.target != "room.txt") << what;
+    EXPECT_EQ(dir_.read_text("room.txt") == kFixturePatchRoom, c.target != "room.txt") << what;
     if (c.target.empty()) {
       EXPECT_FALSE(fs::exists(path("out.txt"))) << what;
       continue;
@@ -218,9 +209,9 @@ TEST_F(DriverTest, PatchFileIsWrittenOnceAndTheRunStops) {
     // its vertices too), and the rebuilt ones are there.
     const std::string written = dir_.read_text(c.target);
     size_t from = 0;
-    for (size_t end; from < kPatchRoom.size(); from = end + 2) {
-      end = std::min(kPatchRoom.find("%\n", from), kPatchRoom.size());
-      EXPECT_NE(written.find(kPatchRoom.substr(from, end - from)), std::string::npos) << what;
+    for (size_t end; from < kFixturePatchRoom.size(); from = end + 2) {
+      end = std::min(kFixturePatchRoom.find("%\n", from), kFixturePatchRoom.size());
+      EXPECT_NE(written.find(kFixturePatchRoom.substr(from, end - from)), std::string::npos) << what;
     }
     for (const char* header : {"%\n0 0 5 1.00\n000 ", "%\n0 0 6 1.00\n000 ", "%\n0 0 7 1.00\n000 "}) {
       EXPECT_NE(written.find(header), std::string::npos) << what << header;
@@ -231,13 +222,13 @@ TEST_F(DriverTest, PatchFileIsWrittenOnceAndTheRunStops) {
 // A patch file that cannot be written: the writing message ends in "failed",
 // the status is 1, and the input is left alone.
 TEST_F(DriverTest, PatchWriteFailureIsReported) {
-  spit("room.txt", kPatchRoom);
+  spit("room.txt", kFixturePatchRoom);
   const ProgramRun r = run({"room.txt", "/dev/full"});
   EXPECT_EQ(r.out, kBanner + "\nReading patch file room.txt...done\n" + square_room_build("E1M1") +
                        "Writing patch file /dev/full...failed\n");
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(dir_.read_text("room.txt"), kPatchRoom);
+  EXPECT_EQ(dir_.read_text("room.txt"), kFixturePatchRoom);
 }
 
 TEST_F(DriverTest, AbsurdHeaderIsRefusedAndNothingWritten) {

@@ -41,6 +41,11 @@ void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count) {
 
 namespace {
 
+// A line's ends from the grid's origin.
+struct GridLine {
+  int64_t x1, y1, x2, y2;
+};
+
 // Enters `n` blocks for one line, starting at *block and moving it by `step`
 // after each.
 void blockmap_enter_run(Grid& grid, int64_t* block, int64_t n, int64_t step, int32_t line, int32_t line_count) {
@@ -51,17 +56,13 @@ void blockmap_enter_run(Grid& grid, int64_t* block, int64_t n, int64_t step, int
   }
 }
 
-// Enters line `line`, running from `start` to `end`, into every block its
-// walk reaches. A line that changes both column and row is walked row by
+// Enters line `line`, running as `g`, into every block its walk reaches.
+// A line that changes both column and row is walked row by
 // row: in each row from the column where it entered the row to the column
 // of the x at which it reaches the first y beyond the row, so a crossing's
 // column is entered in both rows that meet there.
-void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, const Vertex& start, const Vertex& end,
-                        int32_t x0, int32_t y0) {
-  const int64_t x1 = start.x - x0;
-  const int64_t y1 = start.y - y0;
-  const int64_t x2 = end.x - x0;
-  const int64_t y2 = end.y - y0;
+void blockmap_walk_line(Grid& grid, int32_t line, int32_t line_count, const GridLine& g) {
+  const auto [x1, y1, x2, y2] = g;
   const int64_t sx = sign(x2 - x1);
   const int64_t sy = sign(y2 - y1);
   const int64_t c1 = x1 / kBlockSize;
@@ -146,19 +147,15 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Enters line `line`, running from `start` to `end`, into every block whose
+// Enters line `line`, running as `g`, into every block whose
 // open square it passes through and that its walk left out. The walk's
 // fixed-point crossings can drift a few units from the line's own, so a
 // line may pass a little way into a block beside the one the walk took;
 // the engine's collision and shot tests look only at the blocks that list
 // a line. The line was walked last, so a block that lists it has it last,
 // and appending it keeps every list in ascending order.
-void blockmap_add_missed_blocks(Grid& grid, int32_t line, int32_t line_count, const Vertex& start, const Vertex& end,
-                                int32_t x0, int32_t y0) {
-  const int64_t x1 = start.x - x0;
-  const int64_t y1 = start.y - y0;
-  const int64_t x2 = end.x - x0;
-  const int64_t y2 = end.y - y0;
+void blockmap_add_missed_blocks(Grid& grid, int32_t line, int32_t line_count, const GridLine& g) {
+  const auto [x1, y1, x2, y2] = g;
   const int64_t cmin = std::min(x1, x2) / kBlockSize;
   const int64_t cmax = std::max(x1, x2) / kBlockSize;
   const int64_t ylow = std::min(y1, y2);
@@ -314,8 +311,9 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
     const LineDef& line = lines[static_cast<size_t>(i)];
     const Vertex& start = vertices[static_cast<size_t>(line.v1)];
     const Vertex& end = vertices[static_cast<size_t>(line.v2)];
-    blockmap_walk_line(grid, i, count, start, end, x0, y0);
-    blockmap_add_missed_blocks(grid, i, count, start, end, x0, y0);
+    const GridLine g{start.x - x0, start.y - y0, end.x - x0, end.y - y0};
+    blockmap_walk_line(grid, i, count, g);
+    blockmap_add_missed_blocks(grid, i, count, g);
   }
 
   // With a list of its own for every block, the last block's list starts

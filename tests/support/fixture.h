@@ -18,6 +18,16 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// A square room of four one-sided walls as a patch file, the rebuilt
+// sections left out.
+inline const std::string kFixturePatchRoom =
+    "0 0 1 1.00\n000 0040 0040 090 0001 07\n%\n"
+    "0 0 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0000 ffff\n"
+    "002 0002 0003 0001 0000 0000 0000 ffff\n003 0003 0000 0001 0000 0000 0000 ffff\n%\n"
+    "0 0 3 1.00\n000 0000 0000 -        -        WALL1    000\n%\n"
+    "0 0 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
+    "0 0 8 1.00\n000 0000 0080 FLOORA   CEILB    00a0 0000 0000\n";
+
 // Bytes that differ from lump to lump (by seed), so that a lump read from
 // the wrong place cannot pass for the right one.
 Bytes fixture_pattern(size_t n, uint32_t seed);
