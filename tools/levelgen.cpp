@@ -299,6 +299,19 @@ class Builder {
 
   // Square or diamond pillars in the middle of undivided rooms.
   void make_pillars() {
+    for_each_open_room([&](int32_t, int32_t, int32_t x0, int32_t y0, int32_t w, int32_t h, const Cell& c) {
+      if (std::min(w, h) >= 64 && rng_.chance(static_cast<uint32_t>(pillar_rate_), 100)) {
+        const int32_t r = std::max(4, std::min(w, h) / 8 - rng_.range(0, 3));
+        add_pillar(x0 + w / 2, y0 + h / 2, r, c.sector_a);
+      }
+    });
+  }
+
+  // Calls visit(i, j, x0, y0, w, h, cell) for every room that is in the
+  // level and not cut by a diagonal wall, column by column, with its lower
+  // left corner and size before the walls are skewed.
+  template <class Visit>
+  void for_each_open_room(Visit visit) {
     int32_t x0 = level_.vertices[point_[point_index(0, 0)]].x;
     for (int32_t i = 0; i < columns_; ++i) {
       int32_t y0 = level_.vertices[point_[point_index(0, 0)]].y;
@@ -306,11 +319,7 @@ class Builder {
         const int32_t w = widths_[static_cast<size_t>(i)];
         const int32_t h = heights_[static_cast<size_t>(j)];
         const Cell& c = cell(i, j);
-        if (c.active && c.diagonal == 0 && std::min(w, h) >= 64 &&
-            rng_.chance(static_cast<uint32_t>(pillar_rate_), 100)) {
-          const int32_t r = std::max(4, std::min(w, h) / 8 - rng_.range(0, 3));
-          add_pillar(x0 + w / 2, y0 + h / 2, r, c.sector_a);
-        }
+        if (c.active && c.diagonal == 0) visit(i, j, x0, y0, w, h, c);
         y0 += h;
       }
       x0 += widths_[static_cast<size_t>(i)];
@@ -327,21 +336,10 @@ class Builder {
   // No stud is set where a room's thing may stand.
   void make_studs() {
     std::vector<StudRoom> rooms;
-    int32_t x0 = level_.vertices[point_[point_index(0, 0)]].x;
-    for (int32_t i = 0; i < columns_; ++i) {
-      int32_t y0 = level_.vertices[point_[point_index(0, 0)]].y;
-      for (int32_t j = 0; j < rows_; ++j) {
-        const int32_t w = widths_[static_cast<size_t>(i)];
-        const int32_t h = heights_[static_cast<size_t>(j)];
-        const Cell& c = cell(i, j);
-        if (c.active && c.diagonal == 0) {
-          rooms.push_back({x0 + w / 5 + 1, y0 + h / 5 + 1, w - 2 * (w / 5) - 2, h - 2 * (h / 5) - 2, c.sector_a,
-                           thing_point(i, j)});
-        }
-        y0 += h;
-      }
-      x0 += widths_[static_cast<size_t>(i)];
-    }
+    for_each_open_room([&](int32_t i, int32_t j, int32_t x0, int32_t y0, int32_t w, int32_t h, const Cell& c) {
+      rooms.push_back({x0 + w / 5 + 1, y0 + h / 5 + 1, w - 2 * (w / 5) - 2, h - 2 * (h / 5) - 2, c.sector_a,
+                       thing_point(i, j)});
+    });
     const int64_t wanted = (int64_t{target_} - static_cast<int64_t>(level_.linedefs.size())) / 4;
     if (wanted <= 0) return;
     auto count = [](const StudRoom& room, int32_t pitch) {
