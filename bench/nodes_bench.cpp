@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "levelio/console.h"
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/records.h"
+#include "base/console.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "wad/records.h"
 #include "nodes/nodes.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "levelio/level.h"
-#include "levelio/records.h"
+#include "wad/level.h"
+#include "wad/records.h"
 
 // `count` records of type Record filled from `seed`.
 template <class Record>

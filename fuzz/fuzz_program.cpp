@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "levelio/console.h"
+#include "base/console.h"
 
 namespace {
 

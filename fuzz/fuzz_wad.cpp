@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/wad.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "wad/wad.h"
+#include "wad/workspace.h"
 
 namespace {
 

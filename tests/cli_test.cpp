@@ -14,8 +14,8 @@
 
 #include "blockmap/blockmap.h"
 #include "levelgen.h"
-#include "levelio/console.h"
-#include "levelio/records.h"
+#include "base/console.h"
+#include "wad/records.h"
 #include "nodes/nodes.h"
 #include "support/fixture.h"
 #include "support/program.h"

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "levelgen.h"
-#include "levelio/file_image.h"
-#include "levelio/io_seam.h"
+#include "file/file_image.h"
+#include "base/io_seam.h"
 
 extern char** environ;
 

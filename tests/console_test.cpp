@@ -1,7 +1,7 @@
 // The console stream: standard output buffered, standard error after what
 // standard output holds, the capture the tests use, and a build's sink.
 
-#include "levelio/console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "levelio/records.h"
+#include "wad/records.h"
 #include "support/fixture.h"
 #include "support/program.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "levelio/file_image.h"
+#include "file/file_image.h"
 #include "support/fixture.h"
 
 namespace {

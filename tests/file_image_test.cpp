@@ -1,7 +1,7 @@
 // The in-memory file image with its stream semantics, and putting an image
 // on disk (file_commit, file_same, file_writable).
 
-#include "levelio/file_image.h"
+#include "file/file_image.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The byte-order conversion points, seen on a little-endian host: this test
-// is built against levelio with wad_bswap forced to swap, as a big-endian
+// is built against the WAD layer with wad_bswap forced to swap, as a big-endian
 // host has it swap. The level in hand then holds its records in the other
 // order from the file, and every lump must reach the file little-endian
 // again, converted exactly once on the way in and once on the way out.
@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/output.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "wad/output.h"
 #include "support/fixture.h"
 #include "support/temp_dir.h"
 #include "wadfile.h"
 
 #if !defined(TOLVABSP_FORCE_SWAP)
-#error "built against levelio with TOLVABSP_FORCE_SWAP only"
+#error "built against the WAD layer with TOLVABSP_FORCE_SWAP only"
 #endif
 
 namespace {

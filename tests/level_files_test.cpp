@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "levelgen.h"
-#include "levelio/records.h"
-#include "levelio/workspace.h"
+#include "wad/records.h"
+#include "wad/workspace.h"
 #include "support/fixture.h"
 #include "support/program.h"
 #include "support/soundness.h"

@@ -1,7 +1,7 @@
 // The level protocol: telling the input's kind, the level search over WAD
 // and patch files as a caller sees it, and installing a rebuilt lump.
 
-#include "levelio/level.h"
+#include "wad/level.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/wad.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/wad.h"
+#include "wad/workspace.h"
 #include "support/fixture.h"
 #include "support/temp_dir.h"
 #include "wadfile.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "levelgen.h"
-#include "levelio/console.h"
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/records.h"
+#include "base/console.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "wad/records.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
 #include "nodes/testing.h"

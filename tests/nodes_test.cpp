@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "levelgen.h"
-#include "levelio/console.h"
-#include "levelio/records.h"
+#include "base/console.h"
+#include "wad/records.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
 #include "nodes/testing.h"

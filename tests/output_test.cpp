@@ -1,7 +1,7 @@
 // Where a run's levels go: the kind of output chosen from the names, the
 // image each level search reads, and when the disk changes.
 
-#include "levelio/output.h"
+#include "wad/output.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/level.h"
+#include "file/file_image.h"
+#include "wad/level.h"
 #include "support/fixture.h"
 #include "support/temp_dir.h"
 #include "wadfile.h"

@@ -1,7 +1,7 @@
 // Patch files: what the reader keeps from a text level, and the exact text
 // the writer puts out.
 
-#include "levelio/patch.h"
+#include "formats/patch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "levelio/level.h"
-#include "levelio/wad.h"
+#include "wad/level.h"
+#include "wad/wad.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The WAD reader and writer: the level search, what a read loads, and how
 // the writer lays out the file in place and into a separate output.
 
-#include "levelio/wad.h"
+#include "wad/wad.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/records.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "wad/records.h"
+#include "wad/workspace.h"
 #include "support/fixture.h"
 #include "wadfile.h"
 

@@ -1,7 +1,7 @@
 // The level workspace's record layouts for byte order: which bytes a swap
 // turns, and that wad_bswap swaps only where the host needs it.
 
-#include "levelio/workspace.h"
+#include "wad/workspace.h"
 
 #include <gtest/gtest.h>
 

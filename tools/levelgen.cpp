@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/patch.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "formats/patch.h"
+#include "wad/workspace.h"
 
 uint64_t LevelRandom::next() {
   uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);

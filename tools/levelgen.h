@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "levelio/records.h"
+#include "wad/records.h"
 #include "wadfile.h"
 
 // A small, portable pseudo-random generator (splitmix64).

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "levelio/records.h"
+#include "wad/records.h"
 #include "wadfile.h"
 
 // One level's lumps as records in host order.

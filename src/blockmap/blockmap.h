@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "levelio/records.h"
+#include "wad/records.h"
 
 // Why a level got an empty BLOCKMAP instead of its lump.
 enum class BlockmapProblem {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "blockmap/blockmap.h"
-#include "levelio/console.h"
-#include "levelio/records.h"
-#include "levelio/scan.h"
+#include "base/console.h"
+#include "wad/records.h"
+#include "wad/scan.h"
 #include "nodes/nodes.h"
 
 struct LevelBuild {

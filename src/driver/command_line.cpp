@@ -7,7 +7,7 @@
 #include <string_view>
 #include <thread>
 
-#include "levelio/console.h"
+#include "base/console.h"
 
 namespace {
 

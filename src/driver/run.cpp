@@ -18,10 +18,10 @@
 #include "driver/builds.h"
 #include "driver/command_line.h"
 #include "driver/statistics.h"
-#include "levelio/console.h"
-#include "levelio/file_image.h"
-#include "levelio/level.h"
-#include "levelio/output.h"
+#include "base/console.h"
+#include "file/file_image.h"
+#include "wad/level.h"
+#include "wad/output.h"
 #include "nodes/nodes.h"
 
 namespace {

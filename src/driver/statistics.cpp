@@ -1,6 +1,6 @@
 #include "driver/statistics.h"
 
-#include "levelio/console.h"
+#include "base/console.h"
 
 namespace {
 

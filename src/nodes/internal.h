@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "levelio/console.h"
-#include "levelio/records.h"
+#include "base/console.h"
+#include "wad/records.h"
 #include "nodes/nodes.h"
 
 // Vertex indices are signed 16-bit: a level holds at most this many vertices.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "levelio/console.h"
-#include "levelio/records.h"
+#include "base/console.h"
+#include "wad/records.h"
 
 // The four arrays of a built level; vector sizes are the counts.
 struct NodesLumps {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "levelio/console.h"
+#include "base/console.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
 #include "nodes/testing.h"

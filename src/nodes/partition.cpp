@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "levelio/console.h"
+#include "base/console.h"
 #include "nodes/internal.h"
 #include "nodes/testing.h"
 

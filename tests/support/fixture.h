@@ -3,7 +3,7 @@
 // writer makes), and byte patterns that tell one lump from another. Records
 // are laid down as the host holds them, which is the file's order on the
 // little-endian hosts the tests run on. Uses the program's record layouts
-// (levelio/records.h) and nothing else of it.
+// (wad/records.h) and nothing else of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "levelio/records.h"
+#include "wad/records.h"
 #include "wadfile.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -1,4 +1,4 @@
-#include "levelio/workspace.h"
+#include "wad/workspace.h"
 
 #include <bit>
 

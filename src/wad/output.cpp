@@ -1,9 +1,9 @@
-#include "levelio/output.h"
+#include "wad/output.h"
 
 #include <utility>
 
-#include "levelio/patch.h"
-#include "levelio/wad.h"
+#include "formats/patch.h"
+#include "wad/wad.h"
 
 namespace {
 

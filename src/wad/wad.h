@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/workspace.h"
 
 // The most bytes a WAD file can have: its offsets and sizes are signed
 // 32-bit numbers, so no lump can lie beyond this.

@@ -1,10 +1,10 @@
-#include "levelio/scan.h"
+#include "wad/scan.h"
 
 #include <bit>
 #include <cstring>
 
-#include "levelio/wad.h"
-#include "levelio/workspace.h"
+#include "wad/wad.h"
+#include "wad/workspace.h"
 
 namespace {
 

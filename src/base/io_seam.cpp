@@ -1,4 +1,4 @@
-#include "levelio/io_seam.h"
+#include "base/io_seam.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

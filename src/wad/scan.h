@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/records.h"
+#include "file/file_image.h"
+#include "wad/records.h"
 
 struct LevelSource {
   std::vector<LineDef> lines;    // whole records, host order

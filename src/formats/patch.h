@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "levelio/file_image.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/workspace.h"
 
 // True when the image begins, after any white space, with two decimal
 // integers (" %d %d %*d %*f"), as a patch file does. Stores the numbers it

@@ -1,4 +1,4 @@
-#include "levelio/level.h"
+#include "wad/level.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "levelio/patch.h"
+#include "formats/patch.h"
 
 namespace {
 

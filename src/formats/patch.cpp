@@ -1,4 +1,4 @@
-#include "levelio/patch.h"
+#include "formats/patch.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // Load the input (refusing what cannot be built safely), tell its kind,
 // begin a level search, take the levels one by one as typed records (with
 // the lumps an editor leaves out added), and install the rebuilt lumps of
-// the level in hand; the writing is LevelOutput's (levelio/output.h).
+// the level in hand; the writing is LevelOutput's (wad/output.h).
 //
 // The first sketch of the rooms left these steps to the driver, field by
 // field; they live here now, beside the workspace they keep in step.
@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "levelio/file_image.h"
-#include "levelio/records.h"
-#include "levelio/wad.h"
-#include "levelio/workspace.h"
+#include "file/file_image.h"
+#include "wad/records.h"
+#include "wad/wad.h"
+#include "wad/workspace.h"
 
 enum class InputKind {
   kNeither,  // neither a WAD nor a patch file

@@ -1,4 +1,4 @@
-#include "levelio/console.h"
+#include "base/console.h"
 
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 // in the order written.
 //
 // The first sketch of the rooms put the console in src/driver; it lives in
-// levelio because the node builder prints its progress through it and the
-// builders may use nothing but levelio.
+// base, the lowest layer, because the node builder prints its progress
+// through it and the builders may use nothing above base.
 #pragma once
 
 #include <cstddef>

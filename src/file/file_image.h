@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "levelio/io_seam.h"
+#include "base/io_seam.h"
 
 class FileImage {
  public:

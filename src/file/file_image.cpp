@@ -1,4 +1,4 @@
-#include "levelio/file_image.h"
+#include "file/file_image.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <new>
 
-#include "levelio/console.h"
+#include "base/console.h"
 
 namespace {
 

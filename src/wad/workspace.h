@@ -3,7 +3,7 @@
 // is addressed by directory index; the current level's lumps by
 // WInfo.level + level position (0 marker, 1 THINGS, 2 LINEDEFS, 3 SIDEDEFS,
 // 4 VERTEXES, 5 SEGS, 6 SSECTORS, 7 NODES, 8 SECTORS, 9 REJECT, 10 BLOCKMAP).
-// The driver does not touch WInfo: it goes through levelio/level.h, which
+// The driver does not touch WInfo: it goes through wad/level.h, which
 // owns the level search and the installing of rebuilt lumps.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "levelio/records.h"
+#include "wad/records.h"
 
 constexpr int kLevelEntries = 11;  // the marker and its ten lumps
 

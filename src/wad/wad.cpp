@@ -1,4 +1,4 @@
-#include "levelio/wad.h"
+#include "wad/wad.h"
 
 #include <algorithm>
 #include <climits>

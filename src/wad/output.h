@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "levelio/file_image.h"
-#include "levelio/level.h"
+#include "file/file_image.h"
+#include "wad/level.h"
 
 class LevelOutput {
  public:
