@@ -14,10 +14,11 @@ endif()
 set(expected
   ${BINDIR}/tolvabsp
   ${BINDIR}/tolvabsp-check
-  ${MANDIR}/man1/tolvabsp.1
-  ${MANDIR}/man1/tolvabsp-check.1
+  ${MANDIR}/man1/tolvabsp.1.gz
+  ${MANDIR}/man1/tolvabsp-check.1.gz
   ${DOCDIR}/LICENSE
-  ${DOCDIR}/copyright)
+  ${DOCDIR}/copyright
+  ${DOCDIR}/changelog.gz)
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT expected)
 list(SORT found)

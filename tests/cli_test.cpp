@@ -1,6 +1,6 @@
 // The command line as a user meets it: every option and usage error with
-// its exit status and first line of standard error, the help and version
-// texts, the quiet mode and the statistics table.
+// its exit status and first line of standard error, the help text and the
+// version line, the quiet mode and the statistics table.
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,13 @@ const std::string kUsage =
     "         -s             table of the levels built, at the end\n"
     "         -jN            N threads (-j1: one); default: every processor\n"
     "         -h, --help     print this text and exit\n"
-    "         --version      print the version line and exit\n";
+    "         --version      print the name and version and exit\n";
+
+// What --version prints, alone: the name and the version, for scripts.
+const std::string kVersionLine = "tolvabsp 1.050\n";
+
+// The line for a command line that names no input file.
+const std::string kNoInput = "no input file named; give a PWAD, IWAD or TOLVA patch file";
 
 // The first line of a stream that has text, without the blank lines some
 // messages begin with.
@@ -86,6 +92,7 @@ class CliTest : public ::testing::Test {
 enum class Out {
   kUsage,       // the banner and the usage text
   kBanner,      // the banner alone
+  kVersion,     // the version line alone, without the banner
   kNoMoreLevels,  // a run that ends with "no more levels"
   kFailed,      // a run whose search ends with "failed"
 };
@@ -103,9 +110,9 @@ TEST_F(CliTest, CommandLineTable) {
   const std::string j_shape = ": option not understood; the thread count is -jN, N from 1 up, as in -j4";
   const std::vector<CommandCase> cases = {
       // Usage errors: nothing is opened.
-      {{}, 1, "", Out::kUsage},
-      {{"-e1m1"}, 1, "", Out::kUsage},
-      {{"-q", "-s"}, 1, "", Out::kUsage},
+      {{}, 1, kNoInput, Out::kUsage},
+      {{"-e1m1"}, 1, kNoInput, Out::kUsage},
+      {{"-q", "-s"}, 1, kNoInput, Out::kUsage},
       {{"-e1", "room.wad"}, 1, "-e1" + e_shape, Out::kUsage},
       {{"room.wad", "-em1"}, 1, "-em1" + e_shape, Out::kUsage},
       {{"-e1m1x", "room.wad"}, 1, "-e1m1x" + e_shape, Out::kUsage},
@@ -132,12 +139,16 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-e1m1", "a.wad", "missing.wad", "c.wad", "-q"}, 1,
        "more than two file names: a.wad missing.wad c.wad; give an input and at most one output", Out::kUsage},
       {{"-h", "-x"}, 1, "-x: option not understood", Out::kUsage},
+      {{"--version", "-x"}, 1, "-x: option not understood", Out::kUsage},
+      {{"--version", "a.wad", "b.wad", "c.wad"}, 1,
+       "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
       // Help and version: status 0, nothing opened.
       {{"-h"}, 0, "", Out::kUsage},
       {{"--help"}, 0, "", Out::kUsage},
       {{"--help", "room.wad"}, 0, "", Out::kUsage},
-      {{"--version"}, 0, "", Out::kBanner},
-      {{"--version", "missing.wad"}, 0, "", Out::kBanner},
+      {{"--version"}, 0, "", Out::kVersion},
+      {{"--version", "missing.wad"}, 0, "", Out::kVersion},
+      {{"room.wad", "--version", "-q", "out.wad"}, 0, "", Out::kVersion},
       {{"--version", "-h"}, 0, "", Out::kUsage},
       // Runs.
       {{"room.wad"}, 0, "", Out::kNoMoreLevels},
@@ -186,6 +197,10 @@ TEST_F(CliTest, CommandLineTable) {
         EXPECT_EQ(r.out, kBanner) << what;
         EXPECT_EQ(snapshot(), before) << what;
         break;
+      case Out::kVersion:
+        EXPECT_EQ(r.out, kVersionLine) << what;
+        EXPECT_EQ(snapshot(), before) << what;
+        break;
       case Out::kNoMoreLevels:
       case Out::kFailed: {
         const std::string end = c.out == Out::kFailed ? "...failed\n" : "...no more levels\n";
@@ -209,15 +224,28 @@ TEST_F(CliTest, CommandLineTable) {
 // Each problem of a command line gets its own line, in the order met, the
 // names problem last; the usage text follows on standard output.
 TEST_F(CliTest, EveryUsageProblemHasItsLine) {
+  struct ProblemCase {
+    std::vector<std::string> args;
+    std::string err;  // the whole of standard error
+  };
+  const std::vector<ProblemCase> cases = {
+      {{"-x", "a.wad", "-e9", "b.wad", "-j0", "c.wad", "-s"},
+       "-x: option not understood\n"
+       "-e9: option not understood; a level is -e#m#, one digit each, as in -e1m3\n"
+       "-j0: option not understood; the thread count is -jN, N from 1 up, as in -j4\n"
+       "more than two file names: a.wad b.wad c.wad; give an input and at most one output\n"},
+      {{"-q", "-map7", "--verbose"},
+       "-map7: option not understood; a level is -mapNN, two digits from 01 to 99, as in -map07\n"
+       "--verbose: option not understood\n" +
+           kNoInput + "\n"},
+  };
   lay_out_files();
-  const ProgramRun r = run({"-x", "a.wad", "-e9", "b.wad", "-j0", "c.wad", "-s"});
-  EXPECT_EQ(r.err,
-            "-x: option not understood\n"
-            "-e9: option not understood; a level is -e#m#, one digit each, as in -e1m3\n"
-            "-j0: option not understood; the thread count is -jN, N from 1 up, as in -j4\n"
-            "more than two file names: a.wad b.wad c.wad; give an input and at most one output\n");
-  EXPECT_EQ(r.out, kBanner + kUsage);
-  EXPECT_EQ(r.status, 1);
+  for (const ProblemCase& c : cases) {
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, kBanner + kUsage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+  }
 }
 
 // The progress characters of a build, taken out of a normal run's output:

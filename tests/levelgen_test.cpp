@@ -1,9 +1,12 @@
-// The level generator: the same seed gives the same bytes, and over a batch
-// of seeds it makes every feature it promises.
+// The level generator: the same seed gives the same bytes, over a batch of
+// seeds it makes every feature it promises, and its things are ones an
+// engine can load.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,56 @@ TEST(Generator, LevelsHoldWhatTheyPromise) {
   EXPECT_GT(unused, 0);
   // A handful of lines: one room of four walls.
   EXPECT_EQ(4u, levelgen_make(5, 4).linedefs.size());
+}
+
+// The thing types of the player starts and the items that every Doom and
+// Doom II engine knows. An engine stops on a type it does not know
+// (chocolate-doom: "P_SpawnMapThing: Unknown type"), so a generated level
+// may hold no other.
+const std::set<uint16_t> kKnownThingTypes = {
+    1,    2,    3,    4,    11,                                // player starts, deathmatch start
+    2001, 2002, 2003, 2004, 2005, 2006, 82,                    // weapons
+    2007, 2008, 2010, 2046, 2047, 2048, 2049, 17,   8,         // ammunition, backpack
+    2011, 2012, 2013, 2014, 2015, 2018, 2019, 83,              // health and armour
+    2022, 2023, 2024, 2025, 2026, 2045,                        // power-ups
+    5,    6,    13,   38,   39,   40,                          // keys
+};
+
+// Every thing of every generated level, read back from the THINGS lumps of
+// the PWAD as an engine reads them, is of a known type, and each level has
+// exactly one player 1 start, without which an engine cannot start it.
+TEST(Generator, ThingsAreOnesTheEnginesKnow) {
+  struct BatchCase {
+    uint64_t seed;
+    int32_t levels;
+    int32_t lines;
+  };
+  const std::vector<BatchCase> cases = {{11, 81, 60}, {12, 20, 600}, {13, 2, 16000}};
+  size_t items = 0;
+  for (const BatchCase& c : cases) {
+    WadFile wad;
+    std::string error;
+    ASSERT_TRUE(wadfile_parse(wadfile_bytes(levelgen_wad(levelgen_levels(c.seed, c.levels, c.lines), c.seed)), &wad,
+                              &error))
+        << error;
+    const std::vector<size_t> markers = wadfile_levels(wad);
+    ASSERT_EQ(markers.size(), static_cast<size_t>(c.levels)) << c.seed;
+    for (const size_t m : markers) {
+      const WadLump& things = wad.lumps[m + 1];
+      ASSERT_EQ(things.name, "THINGS");
+      ASSERT_EQ(things.data.size() % sizeof(Thing), 0u);
+      int player_starts = 0;
+      for (size_t at = 0; at < things.data.size(); at += sizeof(Thing)) {
+        const uint16_t type = static_cast<uint16_t>(things.data[at + 6] | things.data[at + 7] << 8);
+        EXPECT_TRUE(kKnownThingTypes.contains(type)) << wad.lumps[m].name << " of seed " << c.seed << ": thing "
+                                                     << at / sizeof(Thing) << " has type " << type;
+        player_starts += type == 1;
+        items += type >= 2000;
+      }
+      EXPECT_EQ(player_starts, 1) << wad.lumps[m].name << " of seed " << c.seed;
+    }
+  }
+  EXPECT_GT(items, 100u) << "the batch should hold items beside the player starts";
 }
 
 }  // namespace

@@ -437,6 +437,15 @@ class Builder {
     }
   }
 
+  // The items a room's thing is drawn from, in the order of the draw: the
+  // weapons, the clip and the shells, then the medikit standing in for 2009,
+  // a number no engine knows (chocolate-doom stops on it), then the rocket
+  // and the stimpack. Eleven entries for the draw's eleven values, so every
+  // other byte of a level is what it was before the stand-in.
+  static constexpr uint16_t kItemTypes[11] = {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2012, 2010, 2011};
+
+  // The first room gets the player 1 start (type 1); of the others about one
+  // in four gets an item.
   void make_things() {
     for (int32_t j = 0; j < rows_; ++j) {
       for (int32_t i = 0; i < columns_; ++i) {
@@ -447,7 +456,7 @@ class Builder {
         t.x = static_cast<uint16_t>(at.x);
         t.y = static_cast<uint16_t>(at.y);
         t.angle = static_cast<int16_t>(45 * rng_.range(0, 7));
-        t.type = level_.things.empty() ? 1 : static_cast<uint16_t>(2001 + rng_.range(0, 10));
+        t.type = level_.things.empty() ? 1 : kItemTypes[rng_.range(0, 10)];
         t.flags = 7;
         level_.things.push_back(t);
       }

@@ -47,16 +47,21 @@ struct GenLevel {
 // before splitting) and vertices stay within the format's limits.
 constexpr int32_t kLevelgenMostLines = 24000;
 
+// The most levels levelgen_levels makes: E1M1 to E9M9 (or MAP01 to MAP81).
+constexpr int32_t kLevelgenMostLevels = 81;
+
 // Makes a level of about `lines` linedefs (4 or fewer: a single
 // rectangular room of four walls, which is convex). Above 12,000 linedefs
 // the grid of rooms shrinks again and the further lines are studs, small
 // one-sided pillars set in rows inside the rooms, so that the sides (segs
-// before splitting) stay below 32,767. REQUIRES: lines <= kLevelgenMostLines.
+// before splitting) stay below 32,767. Its things are a player 1 start in
+// one room and, in about a quarter of the others, an item every engine
+// knows (a weapon, ammunition or health). REQUIRES: lines <= kLevelgenMostLines.
 GenLevel levelgen_make(uint64_t seed, int32_t lines);
 
 // Makes `count` levels named E1M1, E1M2, ... (nine missions an episode),
 // each of about `lines` linedefs, each from its own seed derived from `seed`.
-// REQUIRES: lines <= kLevelgenMostLines.
+// REQUIRES: count <= kLevelgenMostLevels, lines <= kLevelgenMostLines.
 std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
 
 // How the levels of a generated PWAD are written.

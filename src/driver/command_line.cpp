@@ -62,9 +62,8 @@ std::string option_error(std::string_view arg) {
   return line;
 }
 
-}  // namespace
-
-int32_t command_line_processors() {
+// The number of processors this process may run on (at least 1).
+int32_t processors_available() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -75,8 +74,11 @@ int32_t command_line_processors() {
   return count > 0 ? static_cast<int32_t>(count) : 1;
 }
 
-CommandLine parse_command_line(int argc, char** argv) {
+}  // namespace
+
+CommandLine command_line_parse(int argc, char** argv) {
   CommandLine cl;
+  cl.processors = processors_available();
   if (argc > 0 && argv[0] != nullptr) cl.program = argv[0];
   bool threads_given = false;
   std::vector<const char*> names;
@@ -107,7 +109,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
     if (!understood) cl.errors.push_back(option_error(arg));
   }
-  if (!threads_given) cl.threads = command_line_processors();
+  if (!threads_given) cl.threads = cl.processors;
 
   // A third name is refused rather than taken as the output: a shell
   // pattern such as *.wad would otherwise overwrite the last file matched
@@ -120,11 +122,13 @@ CommandLine parse_command_line(int argc, char** argv) {
   } else if (!names.empty()) {
     cl.input = names.front();
     cl.output = names.back();  // the input argument itself when it is the only name
+  } else if (!cl.help && !cl.version) {
+    cl.errors.push_back("no input file named; give a PWAD, IWAD or TOLVA patch file");
   }
   return cl;
 }
 
-void print_usage(const char* program) {
+void command_line_print_usage(const char* program) {
   const int width = static_cast<int>(std::strlen(program));
   console_printf("\n%s [-e#m#] <input file> [output file]\n\n", program);
   console_printf("%*s -e#m#          specify level to process;\n", width, "");
@@ -137,5 +141,5 @@ void print_usage(const char* program) {
   console_printf("%*s -s             table of the levels built, at the end\n", width, "");
   console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
   console_printf("%*s -h, --help     print this text and exit\n", width, "");
-  console_printf("%*s --version      print the version line and exit\n", width, "");
+  console_printf("%*s --version      print the name and version and exit\n", width, "");
 }

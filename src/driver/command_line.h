@@ -13,6 +13,7 @@ struct CommandLine {
   const char* output = nullptr;  // the input argument itself when none was named
   std::string level;             // the one level asked for: "E1M3", "MAP07"; empty for every level
   int32_t threads = 1;           // -jN; the processors available when not given
+  int32_t processors = 1;        // the processors this process may run on (at least 1)
   bool quiet = false;            // -q: no progress characters
   bool statistics = false;       // -s: the table of levels after the run
   bool help = false;             // -h or --help
@@ -23,15 +24,14 @@ struct CommandLine {
 // Reads the arguments. Every argument that begins with "-" is an option;
 // the others are file names: the first the input, the second the output.
 // Of several -e#m# and -mapNN options the last one holds; -e0m0 asks for
-// every level. An option not understood and more than two file names are
-// usage errors, each with its line in `errors`; the scan goes on past them.
+// every level. An option not understood, more than two file names, and no
+// file name at all (unless -h, --help or --version asks for no run) are
+// usage errors, each with its line in `errors`, the names problem last; the
+// scan goes on past them.
 // REQUIRES: argv[0] to argv[argc - 1] are strings (argv[0] may be null).
-CommandLine parse_command_line(int argc, char** argv);
-
-// The number of processors this process may run on (at least 1).
-int32_t command_line_processors();
+CommandLine command_line_parse(int argc, char** argv);
 
 // Prints the usage text on standard output: the synopsis, the lines of
 // the input, output and -e#m# arguments, then one line per further option,
 // each line indented by the length of the program name.
-void print_usage(const char* program);
+void command_line_print_usage(const char* program);

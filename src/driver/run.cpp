@@ -1,5 +1,6 @@
-// The whole run of the program (driver/run.h): the banner and the command
-// line (driver/command_line.h), then the level loop: recognise the input, read, build and write one
+// The whole run of the program (driver/run.h): the command line
+// (driver/command_line.h) and the banner, or the version line alone, then
+// the level loop: recognise the input, read, build and write one
 // level per pass, put the result on disk once, and with -s print what was
 // built (driver/statistics.h).
 
@@ -18,6 +19,7 @@
 #include "driver/builds.h"
 #include "driver/command_line.h"
 #include "driver/statistics.h"
+#include "driver/version.h"
 #include "base/console.h"
 #include "file/file_image.h"
 #include "wad/level.h"
@@ -26,7 +28,6 @@
 
 namespace {
 
-constexpr double kVersion = 1.05;
 constexpr const char* kReleaseDate = "May 1994";
 constexpr const char* kAuthors = "the tolvabsp developers";
 
@@ -199,18 +200,24 @@ bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
 }  // namespace
 
 int driver_run(int argc, char** argv) {
+  const CommandLine cl = command_line_parse(argc, argv);
+  // --version answers a script: one line, the name and the version, and no
+  // banner; -h (which wins when both are given) keeps it.
+  if (cl.version && !cl.help && cl.errors.empty()) {
+    console_printf("tolvabsp %s\n", kVersionText);
+    console_flush();
+    return 0;
+  }
   console_puts("\n\t\t\t\tTOLVA Node Builder\n");
-  console_printf("\tVersion %5.3lf of %s by %s\n", kVersion, kReleaseDate, kAuthors);
-
-  const CommandLine cl = parse_command_line(argc, argv);
-  if (!cl.errors.empty() || (cl.input == nullptr && !cl.help && !cl.version)) {
+  console_printf("\tVersion %5.3lf of %s by %s\n", kVersionNumber, kReleaseDate, kAuthors);
+  if (!cl.errors.empty()) {
     for (const std::string& error : cl.errors) console_error("%s\n", error.c_str());
-    print_usage(cl.program);
+    command_line_print_usage(cl.program);
     console_flush();
     return 1;
   }
-  if (cl.help || cl.version) {
-    if (cl.help) print_usage(cl.program);
+  if (cl.help) {
+    command_line_print_usage(cl.program);
     console_flush();
     return 0;
   }
@@ -228,7 +235,7 @@ int driver_run(int argc, char** argv) {
   // each build when it reaches its level.
   std::optional<BuildPool> pool;
   // Within one level, threads beyond the processors only wait for each other.
-  const int32_t search_threads = std::min(cl.threads, command_line_processors());
+  const int32_t search_threads = std::min(cl.threads, cl.processors);
   if (kind == InputKind::kWad && cl.threads > 1) {
     std::vector<LevelSource> sources = level_scan(input, cl.level);
     if (sources.size() > 1) pool.emplace(std::move(sources), cl.threads, cl.quiet);
