@@ -19,6 +19,7 @@
 #include "driver/command_line.h"
 #include "driver/statistics.h"
 #include "base/console.h"
+#include "file/commit.h"
 #include "file/file_image.h"
 #include "wad/level.h"
 #include "wad/output.h"
