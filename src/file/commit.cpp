@@ -163,12 +163,13 @@ bool Committer::run() {
   }
   if (exists_ && st_.type != IoType::kRegular) return write_device();
 
-  folder_ = std::make_unique<IoFile>(io_, io_.open(folder_path_.c_str(), IoOpen::kFolder));
-  if (!folder_->valid()) {
+  const IoHandle folder = io_.open(folder_path_.c_str(), IoOpen::kFolder);
+  if (!folder.valid()) {
     report_->error =
         path_ + ": cannot make the new file beside it: " + folder_path_ + ": " + errno_text() + untouched_tail();
     return false;
   }
+  folder_ = std::make_unique<IoFile>(io_, folder);
   signals_ = std::make_unique<CommitSignals>();
   return exists_ && st_.links > 1 ? rewrite_linked() : replace_by_rename();
 }

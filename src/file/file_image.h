@@ -3,7 +3,7 @@
 // the end extends the file and fills the gap with zero bytes. The driver
 // loads a file once (file_load, file/load.h), every pass reads and writes
 // the image, and the image reaches the disk once, at the end (file_commit,
-// file/commit.h). The image itself makes no system call.
+// file/commit.h). The image itself makes no file system call.
 //
 // The image is not one block of bytes but an ordered list of extents, each
 // a piece of a chunk (the loaded file, or the bytes of one write) or a run
