@@ -814,6 +814,7 @@ TEST(CommitQuestions, EachOperationFailsInTurn) {
        {{"resolve", false}, {"read_link", false}, {"path_stat", false}, {"folder_writable", false}}},
   };
   const std::vector<std::string> before = dir.listing();
+  int64_t injected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     IoFaults dry;
@@ -828,6 +829,7 @@ TEST(CommitQuestions, EachOperationFailsInTurn) {
       const bool answer = c.ask(io);
       SCOPED_TRACE(trace(io));
       ASSERT_TRUE(io.faulted());
+      ++injected;
       const auto row = c.when_failing.find(dry.calls()[static_cast<size_t>(n - 1)].name);
       ASSERT_NE(row, c.when_failing.end());
       EXPECT_EQ(answer, row->second);
@@ -835,6 +837,7 @@ TEST(CommitQuestions, EachOperationFailsInTurn) {
   }
   EXPECT_EQ(dir.listing(), before);
   EXPECT_EQ(dir.read("a.wad"), (Bytes{1, 2, 3}));
+  std::printf("[ faults   ] %lld faults injected into the questions\n", static_cast<long long>(injected));
 }
 
 }  // namespace

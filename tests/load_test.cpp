@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -165,6 +166,7 @@ TEST(Load, EveryCallFailsInTurn) {
       {"/dev/zero", 300001, Bytes(300001, 0)},  // no size to go by: the buffer grows
   };
   const FileImage before("before", {7, 7, 7});
+  int64_t injected = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " at most " + std::to_string(c.most));
     IoFaults dry;
@@ -182,6 +184,7 @@ TEST(Load, EveryCallFailsInTurn) {
       error.clear();
       const bool loaded = file_load(c.path, &image, &error, c.most, failing);
       ASSERT_TRUE(failing.faulted());
+      ++injected;
       if (name == "close" || name == "file_stat") {
         EXPECT_TRUE(loaded) << error;
         EXPECT_EQ(image.bytes(), c.expected);
@@ -198,6 +201,7 @@ TEST(Load, EveryCallFailsInTurn) {
       }
     }
   }
+  std::printf("[ faults   ] %lld faults injected into loads\n", static_cast<long long>(injected));
 }
 
 }  // namespace
