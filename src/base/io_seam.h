@@ -88,6 +88,7 @@ class IoSeam {
   // Gives the unnamed `file` the name `name` in `folder`; fails with EEXIST
   // when the name is taken. (POSIX seam: through /proc, and where there is
   // no /proc, the privileged way.)
+  // REQUIRES: `file` came from create_unnamed on `folder`.
   virtual int name_in(IoHandle file, IoHandle folder, const char* name) = 0;
   // Closes the handle in every case (as Linux does), reporting an error if any.
   virtual int close(IoHandle file) = 0;
@@ -140,7 +141,10 @@ class IoSeam {
 // The file system the program runs on. Lives for the whole run.
 IoSeam& io_system();
 
-// Owns one open handle and closes it through its seam when it goes.
+// Owns one open handle and closes it through its seam when it goes, with
+// errno as it was (a close on the way out does not change the reason a
+// failure reports).
+// REQUIRES: `handle` came from `io`, or is invalid.
 class IoFile {
  public:
   IoFile(IoSeam& io, IoHandle handle) : io_(&io), handle_(handle) {}
