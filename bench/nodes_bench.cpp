@@ -12,6 +12,7 @@
 
 #include "base/console.h"
 #include "file/file_image.h"
+#include "file/load.h"
 #include "wad/level.h"
 #include "wad/records.h"
 #include "nodes/nodes.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   }
   FileImage image;
   std::string error;
-  if (!FileImage::load(argv[1], &image, &error)) {
+  if (!file_load(argv[1], &image, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -1,9 +1,12 @@
-// Putting a file on disk without ever losing it: every system call of a
-// commit made to fail in turn, short and interrupted transfers, signals in
-// the middle of a commit, and the load through the same seam.
+// Putting a file on disk without ever losing it: every file system
+// operation of a commit made to fail in turn, short and interrupted
+// transfers, signals in the middle of a commit; the plain commits; and the
+// questions a run asks of its output before it builds (file_same,
+// file_writable), each of their operations failing in turn.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,22 +19,28 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "levelgen.h"
-#include "file/file_image.h"
 #include "base/io_seam.h"
+#include "file/commit.h"
+#include "file/file_image.h"
+#include "support/fixture.h"
+#include "support/io_faults.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 using Names = std::vector<std::string>;
 
 Bytes read_file(const fs::path& path) {
@@ -261,8 +270,8 @@ int64_t last_untouched_call(const IoFaults& dry, bool linked) {
   for (size_t i = 0; i < calls.size(); ++i) {
     const IoFaults::Call& c = calls[i];
     const bool into_target = c.file == kTarget;
-    if (!linked && c.name == "renameat" && into_target) return static_cast<int64_t>(i + 1);
-    if (linked && (c.name == "write" || c.name == "pwrite") && into_target) return static_cast<int64_t>(i + 1);
+    if (!linked && c.name == "rename_in" && into_target) return static_cast<int64_t>(i + 1);
+    if (linked && (c.name == "write" || c.name == "write_at") && into_target) return static_cast<int64_t>(i + 1);
   }
   return 0;
 }
@@ -288,14 +297,36 @@ class CommitFaults : public testing::TestWithParam<bool> {  // true: the file sy
   fs::path dir_;
 };
 
-// Every call of every commit fails in turn. Up to the point of no return the
-// target is exactly as before and nothing is beside it; after it, the
-// failure is still reported, and the new file is the target (or, for a
-// linked target, waits complete beside it under the name the message gives).
+// The operations whose failure a commit rides over, and how. Every other
+// failure fails the commit.
+struct RiddenOver {
+  const char* call;
+  bool warns;  // one warning says what was not done
+};
+const RiddenOver kRiddenOver[] = {
+    {"set_owner", true},   // the owner is not kept; nothing else changes
+    {"resolve", false},    // the path is followed link by link instead (and it is no link here)
+    {"read_link", false},  // the path is taken as no link (it is none here)
+    {"link_stat", false},  // the name given is taken as no link (it is none here)
+};
+
+const RiddenOver* ridden_over(const std::string& call) {
+  for (const RiddenOver& r : kRiddenOver) {
+    if (call == r.call) return &r;
+  }
+  return nullptr;
+}
+
+// Every operation of every commit fails in turn. Up to the point of no
+// return the target is exactly as before and nothing is beside it; after
+// it, the failure is still reported, and the new file is the target (or,
+// for a linked target, waits complete beside it under the name the message
+// gives). Between them the cases reach every operation a commit makes.
 TEST_P(CommitFaults, EveryCallFailsInTurn) {
   const bool no_tmpfile = GetParam();
   int64_t injected = 0;
   std::string counts;
+  std::set<std::string> reached;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Scene scene(c, dir_);
@@ -310,7 +341,7 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
     ASSERT_GT(point, 0) << trace(dry);
     if (c.pieces) {  // a failure can come between two pieces of one file
       const auto writes = std::count_if(dry.calls().begin(), dry.calls().end(), [](const IoFaults::Call& call) {
-        return call.name == "write" || call.name == "pwrite";
+        return call.name == "write" || call.name == "write_at";
       });
       EXPECT_GE(writes, scene.linked() ? 6 : 3) << trace(dry);
     }
@@ -324,11 +355,16 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
       SCOPED_TRACE(trace(io));
       ASSERT_TRUE(io.faulted());
       ++injected;
-      if (dry.calls()[static_cast<size_t>(n - 1)].name == "fchown") {
-        // An owner that cannot be kept changes nothing else.
+      for (const IoFaults::Call& call : io.calls()) reached.insert(call.name);
+      const RiddenOver* ridden = ridden_over(dry.calls()[static_cast<size_t>(n - 1)].name);
+      if (ridden != nullptr) {
         EXPECT_TRUE(committed) << report.error;
-        ASSERT_EQ(report.warnings.size(), 1u);
-        EXPECT_NE(report.warnings[0].find("cannot keep"), std::string::npos) << report.warnings[0];
+        if (ridden->warns) {
+          ASSERT_EQ(report.warnings.size(), 1u);
+          EXPECT_NE(report.warnings[0].find("cannot keep"), std::string::npos) << report.warnings[0];
+        } else {
+          EXPECT_TRUE(report.warnings.empty());
+        }
         scene.expect_new();
         continue;
       }
@@ -342,6 +378,15 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
       }
     }
   }
+  std::set<std::string> every = {"resolve", "read_link", "path_stat", "link_stat", "creation_mask", "open",
+                                 "open_in", "set_owner", "file_stat", "set_mode", "write", "write_at",
+                                 "sync", "reserve", "truncate", "close", "rename_in", "remove_in"};
+  if (no_tmpfile) {
+    every.insert("create_in");
+  } else {
+    every.insert({"create_unnamed", "name_in"});
+  }
+  EXPECT_EQ(reached, every);
   std::printf("[ faults   ] %s: %lld faults injected (%s)\n", no_tmpfile ? "named temporary files" : "unnamed files",
               static_cast<long long>(injected), counts.c_str());
 }
@@ -359,7 +404,7 @@ TEST_P(CommitFaults, ShortAndInterruptedWritesAreResumed) {
     ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
     for (int64_t n = 1; n <= dry.count(); ++n) {
       const std::string& name = dry.calls()[static_cast<size_t>(n - 1)].name;
-      if (name != "write" && name != "pwrite") continue;
+      if (name != "write" && name != "write_at") continue;
       for (const IoFaults::Action action : {IoFaults::Action::kShort, IoFaults::Action::kFail}) {
         scene.lay_out();
         IoFaults io(n, action, EINTR);
@@ -457,7 +502,7 @@ TEST_F(CommitFile, AnEarlierKeptCopyIsNeverOverwritten) {
     IoFaults io;
     io.set_no_tmpfile(no_tmpfile);
     CommitReport report;
-    EXPECT_FALSE(file_commit(target.string(), {4, 5, 6, 7}, &report, io));
+    EXPECT_FALSE(commit_bytes(target.string(), {4, 5, 6, 7}, &report, io));
     EXPECT_NE(report.error.find(kept.string() + " already exists"), std::string::npos) << report.error;
     EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
     EXPECT_EQ(read_file(kept), (Bytes{9, 9}));
@@ -477,7 +522,7 @@ std::pair<int, std::string> commit_as_other_user(const fs::path& target, const B
     ::dup2(err, 2);
     if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
     std::string error;
-    const bool committed = file_commit(target.string(), bytes, &error);
+    const bool committed = commit_bytes(target.string(), bytes, &error);
     if (!committed) std::fprintf(stderr, "%s\n", error.c_str());
     std::fflush(stderr);
     ::_exit(committed ? 0 : 1);
@@ -538,15 +583,15 @@ TEST_F(CommitFile, NoFallbackWhateverTheReason) {
     write_file(target, {1, 2, 3});
     IoFaults dry;
     CommitReport report;
-    ASSERT_TRUE(file_commit(target.string(), {7}, &report, dry));
+    ASSERT_TRUE(commit_bytes(target.string(), {7}, &report, dry));
     int64_t create = 0;
     for (size_t i = 0; i < dry.calls().size() && create == 0; ++i) {
-      if (dry.calls()[i].name == "openat") create = static_cast<int64_t>(i + 1);
+      if (dry.calls()[i].name == "create_unnamed") create = static_cast<int64_t>(i + 1);
     }
     ASSERT_GT(create, 0);
     write_file(target, {1, 2, 3});
     IoFaults io(create, IoFaults::Action::kFail, error);
-    EXPECT_FALSE(file_commit(target.string(), {4, 5}, &report, io));
+    EXPECT_FALSE(commit_bytes(target.string(), {4, 5}, &report, io));
     EXPECT_NE(report.error.find(std::string("cannot make the new file beside it in ") + dir_.string() + ": " +
                                 std::strerror(error) + "; " + target.string() + " is left as it was"),
               std::string::npos)
@@ -567,7 +612,7 @@ TEST_F(CommitFile, OwnerGroupAndPermissionBits) {
     ASSERT_EQ(::chown(target.c_str(), 12345, 23456), 0);
   }
   CommitReport report;
-  ASSERT_TRUE(file_commit(target.string(), {4, 5}, &report)) << report.error;
+  ASSERT_TRUE(commit_bytes(target.string(), {4, 5}, &report)) << report.error;
   EXPECT_TRUE(report.warnings.empty());
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -579,7 +624,7 @@ TEST_F(CommitFile, OwnerGroupAndPermissionBits) {
 
   const mode_t saved = ::umask(027);
   const fs::path fresh = dir_ / "new.wad";
-  const bool made = file_commit(fresh.string(), {6}, &report);
+  const bool made = commit_bytes(fresh.string(), {6}, &report);
   ::umask(saved);
   ASSERT_TRUE(made) << report.error;
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
@@ -593,14 +638,14 @@ TEST_F(CommitFile, AnOwnerThatCannotBeKeptIsAWarning) {
   write_file(target, {1, 2, 3});
   IoFaults dry;
   CommitReport report;
-  ASSERT_TRUE(file_commit(target.string(), {4}, &report, dry));
+  ASSERT_TRUE(commit_bytes(target.string(), {4}, &report, dry));
   int64_t chown_call = 0;
   for (size_t i = 0; i < dry.calls().size(); ++i) {
-    if (dry.calls()[i].name == "fchown") chown_call = static_cast<int64_t>(i + 1);
+    if (dry.calls()[i].name == "set_owner") chown_call = static_cast<int64_t>(i + 1);
   }
   ASSERT_GT(chown_call, 0);
   IoFaults io(chown_call, IoFaults::Action::kFail, EPERM);
-  ASSERT_TRUE(file_commit(target.string(), {5, 6}, &report, io)) << report.error;
+  ASSERT_TRUE(commit_bytes(target.string(), {5, 6}, &report, io)) << report.error;
   ASSERT_EQ(report.warnings.size(), 1u);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -614,40 +659,185 @@ TEST_F(CommitFile, AnOwnerThatCannotBeKeptIsAWarning) {
 // A device is written directly; a folder is refused.
 TEST_F(CommitFile, DevicesAreWrittenAndFoldersRefused) {
   CommitReport report;
-  EXPECT_TRUE(file_commit("/dev/null", {1, 2, 3}, &report)) << report.error;
-  EXPECT_FALSE(file_commit(dir_.string(), {1}, &report));
+  EXPECT_TRUE(commit_bytes("/dev/null", {1, 2, 3}, &report)) << report.error;
+  EXPECT_FALSE(commit_bytes(dir_.string(), {1}, &report));
   EXPECT_EQ(report.error, dir_.string() + " is a folder; nothing is written");
   EXPECT_TRUE(listing(dir_).empty());
 }
 
-// The load goes through the seam too: each of its calls failing gives a
-// reason (a failing close of a file only read loses nothing), and a short
-// read is resumed.
-TEST_F(CommitFile, EveryCallOfALoadFailsInTurn) {
-  const fs::path path = fs::path(TOLVABSP_SOURCE_DIR) / "examples" / "sample.wad";
-  const Bytes expected = read_file(path);
-  IoFaults dry;
-  FileImage image;
+// ------------------------------------------------------------ plain commits
+
+
+TEST(Commit, ReplacesTheFileWithExactlyTheBytes) {
+  TempDir dir;
+  const fs::path target = dir.file("level.wad");
   std::string error;
-  ASSERT_TRUE(FileImage::load(path.string(), &image, &error, dry)) << error;
-  EXPECT_EQ(image.bytes(), expected);
-  for (int64_t n = 1; n <= dry.count(); ++n) {
-    const std::string& name = dry.calls()[static_cast<size_t>(n - 1)].name;
-    SCOPED_TRACE(name);
-    IoFaults failing(n, IoFaults::Action::kFail, EIO);
-    error.clear();
-    const bool loaded = FileImage::load(path.string(), &image, &error, failing);
-    if (name == "close" || name == "fstat") {  // fstat only sizes the first buffer
-      EXPECT_TRUE(loaded) << error;
-      EXPECT_EQ(image.bytes(), expected);
-    } else {
-      EXPECT_FALSE(loaded);
-      EXPECT_EQ(error, std::strerror(EIO));
-    }
-    IoFaults short_read(n, IoFaults::Action::kShort);
-    ASSERT_TRUE(FileImage::load(path.string(), &image, &error, short_read)) << error;
-    EXPECT_EQ(image.bytes(), expected);
+  ASSERT_TRUE(commit_bytes(target.string(), fixture_pattern(3000, 1), &error)) << error;  // a new file
+  EXPECT_EQ(dir.read("level.wad"), fixture_pattern(3000, 1));
+  ASSERT_TRUE(commit_bytes(target.string(), fixture_pattern(100, 2), &error)) << error;  // shorter than before
+  EXPECT_EQ(dir.read("level.wad"), fixture_pattern(100, 2));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"level.wad"});  // no temporary file left
+}
+
+TEST(Commit, KeepsPermissionBits) {
+  TempDir dir;
+  const fs::path target = dir.file("level.wad");
+  dir.write("level.wad", Bytes{1, 2, 3});
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  std::string error;
+  ASSERT_TRUE(commit_bytes(target.string(), fixture_pattern(10, 3), &error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(dir.read("level.wad"), fixture_pattern(10, 3));
+}
+
+TEST(Commit, ASymbolicLinkStaysALinkAndItsTargetGetsTheBytes) {
+  TempDir dir;
+  dir.write("real.wad", Bytes{1, 2, 3});
+  fs::create_symlink("real.wad", dir.file("link.wad"));
+  std::string error;
+  ASSERT_TRUE(commit_bytes(dir.file("link.wad").string(), fixture_pattern(50, 4), &error)) << error;
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.wad")));
+  EXPECT_EQ(fs::read_symlink(dir.file("link.wad")), "real.wad");
+  EXPECT_EQ(dir.read("real.wad"), fixture_pattern(50, 4));
+}
+
+TEST(Commit, AFileWithTwoLinksIsWrittenInPlace) {
+  TempDir dir;
+  const fs::path a = dir.file("a.wad");
+  const fs::path b = dir.file("b.wad");
+  dir.write("a.wad", fixture_pattern(200, 5));
+  fs::create_hard_link(a, b);
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  std::string error;
+  ASSERT_TRUE(commit_bytes(a.string(), fixture_pattern(60, 6), &error)) << error;
+  struct stat after {};
+  ASSERT_EQ(::stat(b.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(dir.read("a.wad"), fixture_pattern(60, 6));
+  EXPECT_EQ(dir.read("b.wad"), fixture_pattern(60, 6));
+}
+
+TEST(Commit, FailuresAreReportedAndLeaveNothingBehind) {
+  TempDir dir;
+  std::string error;
+  if (fs::exists("/dev/full")) {
+    EXPECT_FALSE(commit_bytes("/dev/full", fixture_pattern(5000, 7), &error));
+    EXPECT_NE(error.find("/dev/full"), std::string::npos) << error;
   }
+  error.clear();
+  const fs::path missing = dir.file("no-such-folder") / "level.wad";
+  EXPECT_FALSE(commit_bytes(missing.string(), fixture_pattern(10, 8), &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(dir.listing().empty());
+}
+
+// A write that fails half way (here: past the process's file size limit)
+// must leave the old file exactly as it was and no temporary file behind.
+TEST(Commit, AWriteThatFailsHalfWayLeavesTheTargetAsItWas) {
+  TempDir dir;
+  const fs::path target = dir.file("level.wad");
+  dir.write("level.wad", fixture_pattern(300, 9));
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool committed = commit_bytes(target.string(), fixture_pattern(100000, 10), &error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(committed);
+  EXPECT_NE(error.find("level.wad"), std::string::npos) << error;
+  EXPECT_EQ(dir.read("level.wad"), fixture_pattern(300, 9));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"level.wad"});
+}
+
+TEST(Commit, SameFileByAnyPath) {
+  TempDir dir;
+  const fs::path a = dir.file("a.wad");
+  dir.write("a.wad", Bytes{1});
+  dir.write("other.wad", Bytes{1});
+  fs::create_hard_link(a, dir.file("hard.wad"));
+  fs::create_symlink("a.wad", dir.file("soft.wad"));
+  EXPECT_TRUE(file_same(a.string(), (dir.path() / "." / "a.wad").string()));
+  EXPECT_TRUE(file_same(a.string(), dir.file("hard.wad").string()));
+  EXPECT_TRUE(file_same(a.string(), dir.file("soft.wad").string()));
+  EXPECT_FALSE(file_same(a.string(), dir.file("other.wad").string()));
+  EXPECT_FALSE(file_same(a.string(), dir.file("missing.wad").string()));
+}
+
+// Whether the output could be opened, asked without creating or changing it.
+TEST(Commit, WritableAsksWithoutTouching) {
+  TempDir dir;
+  dir.write("old.wad", Bytes{4, 5, 6});
+  EXPECT_TRUE(file_writable(dir.file("old.wad").string()));
+  EXPECT_EQ(dir.read("old.wad"), (Bytes{4, 5, 6}));
+  EXPECT_TRUE(file_writable(dir.file("new.wad").string()));
+  EXPECT_FALSE(file_writable((dir.file("no-such-folder") / "new.wad").string()));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"old.wad"});
+}
+
+// ------------------------------------------------------------ the questions before a run
+
+// file_same and file_writable with each of their operations failing in
+// turn: the answer is the one the row gives for the operation that failed,
+// every operation of the question has a row, and nothing on disk changes.
+TEST(CommitQuestions, EachOperationFailsInTurn) {
+  TempDir dir;
+  const std::string a = dir.file("a.wad").string();
+  dir.write("a.wad", Bytes{1, 2, 3});
+  fs::create_hard_link(a, dir.file("b.wad"));
+  dir.write("c.wad", Bytes{1, 2, 3});
+  struct Case {
+    const char* what;
+    std::function<bool(IoSeam&)> ask;
+    bool answer;                               // when nothing fails
+    std::map<std::string, bool> when_failing;  // the answer when this operation fails
+  };
+  const Case cases[] = {
+      {"the same file by two links", [&](IoSeam& io) { return file_same(a, dir.file("b.wad").string(), io); }, true,
+       {{"path_stat", false}}},
+      {"two files alike", [&](IoSeam& io) { return file_same(a, dir.file("c.wad").string(), io); }, false,
+       {{"path_stat", false}}},
+      // A stat that fails falls back on asking the folder, which is writable.
+      {"an existing file", [&](IoSeam& io) { return file_writable(a, io); }, true,
+       {{"resolve", true}, {"path_stat", true}, {"open", false}, {"close", true}}},
+      {"a new file", [&](IoSeam& io) { return file_writable(dir.file("new.wad").string(), io); }, true,
+       {{"resolve", true}, {"read_link", true}, {"path_stat", true}, {"folder_writable", false}}},
+      {"a new file in a missing folder",
+       [&](IoSeam& io) { return file_writable((dir.file("no-such-folder") / "new.wad").string(), io); }, false,
+       {{"resolve", false}, {"read_link", false}, {"path_stat", false}, {"folder_writable", false}}},
+  };
+  const std::vector<std::string> before = dir.listing();
+  int64_t injected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IoFaults dry;
+    EXPECT_EQ(c.ask(dry), c.answer);
+    std::set<std::string> seen;
+    for (const IoFaults::Call& call : dry.calls()) seen.insert(call.name);
+    std::set<std::string> rows;
+    for (const auto& [name, answer] : c.when_failing) rows.insert(name);
+    EXPECT_EQ(seen, rows) << trace(dry);
+    for (int64_t n = 1; n <= dry.count(); ++n) {
+      IoFaults io(n, IoFaults::Action::kFail, EIO);
+      const bool answer = c.ask(io);
+      SCOPED_TRACE(trace(io));
+      ASSERT_TRUE(io.faulted());
+      ++injected;
+      const auto row = c.when_failing.find(dry.calls()[static_cast<size_t>(n - 1)].name);
+      ASSERT_NE(row, c.when_failing.end());
+      EXPECT_EQ(answer, row->second);
+    }
+  }
+  EXPECT_EQ(dir.listing(), before);
+  EXPECT_EQ(dir.read("a.wad"), (Bytes{1, 2, 3}));
+  std::printf("[ faults   ] %lld faults injected into the questions\n", static_cast<long long>(injected));
 }
 
 }  // namespace

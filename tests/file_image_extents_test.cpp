@@ -5,6 +5,9 @@
 // case and a long seeded random sequence run the same operations on both
 // and compare them after each step: size, position, every byte read, and
 // the whole contents as bytes(), read_at and for_each_piece give them.
+// Each runs twice: on images made of blocks of bytes, and on images made as
+// a load makes them, of a buffer with room to spare that writes at the end
+// fill in place while nothing else refers to it.
 
 #include <gtest/gtest.h>
 
@@ -102,11 +105,25 @@ Op copy(int target, int source, int64_t offset, size_t n) { return Op{Op::kCopy,
 Op truncate(int target) { return Op{Op::kTruncate, target, 0, 0, 0}; }
 Op assign(int target, int source) { return Op{Op::kAssign, target, 0, 0, source}; }
 
+// How the images of a case begin.
+enum class Start {
+  kBytes,   // from a block of bytes, which has no room to spare
+  kBuffer,  // from a buffer with room to spare, as a load leaves it
+};
+
+FileImage start_image(const std::string& name, const Bytes& bytes, Start start) {
+  if (start == Start::kBytes) return FileImage(name, bytes);
+  FileImage::Buffer buffer(static_cast<int64_t>(bytes.size()) + 5000);
+  std::copy(bytes.begin(), bytes.end(), buffer.data());
+  return FileImage(name, std::move(buffer), static_cast<int64_t>(bytes.size()));
+}
+
 // Both worlds: images 0 and 1 of each.
 class Worlds {
  public:
-  Worlds(const Bytes& first, const Bytes& second)
-      : images_{FileImage("a", first), FileImage("b", second)}, flats_{FlatImage(first), FlatImage(second)} {}
+  Worlds(const Bytes& first, const Bytes& second, Start start)
+      : images_{start_image("a", first, start), start_image("b", second, start)},
+        flats_{FlatImage(first), FlatImage(second)} {}
 
   void apply(const Op& op, uint32_t seed) {
     FileImage& image = images_[op.target];
@@ -199,13 +216,15 @@ TEST(FileImageExtents, HandMadeCasesMatchTheFlatImage) {
        {seek(0, 500), copy(0, 0, 0, 2000), seek(0, 0), copy(0, 0, 600, 2400), seek(0, 2990), copy(0, 0, 2000, 100)}},
       {"copies from the other image past its end", ten, ten, {seek(0, 8), copy(0, 1, 7, 10), seek(0, 30), copy(0, 1, 20, 2)}},
   };
-  uint32_t seed = 100;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Worlds worlds(c.first, c.second);
-    for (size_t k = 0; k < c.ops.size(); ++k) {
-      worlds.apply(c.ops[k], ++seed);
-      worlds.expect_all_same("after step " + std::to_string(k + 1));
+  for (const Start start : {Start::kBytes, Start::kBuffer}) {
+    uint32_t seed = 100;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (start == Start::kBuffer ? ", from a buffer" : ""));
+      Worlds worlds(c.first, c.second, start);
+      for (size_t k = 0; k < c.ops.size(); ++k) {
+        worlds.apply(c.ops[k], ++seed);
+        worlds.expect_all_same("after step " + std::to_string(k + 1));
+      }
     }
   }
 }
@@ -282,12 +301,12 @@ TEST(FileImageExtents, PiecesCoverLongZeroRunsAndLongExtents) {
   EXPECT_EQ(calls, 2);
 }
 
-// Thousands of random steps over two images, against the reference after
-// every one of them.
-TEST(FileImageExtents, SeededRandomSequenceMatchesTheFlatImage) {
+// Thousands of random steps over two images that begin as `start` says,
+// against the reference after every one of them.
+void random_sequence(Start start) {
   std::mt19937 random(20240611);
   auto below = [&](int64_t n) { return static_cast<int64_t>(random() % static_cast<uint32_t>(n)); };
-  Worlds worlds(fixture_pattern(1500, 8), fixture_pattern(700, 9));
+  Worlds worlds(fixture_pattern(1500, 8), fixture_pattern(700, 9), start);
   size_t most_extents = 0;
   for (int step = 1; step <= 6000; ++step) {
     const int target = static_cast<int>(below(2));
@@ -317,6 +336,14 @@ TEST(FileImageExtents, SeededRandomSequenceMatchesTheFlatImage) {
     most_extents = std::max({most_extents, worlds.image(0).extent_count(), worlds.image(1).extent_count()});
   }
   std::printf("[ extents  ] at most %zu extents in one image\n", most_extents);
+}
+
+TEST(FileImageExtents, SeededRandomSequenceMatchesTheFlatImage) {
+  for (const Start start : {Start::kBytes, Start::kBuffer}) {
+    SCOPED_TRACE(start == Start::kBuffer ? "from a buffer" : "from bytes");
+    random_sequence(start);
+    if (testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

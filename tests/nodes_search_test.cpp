@@ -19,6 +19,7 @@
 #include "levelgen.h"
 #include "base/console.h"
 #include "file/file_image.h"
+#include "file/load.h"
 #include "wad/level.h"
 #include "wad/records.h"
 #include "nodes/internal.h"
@@ -152,7 +153,7 @@ std::vector<WadLevel> read_levels(const char* path) {
   std::vector<WadLevel> levels;
   FileImage image;
   std::string error;
-  if (!FileImage::load(path, &image, &error)) return levels;
+  if (!file_load(path, &image, &error)) return levels;
   level_begin_search();
   Level level;
   while (level_next(image, InputKind::kWad, LevelRequest{}, &level) == LevelNext::kFound) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "file/load.h"
 #include "wad/level.h"
 #include "wad/wad.h"
 
@@ -520,7 +521,7 @@ TEST(PatchWrite, RealLevelsRoundTrip) {
   const char* path = "/usr/share/games/doom/freedoom1.wad";
   FileImage wad;
   std::string error;
-  if (!FileImage::load(path, &wad, &error)) GTEST_SKIP() << error;
+  if (!file_load(path, &wad, &error)) GTEST_SKIP() << error;
   const LevelPosition kept[] = {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors};
   int levels = 0;
   for (int32_t episode = 1; episode <= 4; ++episode) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file/file_image.h"
+#include "file/load.h"
 #include "wad/level.h"
 #include "wad/records.h"
 #include "wad/workspace.h"
@@ -835,7 +836,7 @@ const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
 TEST_F(Wad, Freedoom1LevelsAreFoundInOrderAndAnUnchangedWriteIsExact) {
   FileImage image;
   std::string error;
-  if (!FileImage::load(kFreedoom1, &image, &error)) {
+  if (!file_load(kFreedoom1, &image, &error)) {
     GTEST_SKIP() << kFreedoom1 << ": " << error;
   }
   const Bytes original = image.bytes();
@@ -859,7 +860,7 @@ TEST_F(Wad, Freedoom1LevelsAreFoundInOrderAndAnUnchangedWriteIsExact) {
 TEST_F(Wad, Freedoom1GrownVertexesMoveEverythingAfterThem) {
   FileImage image;
   std::string error;
-  if (!FileImage::load(kFreedoom1, &image, &error)) {
+  if (!file_load(kFreedoom1, &image, &error)) {
     GTEST_SKIP() << kFreedoom1 << ": " << error;
   }
   const Bytes original = image.bytes();

@@ -1,168 +1,156 @@
 #include "base/io_seam.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
+int descriptor(IoHandle handle) { return static_cast<int>(handle.value()); }
+
+void stat_facts(const struct stat& from, IoStat* to) {
+  if (S_ISREG(from.st_mode)) {
+    to->type = IoType::kRegular;
+  } else if (S_ISDIR(from.st_mode)) {
+    to->type = IoType::kFolder;
+  } else if (S_ISLNK(from.st_mode)) {
+    to->type = IoType::kLink;
+  } else {
+    to->type = IoType::kOther;
+  }
+  to->size = static_cast<int64_t>(from.st_size);
+  to->links = static_cast<uint64_t>(from.st_nlink);
+  to->mode = static_cast<uint32_t>(from.st_mode & 07777);
+  to->owner = static_cast<uint32_t>(from.st_uid);
+  to->group = static_cast<uint32_t>(from.st_gid);
+  to->device = static_cast<uint64_t>(from.st_dev);
+  to->inode = static_cast<uint64_t>(from.st_ino);
+}
+
+int open_flags(IoOpen how) {
+  switch (how) {
+    case IoOpen::kRead:
+      return O_RDONLY | O_CLOEXEC;
+    case IoOpen::kWrite:
+      return O_WRONLY | O_CLOEXEC;
+    case IoOpen::kWriteNoWait:
+      return O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+    case IoOpen::kFolder:
+      return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  }
+  return O_RDONLY | O_CLOEXEC;
+}
+
+IoHandle handle_of(int fd) { return fd < 0 ? IoHandle() : IoHandle(fd); }
+
 class IoPosix final : public IoSeam {
  public:
-  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
-    return ::openat(dirfd, name, flags, mode);
+  IoHandle open(const char* path, IoOpen how) override { return handle_of(::open(path, open_flags(how))); }
+  IoHandle open_in(IoHandle folder, const char* name, IoOpen how) override {
+    return handle_of(::openat(descriptor(folder), name, open_flags(how)));
   }
-  ssize_t read(int fd, void* dst, size_t n) override { return ::read(fd, dst, n); }
-  ssize_t write(int fd, const void* src, size_t n) override { return ::write(fd, src, n); }
-  ssize_t pwrite(int fd, const void* src, size_t n, off_t offset) override {
-    return ::pwrite(fd, src, n, offset);
+  IoHandle create_in(IoHandle folder, const char* name) override {
+    return handle_of(::openat(descriptor(folder), name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   }
-  int fsync(int fd) override { return ::fsync(fd); }
-  int close(int fd) override { return ::close(fd); }
-  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
-  int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
-    return ::fstatat(dirfd, name, st, flags);
+  IoHandle create_unnamed(IoHandle folder) override {
+    return handle_of(::openat(descriptor(folder), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   }
-  int fchown(int fd, uid_t uid, gid_t gid) override { return ::fchown(fd, uid, gid); }
-  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
-  int fallocate(int fd, int mode, off_t offset, off_t length) override {
-    return ::fallocate(fd, mode, offset, length);
+  int name_in(IoHandle file, IoHandle folder, const char* name) override {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(descriptor(file));
+    const int linked = ::linkat(AT_FDCWD, proc_path.c_str(), descriptor(folder), name, AT_SYMLINK_FOLLOW);
+    if (linked == 0 || errno != ENOENT) return linked;
+    return ::linkat(descriptor(file), "", descriptor(folder), name, AT_EMPTY_PATH);
   }
-  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
-  int linkat(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) override {
-    return ::linkat(from_dirfd, from, to_dirfd, to, flags);
+  int close(IoHandle file) override { return ::close(descriptor(file)); }
+
+  ssize_t read(IoHandle file, void* dst, size_t n) override { return ::read(descriptor(file), dst, n); }
+  ssize_t write(IoHandle file, const void* src, size_t n) override { return ::write(descriptor(file), src, n); }
+  ssize_t write_at(IoHandle file, const void* src, size_t n, int64_t offset) override {
+    return ::pwrite(descriptor(file), src, n, static_cast<off_t>(offset));
   }
-  int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override {
-    return ::renameat(from_dirfd, from, to_dirfd, to);
+  int sync(IoHandle file) override { return ::fsync(descriptor(file)); }
+  int file_stat(IoHandle file, IoStat* st) override {
+    struct stat s {};
+    if (::fstat(descriptor(file), &s) != 0) return -1;
+    stat_facts(s, st);
+    return 0;
   }
-  int unlinkat(int dirfd, const char* name, int flags) override { return ::unlinkat(dirfd, name, flags); }
+  int set_owner(IoHandle file, uint32_t owner, uint32_t group) override {
+    return ::fchown(descriptor(file), static_cast<uid_t>(owner), static_cast<gid_t>(group));
+  }
+  int set_mode(IoHandle file, uint32_t mode) override { return ::fchmod(descriptor(file), static_cast<mode_t>(mode)); }
+  int reserve(IoHandle file, int64_t length) override {
+    return ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+  }
+  int truncate(IoHandle file, int64_t length) override {
+    return ::ftruncate(descriptor(file), static_cast<off_t>(length));
+  }
+
+  int rename_in(IoHandle folder, const char* from, const char* to) override {
+    return ::renameat(descriptor(folder), from, descriptor(folder), to);
+  }
+  int remove_in(IoHandle folder, const char* name) override { return ::unlinkat(descriptor(folder), name, 0); }
+
+  int path_stat(const char* path, IoStat* st) override {
+    struct stat s {};
+    if (::stat(path, &s) != 0) return -1;
+    stat_facts(s, st);
+    return 0;
+  }
+  int link_stat(const char* path, IoStat* st) override {
+    struct stat s {};
+    if (::lstat(path, &s) != 0) return -1;
+    stat_facts(s, st);
+    return 0;
+  }
+  int resolve(const char* path, std::string* resolved) override {
+    const std::unique_ptr<char, decltype(&std::free)> full(::realpath(path, nullptr), &std::free);
+    if (!full) return -1;
+    *resolved = full.get();
+    return 0;
+  }
+  int read_link(const char* path, std::string* target) override {
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(path, text, sizeof text);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) == sizeof text) {  // cut short: no path is that long
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target->assign(text, static_cast<size_t>(n));
+    return 0;
+  }
+  int folder_writable(const char* path) override { return ::access(path, W_OK | X_OK); }
+
+  int creation_mask(uint32_t* mask) override {
+    const mode_t old = ::umask(0);
+    ::umask(old);
+    *mask = static_cast<uint32_t>(old);
+    return 0;
+  }
 };
 
 }  // namespace
 
-IoSeam& io_posix() {
+IoSeam& io_system() {
   static IoPosix instance;
   return instance;
 }
 
-IoFaults::Action IoFaults::enter(const char* name, const std::string& file) {
-  calls_.push_back(Call{name, file, false});
-  if (at_ == 0 || count() != at_) return Action::kNone;
-  faulted_ = true;
-  calls_.back().faulted = true;
-  if (action_ == Action::kSignal) {
-    ::raise(error_);
-    return Action::kNone;
-  }
-  return action_;
+IoFile::~IoFile() {
+  if (!handle_.valid()) return;
+  const int saved_errno = errno;  // a close on the way out must not change the reason reported
+  io_->close(handle_);
+  errno = saved_errno;
 }
 
-std::string IoFaults::file_of(int fd) const {
-  const auto it = fd_files_.find(fd);
-  return it == fd_files_.end() ? std::string() : it->second;
-}
-
-int IoFaults::fail() {
-  errno = error_;
-  return -1;
-}
-
-int IoFaults::open(const char* path, int flags, mode_t mode) {
-  if (enter("open", path) == Action::kFail) return fail();
-  const int fd = io_posix().open(path, flags, mode);
-  if (fd >= 0) fd_files_[fd] = path;
-  return fd;
-}
-
-int IoFaults::openat(int dirfd, const char* name, int flags, mode_t mode) {
-  if (no_tmpfile_ && (flags & O_TMPFILE) == O_TMPFILE) {  // not a call of this file system
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  if (enter("openat", name) == Action::kFail) return fail();
-  const int fd = io_posix().openat(dirfd, name, flags, mode);
-  if (fd >= 0) fd_files_[fd] = (flags & O_TMPFILE) == O_TMPFILE ? std::string("(unnamed)") : std::string(name);
-  return fd;
-}
-
-ssize_t IoFaults::read(int fd, void* dst, size_t n) {
-  const Action action = enter("read", file_of(fd));
-  if (action == Action::kFail) return fail();
-  if (action == Action::kShort && n > 1) n /= 2;
-  return io_posix().read(fd, dst, n);
-}
-
-ssize_t IoFaults::write(int fd, const void* src, size_t n) {
-  const Action action = enter("write", file_of(fd));
-  if (action == Action::kFail) return fail();
-  if (action == Action::kShort && n > 1) n /= 2;
-  return io_posix().write(fd, src, n);
-}
-
-ssize_t IoFaults::pwrite(int fd, const void* src, size_t n, off_t offset) {
-  const Action action = enter("pwrite", file_of(fd));
-  if (action == Action::kFail) return fail();
-  if (action == Action::kShort && n > 1) n /= 2;
-  return io_posix().pwrite(fd, src, n, offset);
-}
-
-int IoFaults::fsync(int fd) {
-  if (enter("fsync", file_of(fd)) == Action::kFail) return fail();
-  return io_posix().fsync(fd);
-}
-
-int IoFaults::close(int fd) {
-  const Action action = enter("close", file_of(fd));
-  fd_files_.erase(fd);
-  const int result = io_posix().close(fd);
-  if (action == Action::kFail) return fail();
-  return result;
-}
-
-int IoFaults::fstat(int fd, struct stat* st) {
-  if (enter("fstat", file_of(fd)) == Action::kFail) return fail();
-  return io_posix().fstat(fd, st);
-}
-
-int IoFaults::fstatat(int dirfd, const char* name, struct stat* st, int flags) {
-  if (enter("fstatat", name) == Action::kFail) return fail();
-  return io_posix().fstatat(dirfd, name, st, flags);
-}
-
-int IoFaults::fchown(int fd, uid_t uid, gid_t gid) {
-  if (enter("fchown", file_of(fd)) == Action::kFail) return fail();
-  return io_posix().fchown(fd, uid, gid);
-}
-
-int IoFaults::fchmod(int fd, mode_t mode) {
-  if (enter("fchmod", file_of(fd)) == Action::kFail) return fail();
-  return io_posix().fchmod(fd, mode);
-}
-
-int IoFaults::fallocate(int fd, int mode, off_t offset, off_t length) {
-  if (enter("fallocate", file_of(fd)) == Action::kFail) return fail();
-  return io_posix().fallocate(fd, mode, offset, length);
-}
-
-int IoFaults::ftruncate(int fd, off_t length) {
-  if (enter("ftruncate", file_of(fd)) == Action::kFail) return fail();
-  return io_posix().ftruncate(fd, length);
-}
-
-int IoFaults::linkat(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) {
-  if (enter("linkat", to) == Action::kFail) return fail();
-  return io_posix().linkat(from_dirfd, from, to_dirfd, to, flags);
-}
-
-int IoFaults::renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) {
-  if (enter("renameat", to) == Action::kFail) return fail();
-  return io_posix().renameat(from_dirfd, from, to_dirfd, to);
-}
-
-int IoFaults::unlinkat(int dirfd, const char* name, int flags) {
-  if (enter("unlinkat", name) == Action::kFail) return fail();
-  return io_posix().unlinkat(dirfd, name, flags);
+bool IoFile::close() {
+  const IoHandle handle = handle_;
+  handle_ = IoHandle();
+  return !handle.valid() || io_->close(handle) == 0;
 }

@@ -1,22 +1,69 @@
-// The file system calls under a file image's load and commit, as one small
-// interface. The program uses io_posix(), which calls the system directly;
-// tests put IoFaults in its place to make any one call fail, come up short
-// or be interrupted by a signal, and to see the calls a commit makes.
+// The file system under the file layer (the load of an input, the commit of
+// an output, and the questions a run asks of paths before it begins), as
+// one small interface of files and operations on them. The program uses
+// io_system(), the file system it runs on; tests put a fault injector in
+// its place (tests/support/io_faults.h) to make any one operation fail,
+// come up short or be interrupted by a signal, and to see the operations a
+// load or a commit makes.
 //
-// Every call has the system call's contract: -1 (or a short count) with
-// errno set on failure, except fallocate, which also returns -1 and sets
-// errno (unlike posix_fallocate).
+// Callers name open files and folders by IoHandle and learn about files
+// through IoStat, so nothing above the seam depends on what a system calls
+// a file: the seam here is the POSIX one (Linux), whose handles are
+// descriptors, and one for another system can stand beside it.
+//
+// Every operation fails the way the POSIX calls do: -1 (an invalid handle,
+// a short count) with errno set to the reason; a seam over another system
+// gives its failures the nearest errno values. Each operation is one step
+// that can fail on its own; where the POSIX seam needs two system calls for
+// it, the header says so.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
+
+// An open file or folder, as the seam that opened it names it. Only that
+// seam may use it; it is closed through that seam (IoFile does it).
+class IoHandle {
+ public:
+  constexpr IoHandle() = default;
+  constexpr explicit IoHandle(intptr_t value) : value_(value) {}
+  constexpr bool valid() const { return value_ != -1; }
+  constexpr intptr_t value() const { return value_; }  // the seam's own name for it
+  friend constexpr bool operator==(IoHandle, IoHandle) = default;
+
+ private:
+  intptr_t value_ = -1;
+};
+
+enum class IoType {
+  kRegular,
+  kFolder,
+  kLink,   // a symbolic link (seen only by link_stat)
+  kOther,  // a device, a pipe, a socket
+};
+
+// What the file system says of one file.
+struct IoStat {
+  IoType type = IoType::kOther;
+  int64_t size = 0;     // in bytes: meaningful for a regular file
+  uint64_t links = 0;   // the names it has
+  uint32_t mode = 0;    // permission, set-id and sticky bits (07777)
+  uint32_t owner = 0;   // user id
+  uint32_t group = 0;   // group id
+  uint64_t device = 0;  // with inode: which file it is, whatever path or link names it
+  uint64_t inode = 0;
+};
+
+// How an existing file is opened.
+enum class IoOpen {
+  kRead,         // for reading
+  kWrite,        // for writing, neither created nor truncated; a pipe waits for its reader
+  kWriteNoWait,  // the same, but a pipe with no reader fails instead of waiting
+  kFolder,       // a folder, to make, name, rename and remove files in
+};
 
 class IoSeam {
  public:
@@ -25,86 +72,92 @@ class IoSeam {
   IoSeam& operator=(const IoSeam&) = delete;
   virtual ~IoSeam() = default;
 
-  virtual int open(const char* path, int flags, mode_t mode) = 0;
-  virtual int openat(int dirfd, const char* name, int flags, mode_t mode) = 0;
-  virtual ssize_t read(int fd, void* dst, size_t n) = 0;
-  virtual ssize_t write(int fd, const void* src, size_t n) = 0;
-  virtual ssize_t pwrite(int fd, const void* src, size_t n, off_t offset) = 0;
-  virtual int fsync(int fd) = 0;
-  // Closes fd in every case (as Linux does), reporting an error if any.
-  virtual int close(int fd) = 0;
-  virtual int fstat(int fd, struct stat* st) = 0;
-  virtual int fstatat(int dirfd, const char* name, struct stat* st, int flags) = 0;
-  virtual int fchown(int fd, uid_t uid, gid_t gid) = 0;
-  virtual int fchmod(int fd, mode_t mode) = 0;
-  // Allocates [offset, offset + length) on disk; mode as fallocate(2).
-  virtual int fallocate(int fd, int mode, off_t offset, off_t length) = 0;
-  virtual int ftruncate(int fd, off_t length) = 0;
-  virtual int linkat(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) = 0;
-  virtual int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) = 0;
-  virtual int unlinkat(int dirfd, const char* name, int flags) = 0;
+  // ---- opening and closing
+  // Opens the file or folder at `path`, following symbolic links.
+  virtual IoHandle open(const char* path, IoOpen how) = 0;
+  // Opens the file `name` in `folder`.
+  virtual IoHandle open_in(IoHandle folder, const char* name, IoOpen how) = 0;
+  // Creates `name` in `folder` for writing, readable by its owner only;
+  // fails with EEXIST when the name is taken.
+  virtual IoHandle create_in(IoHandle folder, const char* name) = 0;
+  // Creates a file without a name on the file system of `folder`, for
+  // writing, readable by its owner only; it vanishes when closed unless
+  // name_in names it. Fails with EOPNOTSUPP (or, from older systems, EISDIR
+  // or EINVAL) where the file system has no such files.
+  virtual IoHandle create_unnamed(IoHandle folder) = 0;
+  // Gives the unnamed `file` the name `name` in `folder`; fails with EEXIST
+  // when the name is taken. (POSIX seam: through /proc, and where there is
+  // no /proc, the privileged way.)
+  // REQUIRES: `file` came from create_unnamed on `folder`.
+  virtual int name_in(IoHandle file, IoHandle folder, const char* name) = 0;
+  // Closes the handle in every case (as Linux does), reporting an error if any.
+  virtual int close(IoHandle file) = 0;
+
+  // ---- an open file
+  virtual ssize_t read(IoHandle file, void* dst, size_t n) = 0;
+  // Writes at the file's position, moving it.
+  virtual ssize_t write(IoHandle file, const void* src, size_t n) = 0;
+  // Writes at `offset`, leaving the position alone.
+  virtual ssize_t write_at(IoHandle file, const void* src, size_t n, int64_t offset) = 0;
+  // Puts the file's bytes (or a folder's names) on the disk.
+  virtual int sync(IoHandle file) = 0;
+  virtual int file_stat(IoHandle file, IoStat* st) = 0;
+  // Gives the file an owner and a group; uint32_t(-1) leaves either as it is.
+  virtual int set_owner(IoHandle file, uint32_t owner, uint32_t group) = 0;
+  // Sets the permission, set-id and sticky bits (07777).
+  virtual int set_mode(IoHandle file, uint32_t mode) = 0;
+  // Takes room on the disk for the first `length` bytes without changing
+  // the file's size; fails with EOPNOTSUPP or ENOSYS where the file system
+  // cannot.
+  virtual int reserve(IoHandle file, int64_t length) = 0;
+  // Cuts (or extends) the file to `length` bytes.
+  virtual int truncate(IoHandle file, int64_t length) = 0;
+
+  // ---- names in an open folder
+  // Renames `from` to `to`, replacing `to` in one step.
+  virtual int rename_in(IoHandle folder, const char* from, const char* to) = 0;
+  virtual int remove_in(IoHandle folder, const char* name) = 0;
+
+  // ---- paths
+  // What `path` names, following symbolic links.
+  virtual int path_stat(const char* path, IoStat* st) = 0;
+  // What `path` names, a symbolic link itself included.
+  virtual int link_stat(const char* path, IoStat* st) = 0;
+  // The absolute path of the existing file `path` names, with every
+  // symbolic link followed, into *resolved.
+  virtual int resolve(const char* path, std::string* resolved) = 0;
+  // What the symbolic link at `path` points to, into *target; fails with
+  // EINVAL when `path` is no link.
+  virtual int read_link(const char* path, std::string* target) = 0;
+  // 0 when this process may make and remove files in the folder at `path`.
+  virtual int folder_writable(const char* path) = 0;
+
+  // ---- the process
+  // The permission bits a new file of this process leaves out (its umask),
+  // into *mask, without changing them.
+  virtual int creation_mask(uint32_t* mask) = 0;
 };
 
-// The real file system. Lives for the whole run.
-IoSeam& io_posix();
+// The file system the program runs on. Lives for the whole run.
+IoSeam& io_system();
 
-// A seam for tests: forwards every call to io_posix(), numbers the calls
-// from 1, keeps a trace of them, and does something else with the one whose
-// number is `at` (0: none):
-//   kFail   the call does nothing and fails with `error` (a close still
-//           closes the descriptor, as on Linux);
-//   kShort  a read or write moves only half the bytes (at least one);
-//           other calls run normally;
-//   kSignal `signal` is raised just before the call runs.
-// A kOpenNoTmpfile seam also answers every O_TMPFILE open with EOPNOTSUPP,
-// as a file system without unnamed files does, without counting it as a fault.
-class IoFaults : public IoSeam {
+// Owns one open handle and closes it through its seam when it goes, with
+// errno as it was (a close on the way out does not change the reason a
+// failure reports).
+// REQUIRES: `handle` came from `io`, or is invalid.
+class IoFile {
  public:
-  enum class Action { kNone, kFail, kShort, kSignal };
-  struct Call {
-    std::string name;  // "openat", "write", ...
-    std::string file;  // the name the descriptor (or the call) refers to; "" when none
-    bool faulted = false;
-  };
+  IoFile(IoSeam& io, IoHandle handle) : io_(&io), handle_(handle) {}
+  IoFile(const IoFile&) = delete;
+  IoFile& operator=(const IoFile&) = delete;
+  ~IoFile();
 
-  IoFaults() = default;
-  IoFaults(int64_t at, Action action, int error_or_signal = EIO)
-      : at_(at), action_(action), error_(error_or_signal) {}
-
-  void set_no_tmpfile(bool no_tmpfile) { no_tmpfile_ = no_tmpfile; }
-  const std::vector<Call>& calls() const { return calls_; }
-  int64_t count() const { return static_cast<int64_t>(calls_.size()); }
-  bool faulted() const { return faulted_; }  // the numbered call was reached and acted on
-
-  int open(const char* path, int flags, mode_t mode) override;
-  int openat(int dirfd, const char* name, int flags, mode_t mode) override;
-  ssize_t read(int fd, void* dst, size_t n) override;
-  ssize_t write(int fd, const void* src, size_t n) override;
-  ssize_t pwrite(int fd, const void* src, size_t n, off_t offset) override;
-  int fsync(int fd) override;
-  int close(int fd) override;
-  int fstat(int fd, struct stat* st) override;
-  int fstatat(int dirfd, const char* name, struct stat* st, int flags) override;
-  int fchown(int fd, uid_t uid, gid_t gid) override;
-  int fchmod(int fd, mode_t mode) override;
-  int fallocate(int fd, int mode, off_t offset, off_t length) override;
-  int ftruncate(int fd, off_t length) override;
-  int linkat(int from_dirfd, const char* from, int to_dirfd, const char* to, int flags) override;
-  int renameat(int from_dirfd, const char* from, int to_dirfd, const char* to) override;
-  int unlinkat(int dirfd, const char* name, int flags) override;
+  bool valid() const { return handle_.valid(); }
+  IoHandle handle() const { return handle_; }
+  // Closes now; returns whether the close succeeded (true when none was open).
+  bool close();
 
  private:
-  // Records the call; returns the action to take for it.
-  Action enter(const char* name, const std::string& file);
-  std::string file_of(int fd) const;
-  // Fails the current call: errno = error_, returns -1.
-  int fail();
-
-  int64_t at_ = 0;
-  Action action_ = Action::kNone;
-  int error_ = EIO;
-  bool no_tmpfile_ = false;
-  bool faulted_ = false;
-  std::vector<Call> calls_;
-  std::map<int, std::string> fd_files_;  // open descriptors and the names they were opened by
+  IoSeam* io_;
+  IoHandle handle_;
 };

@@ -21,6 +21,7 @@
 #include "driver/statistics.h"
 #include "driver/version.h"
 #include "base/console.h"
+#include "file/commit.h"
 #include "file/file_image.h"
 #include "wad/level.h"
 #include "wad/output.h"

@@ -1,9 +1,9 @@
 // An in-memory image of one file with the seek, read and write semantics of
 // a stdio stream opened in binary mode: reads stop at the end, a write past
 // the end extends the file and fills the gap with zero bytes. The driver
-// loads a file once, every pass reads and writes the image, and the image
-// reaches the disk once, at the end, through file_commit. Both go through an
-// IoSeam, so tests can make any of their system calls fail.
+// loads a file once (file_load, file/load.h), every pass reads and writes
+// the image, and the image reaches the disk once, at the end (file_commit,
+// file/commit.h). The image itself makes no file system call.
 //
 // The image is not one block of bytes but an ordered list of extents, each
 // a piece of a chunk (the loaded file, or the bytes of one write) or a run
@@ -29,18 +29,35 @@
 #include <string>
 #include <vector>
 
-#include "base/io_seam.h"
-
 class FileImage {
+ private:
+  struct Chunk;  // bytes that extents refer to
+
  public:
+  // Room for the bytes of a file while they are read into memory, taken
+  // without zero-filling it (a large one in huge pages where the system
+  // allows), which an image then keeps as its first chunk, without a copy.
+  class Buffer {
+   public:
+    // Room for `capacity` bytes (at least one).
+    explicit Buffer(int64_t capacity);
+    uint8_t* data();
+    int64_t capacity() const;
+    // Moves the first `keep` bytes into room for `capacity` bytes.
+    // REQUIRES: 0 <= keep <= this->capacity(), keep <= capacity.
+    void grow(int64_t capacity, int64_t keep);
+
+   private:
+    friend class FileImage;
+    std::shared_ptr<Chunk> chunk_;
+  };
+
   FileImage() = default;
   // An image of `bytes`, which it keeps.
   FileImage(std::string name, std::vector<uint8_t> bytes);
-
-  // Reads the whole file at `path` through `io` into one buffer, which the
-  // image (and every image copied from it) refers to. Returns false (and a
-  // plain reason in *error) when it cannot be opened or read.
-  static bool load(const std::string& path, FileImage* image, std::string* error, IoSeam& io = io_posix());
+  // An image of the first `length` bytes of `buffer`, which it keeps.
+  // REQUIRES: 0 <= length <= buffer.capacity().
+  FileImage(std::string name, Buffer buffer, int64_t length);
 
   const std::string& name() const { return name_; }  // the path it was named by
   int64_t size() const { return size_; }
@@ -68,9 +85,6 @@ class FileImage {
   // buffer and without copying the bytes. `from` may be this image; the
   // ranges may overlap.
   void copy_from(const FileImage& from, int64_t from_offset, size_t n);
-  // Kept for callers that size an output first: the image takes memory only
-  // for the bytes written into it, so there is nothing to reserve.
-  void reserve(size_t) {}
   // Empties the image, as opening with "wb" does.
   void truncate();
 
@@ -85,7 +99,6 @@ class FileImage {
   size_t extent_count() const { return below_.size() + above_.size(); }
 
  private:
-  struct Chunk;  // bytes that extents refer to
   struct Extent {
     int64_t start = 0;              // where it begins in the image
     int64_t length = 0;             // at least 1
@@ -126,62 +139,3 @@ class FileImage {
   mutable std::vector<uint8_t> flat_;
   mutable bool flat_made_ = false;
 };
-
-// What a commit has to say besides its result.
-struct CommitReport {
-  std::string error;                  // set when the commit failed: names the file, says what is where
-  std::vector<std::string> warnings;  // one line each: what did not stop the commit (an owner not kept)
-  std::string kept;                   // set when a complete new file was left beside the target
-};
-
-// The name, beside a target with several hard links, under which the
-// complete new file waits while it is copied into the target, and stays
-// when that copy is interrupted: "<target>.tolvabsp-new".
-constexpr const char* kCommitKeptSuffix = ".tolvabsp-new";
-// The hidden temporary name a new file has, in the target's folder, from
-// the moment it is complete until it is renamed over the target (or, where
-// the file system has no unnamed files, while it is written): ".tolvabsp-"
-// and six letters or digits.
-constexpr const char* kCommitTempPrefix = ".tolvabsp-";
-
-// Puts the bytes of `image` on disk as the file that `path` names, through
-// `io`, never leaving the target without one complete copy of either version:
-// - The target is the file the path resolves to (a symbolic link stays a
-//   link). A device or other file that is not a regular file is written
-//   directly; a folder is refused.
-// - A regular file with one link, or a new file: the bytes go to an
-//   unnamed file in the target's folder (a named temporary file where the
-//   file system has no unnamed files), which takes the target's owner,
-//   group and permission bits (a new file: 0666 less the umask), is synced,
-//   named and renamed over the target; the folder is synced.
-// - A regular file with several links keeps its inode: the complete new
-//   file is first written and synced beside it under <target>.tolvabsp-new,
-//   the target's new size is reserved, the bytes are copied into the target,
-//   which is synced and cut to size, and the copy is removed.
-// When the new file cannot be made beside the target the commit fails and
-// the target is left alone; it never falls back to overwriting. Returns
-// false with report->error set on any failure: up to the rename (for several
-// links: until the first byte reaches the target) the target is unchanged and
-// nothing is left beside it; after that the target is the new file, or, for
-// several links, the complete new file is report->kept and the error says so.
-// SIGINT, SIGTERM and SIGHUP during the commit remove a named temporary file
-// (or, while the copy into a linked target runs, say on standard error where
-// the complete file is) and then end the program with that signal.
-// An owner or group that cannot be kept is a warning in report->warnings.
-// REQUIRES: one commit at a time in the process.
-bool file_commit(const std::string& path, const FileImage& image, CommitReport* report, IoSeam& io = io_posix());
-// The same commit on the real file system; warnings go to standard error
-// through the console stream, the error (if any) to *error.
-bool file_commit(const std::string& path, const FileImage& image, std::string* error);
-// The same two commits of a block of bytes.
-bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report,
-                 IoSeam& io = io_posix());
-bool file_commit(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
-
-// True when `a` and `b` name the same existing file (by any path or link).
-bool file_same(const std::string& a, const std::string& b);
-
-// True when `path` could be opened for writing without truncating it: an
-// existing file is opened for writing and closed, a missing one needs a
-// writable folder.
-bool file_writable(const std::string& path);

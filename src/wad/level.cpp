@@ -1,14 +1,9 @@
 #include "wad/level.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "file/load.h"
 #include "formats/patch.h"
 
 namespace {
@@ -67,37 +62,6 @@ std::string fix_reject(const std::string& file, const std::string& level) {
   return what + "; replaced by a zero-filled one of " + bytes_text(need);
 }
 
-// Reads a file that is not a regular one (a pipe, a device) up to `limit`
-// bytes. False with *reason set when it cannot be read; *longer is set when
-// it holds more than `limit` bytes.
-bool read_stream(const std::string& path, int64_t limit, std::vector<uint8_t>* bytes, bool* longer,
-                 std::string* reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return false;
-  }
-  const size_t most = static_cast<size_t>(limit) + 1;  // one byte more tells a longer input
-  size_t length = 0;
-  bool ok = true;
-  while (length < most) {
-    if (length == bytes->size()) bytes->resize(std::min(most, std::max<size_t>(1 << 16, bytes->size() * 2)));
-    const ssize_t n = ::read(fd, bytes->data() + length, bytes->size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *reason = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  *longer = length > static_cast<size_t>(limit);
-  bytes->resize(std::min(length, static_cast<size_t>(limit)));
-  return ok;
-}
-
 // Why an input is refused for its size.
 std::string too_large(const std::string& path, const std::string& size_text, int64_t limit) {
   return path + " " + size_text + ", more than the " + bytes_text(limit) +
@@ -128,17 +92,17 @@ void level_begin_search() {
 
 InputLoad level_load_input(const std::string& path, bool in_place, FileImage* image, std::string* reason,
                            int64_t limit) {
-  struct stat st {};
+  IoStat st;
   // A path that cannot be looked at, and a folder, fail as the load fails.
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return FileImage::load(path, image, reason) ? InputLoad::kLoaded : InputLoad::kUnreadable;
+  if (!file_examine(path, &st) || st.type == IoType::kFolder) {
+    return file_load(path, image, reason) ? InputLoad::kLoaded : InputLoad::kUnreadable;
   }
-  if (S_ISREG(st.st_mode)) {
-    if (static_cast<int64_t>(st.st_size) > limit) {
-      *reason = too_large(path, "is " + bytes_text(static_cast<int64_t>(st.st_size)), limit);
+  if (st.type == IoType::kRegular) {
+    if (st.size > limit) {
+      *reason = too_large(path, "is " + bytes_text(st.size), limit);
       return InputLoad::kRefused;
     }
-    if (!FileImage::load(path, image, reason)) return InputLoad::kUnreadable;
+    if (!file_load(path, image, reason)) return InputLoad::kUnreadable;
     if (image->size() > limit) {  // it grew while it was read
       *reason = too_large(path, "is " + bytes_text(image->size()), limit);
       *image = FileImage();
@@ -151,14 +115,13 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
                      "output file";
     return InputLoad::kRefused;
   }
-  std::vector<uint8_t> bytes;
-  bool longer = false;
-  if (!read_stream(path, limit, &bytes, &longer, reason)) return InputLoad::kUnreadable;
-  if (longer) {
+  // One byte more than the limit tells a longer input.
+  if (!file_load(path, image, reason, limit + 1)) return InputLoad::kUnreadable;
+  if (image->size() > limit) {
     *reason = path + " holds more than the " + bytes_text(limit) + " that a WAD file's 32-bit offsets can address";
+    *image = FileImage();
     return InputLoad::kRefused;
   }
-  *image = FileImage(path, std::move(bytes));
   return InputLoad::kLoaded;
 }
 

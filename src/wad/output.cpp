@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "file/commit.h"
 #include "formats/patch.h"
 #include "wad/wad.h"
 

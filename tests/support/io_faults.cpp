@@ -1,0 +1,173 @@
+#include "support/io_faults.h"
+
+#include <csignal>
+
+#include "file/file_image.h"
+
+IoFaults::Action IoFaults::enter(const char* name, const std::string& file) {
+  calls_.push_back(Call{name, file, false});
+  if (at_ == 0 || count() != at_) return Action::kNone;
+  faulted_ = true;
+  calls_.back().faulted = true;
+  if (action_ == Action::kSignal) {
+    ::raise(error_);
+    return Action::kNone;
+  }
+  return action_;
+}
+
+std::string IoFaults::file_of(IoHandle handle) const {
+  const auto it = files_.find(handle.value());
+  return it == files_.end() ? std::string() : it->second;
+}
+
+IoHandle IoFaults::opened(IoHandle handle, const std::string& name) {
+  if (handle.valid()) files_[handle.value()] = name;
+  return handle;
+}
+
+int IoFaults::fail() {
+  errno = error_;
+  return -1;
+}
+
+IoHandle IoFaults::fail_open() {
+  errno = error_;
+  return IoHandle();
+}
+
+IoHandle IoFaults::open(const char* path, IoOpen how) {
+  if (enter("open", path) == Action::kFail) return fail_open();
+  return opened(io_system().open(path, how), path);
+}
+
+IoHandle IoFaults::open_in(IoHandle folder, const char* name, IoOpen how) {
+  if (enter("open_in", name) == Action::kFail) return fail_open();
+  return opened(io_system().open_in(folder, name, how), name);
+}
+
+IoHandle IoFaults::create_in(IoHandle folder, const char* name) {
+  if (enter("create_in", name) == Action::kFail) return fail_open();
+  return opened(io_system().create_in(folder, name), name);
+}
+
+IoHandle IoFaults::create_unnamed(IoHandle folder) {
+  if (no_tmpfile_) {  // not an operation of this file system
+    errno = EOPNOTSUPP;
+    return IoHandle();
+  }
+  if (enter("create_unnamed", "") == Action::kFail) return fail_open();
+  return opened(io_system().create_unnamed(folder), "(unnamed)");
+}
+
+int IoFaults::name_in(IoHandle file, IoHandle folder, const char* name) {
+  if (enter("name_in", name) == Action::kFail) return fail();
+  return io_system().name_in(file, folder, name);
+}
+
+int IoFaults::close(IoHandle file) {
+  const Action action = enter("close", file_of(file));
+  files_.erase(file.value());
+  const int result = io_system().close(file);
+  if (action == Action::kFail) return fail();
+  return result;
+}
+
+ssize_t IoFaults::read(IoHandle file, void* dst, size_t n) {
+  const Action action = enter("read", file_of(file));
+  if (action == Action::kFail) return fail();
+  if (action == Action::kShort && n > 1) n /= 2;
+  return io_system().read(file, dst, n);
+}
+
+ssize_t IoFaults::write(IoHandle file, const void* src, size_t n) {
+  const Action action = enter("write", file_of(file));
+  if (action == Action::kFail) return fail();
+  if (action == Action::kShort && n > 1) n /= 2;
+  return io_system().write(file, src, n);
+}
+
+ssize_t IoFaults::write_at(IoHandle file, const void* src, size_t n, int64_t offset) {
+  const Action action = enter("write_at", file_of(file));
+  if (action == Action::kFail) return fail();
+  if (action == Action::kShort && n > 1) n /= 2;
+  return io_system().write_at(file, src, n, offset);
+}
+
+int IoFaults::sync(IoHandle file) {
+  if (enter("sync", file_of(file)) == Action::kFail) return fail();
+  return io_system().sync(file);
+}
+
+int IoFaults::file_stat(IoHandle file, IoStat* st) {
+  if (enter("file_stat", file_of(file)) == Action::kFail) return fail();
+  return io_system().file_stat(file, st);
+}
+
+int IoFaults::set_owner(IoHandle file, uint32_t owner, uint32_t group) {
+  if (enter("set_owner", file_of(file)) == Action::kFail) return fail();
+  return io_system().set_owner(file, owner, group);
+}
+
+int IoFaults::set_mode(IoHandle file, uint32_t mode) {
+  if (enter("set_mode", file_of(file)) == Action::kFail) return fail();
+  return io_system().set_mode(file, mode);
+}
+
+int IoFaults::reserve(IoHandle file, int64_t length) {
+  if (enter("reserve", file_of(file)) == Action::kFail) return fail();
+  return io_system().reserve(file, length);
+}
+
+int IoFaults::truncate(IoHandle file, int64_t length) {
+  if (enter("truncate", file_of(file)) == Action::kFail) return fail();
+  return io_system().truncate(file, length);
+}
+
+int IoFaults::rename_in(IoHandle folder, const char* from, const char* to) {
+  if (enter("rename_in", to) == Action::kFail) return fail();
+  return io_system().rename_in(folder, from, to);
+}
+
+int IoFaults::remove_in(IoHandle folder, const char* name) {
+  if (enter("remove_in", name) == Action::kFail) return fail();
+  return io_system().remove_in(folder, name);
+}
+
+int IoFaults::path_stat(const char* path, IoStat* st) {
+  if (enter("path_stat", path) == Action::kFail) return fail();
+  return io_system().path_stat(path, st);
+}
+
+int IoFaults::link_stat(const char* path, IoStat* st) {
+  if (enter("link_stat", path) == Action::kFail) return fail();
+  return io_system().link_stat(path, st);
+}
+
+int IoFaults::resolve(const char* path, std::string* resolved) {
+  if (enter("resolve", path) == Action::kFail) return fail();
+  return io_system().resolve(path, resolved);
+}
+
+int IoFaults::read_link(const char* path, std::string* target) {
+  if (enter("read_link", path) == Action::kFail) return fail();
+  return io_system().read_link(path, target);
+}
+
+int IoFaults::folder_writable(const char* path) {
+  if (enter("folder_writable", path) == Action::kFail) return fail();
+  return io_system().folder_writable(path);
+}
+
+int IoFaults::creation_mask(uint32_t* mask) {
+  if (enter("creation_mask", "") == Action::kFail) return fail();
+  return io_system().creation_mask(mask);
+}
+
+bool commit_bytes(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report, IoSeam& io) {
+  return file_commit(path, FileImage(path, bytes), report, io);
+}
+
+bool commit_bytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  return file_commit(path, FileImage(path, bytes), error);
+}
