@@ -2,6 +2,7 @@
 // blocks list which lines, judged by exact geometry.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "validate_check.h"
 
@@ -158,12 +159,16 @@ class BlockmapCheck {
   // Reads each block's list as an engine does: from its offset up to the
   // word 0xFFFF. The list's leading 0 is passed over. With the builder's
   // rules every list has that 0, holds its lines in ascending order, and
-  // follows the list of the block before it.
+  // follows the list of the block before it. Blocks that share an offset
+  // share one reading of the list, whose faults are told once.
   void read_lists() {
     const int64_t blocks = grid_.blocks();
     const size_t lines = v_.level.linedefs.size();
     const bool rules = v_.options.builder_rules;
-    listed_.assign(static_cast<size_t>(blocks), {});
+    list_of_.assign(static_cast<size_t>(blocks), -1);
+    std::map<size_t, int32_t> by_offset;
+    int64_t work = 0;
+    size_t left_out = 0;
     size_t expected_offset = static_cast<size_t>(4 + blocks);
     for (int64_t b = 0; b < blocks; ++b) {
       const size_t offset = bm_[static_cast<size_t>(4 + b)];
@@ -176,44 +181,80 @@ class BlockmapCheck {
         v_.faults.add(kRuleLayout, validate_fmt("block %lld: list at word %zu, the last one ended at word %zu", bl,
                                                 offset, expected_offset));
       }
-      size_t p = offset;
-      if (bm_[p] == 0) {
-        ++p;
-      } else if (rules) {
-        v_.faults.add(kRuleLayout, validate_fmt("block %lld: list at word %zu begins with %u", bl, offset, bm_[p]));
-      }
-      std::vector<uint16_t>& listed = listed_[static_cast<size_t>(b)];
-      bool ended = false;
-      bool ordered = true;
-      for (; p < bm_.size(); ++p) {
-        const uint16_t line = bm_[p];
-        if (line == 0xFFFF) {
-          ended = true;
-          break;
-        }
-        if (line >= lines) {
-          v_.faults.add(kList, validate_fmt("block %lld: line %u of %zu", bl, line, lines));
+      auto [it, fresh] = by_offset.emplace(offset, static_cast<int32_t>(lists_.size()));
+      if (fresh) {
+        if (work > kValidateMostWork) {
+          it->second = -1;
+          ++left_out;
           continue;
         }
-        if (rules && ordered && !listed.empty() && line <= listed.back()) {
-          v_.faults.add(kRuleOrder, validate_fmt("block %lld: line %u after line %u", bl, line, listed.back()));
-          ordered = false;
-        }
-        listed.push_back(line);
+        lists_.push_back(read_list(bl, offset, lines, rules));
+        work += static_cast<int64_t>(lists_.back().end - offset);
       }
-      if (!ended) v_.faults.add(kList, validate_fmt("block %lld: list at word %zu has no end", bl, offset));
-      expected_offset = p + 1;
-      std::sort(listed.begin(), listed.end());
-      listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+      if (it->second < 0) continue;
+      list_of_[static_cast<size_t>(b)] = it->second;
+      expected_offset = lists_[static_cast<size_t>(it->second)].end + 1;
     }
     if (rules && expected_offset != bm_.size()) {
       v_.faults.add(kRuleLayout, validate_fmt("the lists end at word %zu of %zu", expected_offset, bm_.size()));
     }
+    if (left_out > 0) {
+      v_.not_judged(validate_fmt("the BLOCKMAP lists at %zu more offsets, beyond the %lld words a level is given",
+                                 left_out, static_cast<long long>(kValidateMostWork)));
+    }
+  }
+
+  struct List {
+    std::vector<uint16_t> lines;  // ascending, once each
+    size_t end = 0;               // the word that ends it (or the lump's size)
+  };
+
+  List read_list(long long bl, size_t offset, size_t lines, bool rules) {
+    List list;
+    size_t p = offset;
+    if (bm_[p] == 0) {
+      ++p;
+    } else if (rules) {
+      v_.faults.add(kRuleLayout, validate_fmt("block %lld: list at word %zu begins with %u", bl, offset, bm_[p]));
+    }
+    bool ended = false;
+    bool ordered = true;
+    for (; p < bm_.size(); ++p) {
+      const uint16_t line = bm_[p];
+      if (line == 0xFFFF) {
+        ended = true;
+        break;
+      }
+      if (line >= lines) {
+        v_.faults.add(kList, validate_fmt("block %lld: line %u of %zu", bl, line, lines));
+        continue;
+      }
+      if (rules && ordered && !list.lines.empty() && line <= list.lines.back()) {
+        v_.faults.add(kRuleOrder, validate_fmt("block %lld: line %u after line %u", bl, line, list.lines.back()));
+        ordered = false;
+      }
+      list.lines.push_back(line);
+    }
+    if (!ended) v_.faults.add(kList, validate_fmt("block %lld: list at word %zu has no end", bl, offset));
+    list.end = p;
+    std::sort(list.lines.begin(), list.lines.end());
+    list.lines.erase(std::unique(list.lines.begin(), list.lines.end()), list.lines.end());
+    return list;
+  }
+
+  static const std::vector<uint16_t>& none() {
+    static const std::vector<uint16_t> empty;
+    return empty;
+  }
+
+  const std::vector<uint16_t>& listed(int64_t block) const {
+    const int32_t list = list_of_[static_cast<size_t>(block)];
+    return list < 0 ? none() : lists_[static_cast<size_t>(list)].lines;
   }
 
   bool is_listed(size_t line, int64_t block) const {
-    const std::vector<uint16_t>& listed = listed_[static_cast<size_t>(block)];
-    return std::binary_search(listed.begin(), listed.end(), static_cast<uint16_t>(line));
+    const std::vector<uint16_t>& lines = listed(block);
+    return std::binary_search(lines.begin(), lines.end(), static_cast<uint16_t>(line));
   }
 
   // The line, relative to the grid's origin.
@@ -290,10 +331,18 @@ class BlockmapCheck {
 
   // No block lists a line that stays more than kNear units from it.
   void check_listed() {
+    int64_t work = 0;
     for (int64_t b = 0; b < grid_.blocks(); ++b) {
       const int64_t c = b % grid_.columns;
       const int64_t r = b / grid_.columns;
-      for (const uint16_t l : listed_[static_cast<size_t>(b)]) {
+      work += static_cast<int64_t>(listed(b).size());
+      if (work > kValidateMostWork) {
+        v_.not_judged(validate_fmt("the lines listed in BLOCKMAP blocks %lld to %lld, beyond the %lld a level is given",
+                                   static_cast<long long>(b), static_cast<long long>(grid_.blocks() - 1),
+                                   static_cast<long long>(kValidateMostWork)));
+        return;
+      }
+      for (const uint16_t l : listed(b)) {
         if (!v_.linedef_ok[l]) continue;
         int64_t x1, y1, dx, dy;
         relative(l, &x1, &y1, &dx, &dy);
@@ -312,7 +361,8 @@ class BlockmapCheck {
   ValidateLevel& v_;
   const std::vector<uint16_t>& bm_;
   Grid grid_;
-  std::vector<std::vector<uint16_t>> listed_;  // the lines of each block, ascending, once each
+  std::vector<List> lists_;      // each list read, once per offset
+  std::vector<int32_t> list_of_;  // per block: its list in lists_, -1 when it has none
 };
 
 }  // namespace

@@ -14,6 +14,12 @@
 #include "validate.h"
 #include "validate_geometry.h"
 
+// The most elementary steps (a seg end tested against a line, a point
+// walked one node down) one check takes on one level. A check whose work
+// would pass it is left out, or spaced more widely, so that a forged level
+// costs no more than a large real one; the report says what was left out.
+inline constexpr int64_t kValidateMostWork = 100'000'000;
+
 // printf into a std::string, for the examples of a report.
 std::string validate_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -52,6 +58,8 @@ struct ValidateTree {
   std::vector<int32_t> right_begin;     // and of the right subtree [right_begin, end)
   std::vector<int32_t> end;
   std::vector<int32_t> post_order;      // the reached nodes, every child before its parent
+  std::vector<uint8_t> twin;            // per node: both its children are one leaf
+  int32_t depth = 0;                    // the most nodes on a way from the root to a leaf
 };
 
 // A seg end less than one unit on the wrong side of a node's written line,
@@ -74,16 +82,20 @@ struct ValidateLevel {
   std::vector<uint8_t> linedef_ok;  // its vertices exist
   std::vector<uint8_t> seg_ok;      // its vertices and linedef exist and its side is one the linedef has
   std::vector<uint8_t> ssector_ok;  // its segs lie within SEGS
+  std::vector<int64_t> unsound_before;  // per seg index: the segs before it that are unsound or not in one subsector
   bool sides_ok = false;            // SIDEDEFS given, every linedef's sides and every side's sector in range
   ValidateTree tree;
   std::vector<std::vector<ValidateBandEnd>> band_ends;  // per node, found by validate_sides
+
+  // Records that a part of the level was not judged, and why.
+  void not_judged(std::string part) { report->unchecked.push_back(std::move(part)); }
 
   GeoPoint point(int32_t v) const {
     const Vertex& p = level.vertices[static_cast<size_t>(v)];
     return GeoPoint{p.x, p.y};
   }
   // The first seg and the count of subsector k when it and all its segs
-  // are sound.
+  // are sound, each seg in no other subsector.
   bool subsector_segs(size_t k, int64_t* first, int64_t* count) const;
   // The start and end of the side of its linedef that seg i runs along.
   GeoPoint side_start(const Seg& s) const;

@@ -177,15 +177,6 @@ void check_node_sides(ValidateLevel& v, size_t n) {
   }
 }
 
-// True when any seg lies below the left child of node n.
-bool left_holds_segs(const ValidateLevel& v, size_t n) {
-  for (int32_t place = v.tree.left_begin[n]; place < v.tree.right_begin[n]; ++place) {
-    const SSector& ss = v.level.ssectors[static_cast<size_t>(v.tree.at_place[static_cast<size_t>(place)])];
-    if (ss.seg_count > 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void validate_seg_placement(ValidateLevel& v) {
@@ -218,12 +209,39 @@ void validate_seg_placement(ValidateLevel& v) {
 // less than that. A line without direction sends every point to the right.
 void validate_sides(ValidateLevel& v) {
   if (!v.tree.walkable) return;
+  const ValidateTree& t = v.tree;
   v.band_ends.assign(v.level.nodes.size(), {});
-  for (const int32_t i : v.tree.post_order) {
+  // The work: every seg below each node, against its line.
+  // segs_before[p]: the sound segs of the subsectors at places before p;
+  // holding_before[p]: the subsectors there that claim any seg.
+  std::vector<int64_t> segs_before(t.at_place.size() + 1, 0);
+  std::vector<int64_t> holding_before(t.at_place.size() + 1, 0);
+  for (size_t place = 0; place < t.at_place.size(); ++place) {
+    const size_t k = static_cast<size_t>(t.at_place[place]);
+    int64_t first = 0;
+    int64_t count = 0;
+    const bool sound = v.subsector_segs(k, &first, &count);
+    segs_before[place + 1] = segs_before[place] + (sound ? count : 0);
+    holding_before[place + 1] = holding_before[place] + (v.level.ssectors[k].seg_count > 0 ? 1 : 0);
+  }
+  int64_t work = 0;
+  for (const int32_t i : t.post_order) {
     const size_t n = static_cast<size_t>(i);
+    work += segs_before[static_cast<size_t>(t.end[n])] - segs_before[static_cast<size_t>(t.left_begin[n])] +
+            (t.end[n] - t.left_begin[n]);
+  }
+  if (work > kValidateMostWork) {
+    v.not_judged(validate_fmt("the segs' sides of the partition lines above them (%lld tests, more than the %lld a "
+                              "level is given)",
+                              static_cast<long long>(work), static_cast<long long>(kValidateMostWork)));
+    return;
+  }
+  for (const int32_t i : t.post_order) {
+    const size_t n = static_cast<size_t>(i);
+    if (t.twin[n]) continue;  // both children one leaf: any point goes there
     const Node& node = v.level.nodes[n];
     if (node.dx == 0 && node.dy == 0) {
-      if (left_holds_segs(v, n)) {
+      if (holding_before[static_cast<size_t>(t.right_begin[n])] > holding_before[static_cast<size_t>(t.left_begin[n])]) {
         v.faults.add(kZeroLine,
                      validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y));
       }
@@ -237,10 +255,17 @@ void validate_sides(ValidateLevel& v) {
 // other, within the same tolerance of one unit.
 void validate_convexity(ValidateLevel& v) {
   const LevelLumps& level = v.level;
+  int64_t work = 0;
+  size_t left_out = 0;
   for (size_t k = 0; k < level.ssectors.size(); ++k) {
     int64_t first = 0;
     int64_t count = 0;
     if (!v.subsector_segs(k, &first, &count)) continue;
+    if (work + count * count > kValidateMostWork) {
+      ++left_out;
+      continue;
+    }
+    work += count * count;
     bool convex = true;
     for (int64_t a = first; a < first + count && convex; ++a) {
       const Seg& sa = level.segs[static_cast<size_t>(a)];
@@ -265,5 +290,9 @@ void validate_convexity(ValidateLevel& v) {
         }
       }
     }
+  }
+  if (left_out > 0) {
+    v.not_judged(validate_fmt("the convexity of %zu subsectors, whose seg pairs pass the %lld tests a level is given",
+                              left_out, static_cast<long long>(kValidateMostWork)));
   }
 }

@@ -19,6 +19,8 @@ constexpr const char* kNoTree = "no tree";
 constexpr const char* kChildIndex = "node child index";
 constexpr const char* kNodeReach = "node not reached exactly once";
 constexpr const char* kSubsectorReach = "subsector not reached exactly once";
+constexpr const char* kNoNode = "no node";
+using validate_kind::kEmptySubsector;
 using validate_kind::kNodeBox;
 constexpr const char* kRuleBox = "builder rule: node box is not its subtree's bounds";
 
@@ -107,26 +109,41 @@ void check_segs(ValidateLevel& v) {
   }
 }
 
+// Each subsector's segs lie within SEGS and every seg lies in exactly one
+// subsector; a subsector without segs is a fault of its own (the engine
+// takes the sector of the seg its first index names all the same, so that
+// seg must exist too). The counting runs over the ranges' ends, not their
+// segs, so that forged counts cost nothing.
 void check_subsectors(ValidateLevel& v) {
   const LevelLumps& level = v.level;
-  std::vector<int32_t> uses(level.segs.size(), 0);
+  const size_t segs = level.segs.size();
+  std::vector<int64_t> starts(segs + 1, 0);  // ranges beginning at each seg, less those ending before it
   v.ssector_ok.assign(level.ssectors.size(), 0);
   for (size_t k = 0; k < level.ssectors.size(); ++k) {
     const int64_t first = level.ssectors[k].first_seg;
     const int64_t count = level.ssectors[k].seg_count;
-    // The engine takes the sector of the first seg even when there are
-    // none, so that seg must exist too.
-    if (count < 0 || first + std::max<int64_t>(count, 1) > static_cast<int64_t>(level.segs.size())) {
+    if (count < 0 || first + std::max<int64_t>(count, 1) > static_cast<int64_t>(segs)) {
       v.faults.add(kSubsectorRange,
                    validate_fmt("subsector %zu: %lld segs from seg %lld of %zu", k, static_cast<long long>(count),
-                                static_cast<long long>(first), level.segs.size()));
+                                static_cast<long long>(first), segs));
       continue;
     }
+    if (count == 0) {
+      v.faults.add(kEmptySubsector, validate_fmt("subsector %zu: no segs; the engine gives it the sector of seg %lld",
+                                                 k, static_cast<long long>(first)));
+    }
     v.ssector_ok[k] = 1;
-    for (int64_t i = first; i < first + count; ++i) ++uses[static_cast<size_t>(i)];
+    ++starts[static_cast<size_t>(first)];
+    --starts[static_cast<size_t>(first + count)];
   }
-  for (size_t i = 0; i < uses.size(); ++i) {
-    if (uses[i] != 1) v.faults.add(kSegCoverage, validate_fmt("seg %zu: in %d subsectors", i, uses[i]));
+  // unsound_before[i]: the segs before seg i that are unsound or not in
+  // exactly one subsector.
+  v.unsound_before.assign(segs + 1, 0);
+  int64_t uses = 0;
+  for (size_t i = 0; i < segs; ++i) {
+    uses += starts[i];
+    if (uses != 1) v.faults.add(kSegCoverage, validate_fmt("seg %zu: in %lld subsectors", i, static_cast<long long>(uses)));
+    v.unsound_before[i + 1] = v.unsound_before[i] + ((uses != 1 || !v.seg_ok[i]) ? 1 : 0);
   }
 }
 
@@ -155,10 +172,7 @@ bool ValidateLevel::subsector_segs(size_t k, int64_t* first, int64_t* count) con
   if (!ssector_ok[k]) return false;
   *first = level.ssectors[k].first_seg;
   *count = level.ssectors[k].seg_count;
-  for (int64_t i = *first; i < *first + *count; ++i) {
-    if (!seg_ok[static_cast<size_t>(i)]) return false;
-  }
-  return true;
+  return unsound_before[static_cast<size_t>(*first + *count)] == unsound_before[static_cast<size_t>(*first)];
 }
 
 GeoPoint ValidateLevel::side_start(const Seg& s) const {
@@ -218,14 +232,17 @@ void validate_tree(ValidateLevel& v) {
   t.place.assign(ss, -1);
   t.at_place.clear();
   t.post_order.clear();
+  t.twin.assign(n, 0);
   std::vector<int32_t> node_reached(n, 0);
   std::vector<int32_t> ssector_reached(ss, 0);
   if (n == 0) {
-    // The engine takes a level without nodes as its one subsector.
+    // The engine that walks such a tree takes its one subsector, but not
+    // every engine loads a level without a node.
     if (ss == 1) {
       t.place[0] = 0;
       t.at_place.push_back(0);
       t.walkable = true;
+      v.faults.add(kNoNode, "one subsector and no node, which some engines cannot load");
     } else {
       v.faults.add(kNoTree, validate_fmt("%zu subsectors, no nodes", ss));
     }
@@ -252,6 +269,13 @@ void validate_tree(ValidateLevel& v) {
     const int side = stage == 0 ? 1 : 0;
     (side == 1 ? t.left_begin : t.right_begin)[ni] = next_place;
     const Node& node = level.nodes[ni];
+    // A node whose two children are one leaf divides nothing: the leaf is
+    // placed once, in its right subtree, and its left subtree is empty.
+    if (node.left_child == node.right_child && (node.left_child & kSubsectorFlag) &&
+        (node.left_child & 0x7FFFu) < ss) {
+      t.twin[ni] = 1;
+      if (side == 1) continue;
+    }
     const uint16_t child = side == 0 ? node.right_child : node.left_child;
     const size_t index = child & 0x7FFFu;
     if (child & kSubsectorFlag) {
@@ -276,6 +300,9 @@ void validate_tree(ValidateLevel& v) {
     } else {
       walkable = false;  // a second way to a node, or a way back to an ancestor
     }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (node_reached[i] > 0) t.depth = std::max(t.depth, t.node_depth[i] + 1);
   }
   for (size_t i = 0; i < n; ++i) {
     if (node_reached[i] != 1) v.faults.add(kNodeReach, validate_fmt("node %zu: reached %d times", i, node_reached[i]));
