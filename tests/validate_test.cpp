@@ -345,7 +345,7 @@ TEST(Validator, FindsEachPlantedFault) {
       {"a partition line without direction", four_rooms, [](LevelLumps& l) { l.nodes[2].dx = l.nodes[2].dy = 0; },
        "zero-length partition line with segs on its left"},
       {"the two rooms of a node swapped: points in the wrong sector", four_rooms,
-       [](LevelLumps& l) { swap_children(l, 0); }, kind::kWrongSector},
+       [](LevelLumps& l) { swap_children(l, 0); }, kind::kHalfGrid.wrong},
       {"a right box too small", square_room, [](LevelLumps& l) { l.nodes[0].right_box[kBoxRight] = 255; },
        kind::kNodeBox},
       {"no BLOCKMAP", square_room, [](LevelLumps& l) { l.blockmap.clear(); }, "empty BLOCKMAP"},
@@ -732,6 +732,12 @@ TEST(Validator, PointsBeyondARoundedPieceAreNotes) {
     EXPECT_EQ(0, report.fault_count()) << c.what << ":\n" << report.text();
     EXPECT_EQ(c.rounded, report.notes_of(kind::kThings.rounded)) << c.what << ":\n" << report.text();
     EXPECT_EQ(c.judged, report.things_judged) << c.what << ":\n" << report.text();
+    if (c.rounded == 0) continue;
+    const std::string& example = report.notes.at(kind::kThings.rounded).examples[0];
+    EXPECT_EQ(0u, example.rfind("thing 0 at (21, 7): 0.17 units on the left of linedef 0 (sector 1), beyond its seg 5 "
+                                "from (40, 13) to (20, 7); located in subsector 3 of sector 0",
+                                0))
+        << example;
   }
 }
 

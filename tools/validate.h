@@ -163,7 +163,6 @@ inline constexpr PointKinds kThings = {
     "wrong-sector thing leaking past a map vertex within a unit of a written line",
     "wrong-sector thing leaking past a split vertex within a unit of a written line",
 };
-inline constexpr const char* kWrongSector = kHalfGrid.wrong;
 }  // namespace validate_kind
 
 // Checks one level.

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!path) {
+    std::fputs("tolvabsp-check: no file given\n", stderr);
     std::fputs(kUsage, stderr);
     return 2;
   }

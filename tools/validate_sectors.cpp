@@ -475,7 +475,7 @@ class PointJudge {
       const Vertex& b = level_.vertices[static_cast<size_t>(beyond->v2)];
       example = validate_fmt("%s: %.2f units on the %s of linedef %zu (sector %d), beyond its seg %ld from (%d, %d) "
                              "to (%d, %d); located in subsector %d of sector %d",
-                             where(x2, y2, thing).c_str(), geo_distance(static_cast<int64_t>(cross), dx, dy),
+                             where(x2, y2, thing).c_str(), geo_distance(static_cast<int64_t>(cross), dx, dy) / 2,
                              side ? "left" : "right", line.index, expected,
                              static_cast<long>(beyond - level_.segs.data()), a.x, a.y, b.x, b.y, k, found);
     }
