@@ -17,10 +17,9 @@ TEST(Renamer, RenamesMapMarkersOnly) {
     const char* expected;  // its name afterwards
   };
   const Case cases[] = {
-      {"MAP01", true, "E1M1"},     {"MAP09", true, "E1M9"},   {"MAP10", true, "E2M1"},
-      {"MAP32", true, "E4M5"},     {"MAP81", true, "E9M9"},   {"MAP82", true, "MAP82"},
-      {"MAP1", true, "MAP1"},      {"MAP01X", true, "MAP01X"}, {"MAP02", false, "MAP02"},
-      {"THINGS", false, "THINGS"},
+      {"MAP01", true, "E1M1"},   {"MAP09", true, "E1M9"},     {"MAP10", true, "E2M1"}, {"MAP32", true, "E4M5"},
+      {"MAP81", true, "E9M9"},   {"MAP82", true, "MAP82"},    {"MAP1", true, "MAP1"},  {"MAP01X", true, "MAP01X"},
+      {"MAP02", false, "MAP02"}, {"THINGS", false, "THINGS"},
   };
   WadFile wad;
   std::vector<size_t> at;

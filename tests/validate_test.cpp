@@ -2,6 +2,8 @@
 // fault planted in each, the tolerances that tell the two apart, the
 // builder's own rules behind their option, and the exact geometry and the
 // engine's side test on their own.
+#include "validate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 
 #include "support/program.h"
 #include "support/temp_dir.h"
-#include "validate.h"
 #include "validate_check.h"
 #include "validate_geometry.h"
 #include "wadfile.h"
@@ -152,10 +153,9 @@ std::vector<uint16_t> blockmap_words(int16_t x0, int16_t y0, uint16_t columns, u
 // children are the one subsector of the four segs, and its BLOCKMAP
 // (origin (-8, -8), 3 by 3 blocks, bottom row first).
 LevelLumps square_room() {
-  LevelLumps level = hand_level({{0, 0}, {0, 256}, {256, 256}, {256, 0}},
-                                {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
-                                {{{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}}},
-                                {{0, 0, 0, 256, 0x8000, 0x8000}}, 1);
+  LevelLumps level = hand_level(
+      {{0, 0}, {0, 256}, {256, 256}, {256, 0}}, {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
+      {{{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}}}, {{0, 0, 0, 256, 0x8000, 0x8000}}, 1);
   level.has_blockmap = true;
   level.blockmap = blockmap_words(-8, -8, 3, 3, {{0, 3}, {3}, {2, 3}, {0}, {}, {2}, {0, 1}, {1}, {1, 2}});
   return level;
@@ -314,13 +314,18 @@ TEST(Validator, FindsEachPlantedFault) {
       {"two subsectors claim one seg", four_rooms, [](LevelLumps& l) { l.ssectors[1].first_seg = 3; },
        "seg not in exactly one subsector"},
       {"a seg names a missing vertex", square_room, [](LevelLumps& l) { l.segs[2].v2 = 4; }, "seg vertex index"},
-      {"a seg names a missing linedef", square_room, [](LevelLumps& l) { l.segs[2].linedef = 4; },
-       "seg linedef index"},
+      {"a seg names a missing linedef", square_room, [](LevelLumps& l) { l.segs[2].linedef = 4; }, "seg linedef index"},
       {"a seg on the back of a one-sided line", square_room, [](LevelLumps& l) { l.segs[2].side = 1; }, "seg side"},
       {"a seg angle two units off", square_room, [](LevelLumps& l) { l.segs[3].angle = 0x8002; }, "seg angle"},
-      {"a split piece with the wrong offset", square_room, [](LevelLumps& l) { cut_first_wall(l, {0, 128}, 100); },
+      {"a split piece with the wrong offset", square_room,
+       [](LevelLumps& l) {
+         cut_first_wall(l, {0, 128}, 100);
+       },
        "seg offset"},
-      {"a split vertex off its wall", square_room, [](LevelLumps& l) { cut_first_wall(l, {3, 128}, 128); },
+      {"a split vertex off its wall", square_room,
+       [](LevelLumps& l) {
+         cut_first_wall(l, {3, 128}, 128);
+       },
        "seg off its linedef"},
       {"pieces that overlap", square_room,
        [](LevelLumps& l) {
@@ -413,7 +418,10 @@ TEST(Validator, FindsEachBrokenBuilderRuleOnlyWhenAsked) {
        "builder rule: node without its partition seg"},
       // (1, 1/3) rounds to (1, 0).
       {"a split vertex rounded the wrong way", [] { return cut_partition(true); },
-       [](LevelLumps& l) { l.vertices[2] = {1, -1}; }, "builder rule: split vertex rounding"},
+       [](LevelLumps& l) {
+         l.vertices[2] = {1, -1};
+       },
+       "builder rule: split vertex rounding"},
       {"a split piece's offset one too many", [] { return cut_partition(true); },
        [](LevelLumps& l) { l.segs[3].offset = 2; }, "builder rule: seg offset"},
       {"a seg angle one unit off", square_room, [](LevelLumps& l) { l.segs[0].angle = 0x4001; },
@@ -613,9 +621,9 @@ TEST(Validator, SectorGridLeavesUnsettledPointsAlone) {
 // where both go down. Its integer points a unit or more inside are those
 // with |x - 64| + |y - 64| <= 24: 25 of them, 7 on the row y = 64.
 LevelLumps diamond_room() {
-  return hand_level({{64, 32}, {96, 64}, {64, 96}, {32, 64}}, {{0, 3, 0, -1}, {3, 2, 0, -1}, {2, 1, 0, -1}, {1, 0, 0, -1}},
-                    {{{0, 0, 0, 3, 0}, {1, 0, 3, 2, 0}, {2, 0, 2, 1, 0}, {3, 0, 1, 0, 0}}},
-                    {{64, 32, -32, 32, 0x8000, 0x8000}}, 1);
+  return hand_level(
+      {{64, 32}, {96, 64}, {64, 96}, {32, 64}}, {{0, 3, 0, -1}, {3, 2, 0, -1}, {2, 1, 0, -1}, {1, 0, 0, -1}},
+      {{{0, 0, 0, 3, 0}, {1, 0, 3, 2, 0}, {2, 0, 2, 1, 0}, {3, 0, 1, 0, 0}}}, {{64, 32, -32, 32, 0x8000, 0x8000}}, 1);
 }
 
 TEST(Validator, IntegerGridRowsThroughCorners) {
@@ -637,21 +645,27 @@ TEST(Validator, IntegerGridRowsThroughCorners) {
 // the second node sends them on to its left too, into the leaf of C's
 // wall, which holds no floor at all.
 LevelLumps rooms_along_a_diagonal() {
-  LevelLumps level =
-      hand_level({{0, 0}, {0, 128}, {128, 128}, {128, 0}, {192, 192}, {192, 128}, {-64, -64}, {-64, 0}},
-                 {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1},  // A
-                  {2, 4, 1, -1}, {4, 5, 1, -1}, {5, 2, 1, -1},                 // B
-                  {0, 6, 2, -1}, {6, 7, 2, -1}, {7, 0, 2, -1}},                // C
-                 {{{7, 0, 0, 6, 0}},                                           // C's wall on the line
-                  {{8, 0, 6, 7, 0}, {9, 0, 7, 0, 0}},                          // C's others
-                  {{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}},                          // A above the line
-                  {{2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}},                          // A below it
-                  {{4, 0, 2, 4, 0}, {5, 0, 4, 5, 0}, {6, 0, 5, 2, 0}}},        // B
-                 {{0, 0, -64, 64, 0x8002, 0x8001},
-                  {0, 0, -64, -64, 0, 0x8000},
-                  {192, 128, -64, 0, 0x8004, 0x8003},
-                  {0, 0, 128, 128, 2, 1}},
-                 3);
+  LevelLumps level = hand_level({{0, 0}, {0, 128}, {128, 128}, {128, 0}, {192, 192}, {192, 128}, {-64, -64}, {-64, 0}},
+                                {{0, 1, 0, -1},
+                                 {1, 2, 0, -1},
+                                 {2, 3, 0, -1},
+                                 {3, 0, 0, -1},  // A
+                                 {2, 4, 1, -1},
+                                 {4, 5, 1, -1},
+                                 {5, 2, 1, -1},  // B
+                                 {0, 6, 2, -1},
+                                 {6, 7, 2, -1},
+                                 {7, 0, 2, -1}},                                        // C
+                                {{{7, 0, 0, 6, 0}},                                     // C's wall on the line
+                                 {{8, 0, 6, 7, 0}, {9, 0, 7, 0, 0}},                    // C's others
+                                 {{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}},                    // A above the line
+                                 {{2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}},                    // A below it
+                                 {{4, 0, 2, 4, 0}, {5, 0, 4, 5, 0}, {6, 0, 5, 2, 0}}},  // B
+                                {{0, 0, -64, 64, 0x8002, 0x8001},
+                                 {0, 0, -64, -64, 0, 0x8000},
+                                 {192, 128, -64, 0, 0x8004, 0x8003},
+                                 {0, 0, 128, 128, 2, 1}},
+                                3);
   return level;
 }
 
@@ -687,9 +701,9 @@ TEST(Validator, PointsAndThingsOnAPartitionLine) {
   EXPECT_EQ(judged, report.things_judged) << report.text();
   EXPECT_EQ(wrong, report.faults_of(kind::kThings.wrong)) << report.text();
   ASSERT_TRUE(report.faults.count(kind::kThings.wrong)) << report.text();
-  EXPECT_NE(std::string::npos,
-            report.faults.at(kind::kThings.wrong).examples[0].find(
-                "thing 0 at (64, 64): in sector 0, located in subsector 0 of sector 2"))
+  EXPECT_NE(std::string::npos, report.faults.at(kind::kThings.wrong)
+                                   .examples[0]
+                                   .find("thing 0 at (64, 64): in sector 0, located in subsector 0 of sector 2"))
       << report.text();
   EXPECT_EQ(report.fault_count(), report.faults_of(kind::kIntegerGrid.wrong) + report.faults_of(kind::kHalfGrid.wrong) +
                                       report.faults_of(kind::kThings.wrong))
@@ -1016,23 +1030,33 @@ TEST(Validator, LevelsByShape) {
   const char unprintable[] = {'E', 1, 'M', '1', 0};
   const Case cases[] = {
       {"E1M1", wad_of({level_lumps(room)}), {"E1M1"}, {}},
-      {"names the program's options do not take", wad_of({level_lumps(room, "E1M10"), level_lumps(room, "MAP100"),
-                                                          level_lumps(room, "TESTMAP"), level_lumps(room, "E1M1BAK")}),
-       {"E1M10", "MAP100", "TESTMAP", "E1M1BAK"}, {}},
+      {"names the program's options do not take",
+       wad_of({level_lumps(room, "E1M10"), level_lumps(room, "MAP100"), level_lumps(room, "TESTMAP"),
+               level_lumps(room, "E1M1BAK")}),
+       {"E1M10", "MAP100", "TESTMAP", "E1M1BAK"},
+       {}},
       {"an unprintable byte in the name", wad_of({level_lumps(room, unprintable)}), {"E\\x01M1"}, {}},
-      {"a marker name before an ordinary lump", wad_of({named({"MAP01", "PLAYPAL"})}), {},
+      {"a marker name before an ordinary lump",
+       wad_of({named({"MAP01", "PLAYPAL"})}),
+       {},
        {"MAP01: passed over, not a level: the entry after it, entry 1 (PLAYPAL), is no level lump"}},
       {"another name before an ordinary lump", wad_of({named({"TESTMAP", "PLAYPAL"})}), {}, {}},
-      {"a marker name before half a level", wad_of({named({"E1M1", "THINGS", "LINEDEFS"})}), {},
+      {"a marker name before half a level",
+       wad_of({named({"E1M1", "THINGS", "LINEDEFS"})}),
+       {},
        {"E1M1: passed over, not a level: it lacks SIDEDEFS, VERTEXES and SECTORS"}},
       {"another name before half a level", wad_of({named({"TESTMAP", "THINGS", "LINEDEFS"})}), {}, {}},
-      {"lumps out of order", wad_of({named({"E1M2", "THINGS", "SIDEDEFS", "LINEDEFS", "VERTEXES", "SECTORS"})}), {},
+      {"lumps out of order",
+       wad_of({named({"E1M2", "THINGS", "SIDEDEFS", "LINEDEFS", "VERTEXES", "SECTORS"})}),
+       {},
        {"E1M2: passed over, not a level: entry 3 (LINEDEFS) comes after its SIDEDEFS"}},
       {"an editor's level, not built", wad_of({editor}), {"-MAP07"}, {}},
       {"a Hexen level", wad_of({level_lumps(room, "MAP01"), named({"BEHAVIOR"})}), {"-MAP01"}, {}},
       {"a UDMF level", wad_of({named({"MAP01", "TEXTMAP", "ENDMAP"})}), {"-MAP01"}, {}},
-      {"two levels and a lump between", wad_of({level_lumps(room, "E1M1"), named({"DEMO1"}), level_lumps(room, "E1M2")}),
-       {"E1M1", "E1M2"}, {}},
+      {"two levels and a lump between",
+       wad_of({level_lumps(room, "E1M1"), named({"DEMO1"}), level_lumps(room, "E1M2")}),
+       {"E1M1", "E1M2"},
+       {}},
   };
   for (const Case& c : cases) {
     const ValidateReport report = validate_wad(wadfile_bytes(c.wad));
@@ -1170,7 +1194,8 @@ TEST(Validator, VerdictOnTheLastLine) {
     ASSERT_EQ('\n', text.back()) << c.what;
     const size_t start = text.rfind('\n', text.size() - 2);
     EXPECT_EQ(std::string(c.last_line) + "\n", text.substr(start == std::string::npos ? 0 : start + 1))
-        << c.what << ":\n" << text;
+        << c.what << ":\n"
+        << text;
     EXPECT_EQ(c.status, report.exit_status()) << c.what << ":\n" << text;
   }
   // Notes alone leave the verdict clean; one note is one.
@@ -1226,8 +1251,9 @@ TEST(Validator, CommandLine) {
 // `lines` two-sided lines, its tree a chain of `depth` nodes whose left
 // children are empty leaves, with `things` things spread over it: a
 // small file whose grids, walked at the ordinary spacing, would take tens
-// of millions of points.
-std::vector<uint8_t> stretched_level(int lines, int depth, int things) {
+// of millions of points. With `shared_list` its BLOCKMAP has 255 x 255
+// blocks that all share one list of every line.
+std::vector<uint8_t> stretched_level(int lines, int depth, int things, bool shared_list) {
   LevelLumps level;
   level.vertices = {{-32768, -32768}, {-32768, 32767}, {32767, 32767}, {32767, -32768}};
   level.sector_count = 1;
@@ -1257,6 +1283,14 @@ std::vector<uint8_t> stretched_level(int lines, int depth, int things) {
   for (int i = 0; i < things; ++i) {
     level.things.push_back({static_cast<int16_t>(-32000 + (i * 7919) % 64000), static_cast<int16_t>(-32000 + i * 3)});
   }
+  if (shared_list) {
+    constexpr uint16_t kSide = 255;
+    level.blockmap = {0x8000, 0x8000, kSide, kSide};
+    level.blockmap.resize(4 + kSide * kSide, static_cast<uint16_t>(4 + kSide * kSide));
+    level.blockmap.push_back(0);
+    for (size_t l = 0; l < level.linedefs.size(); ++l) level.blockmap.push_back(static_cast<uint16_t>(l));
+    level.blockmap.push_back(0xFFFF);
+  }
   return wadfile_bytes(wad_of({level_lumps(level)}));
 }
 
@@ -1264,21 +1298,24 @@ TEST(Validator, WorkBoundedOnAStretchedMap) {
   struct Case {
     const char* what;
     int lines, depth, things;
-    int64_t least_step;   // the grids' spacing must have widened to this at least
-    bool things_left_out;  // the things are more than the work allows
+    bool shared_list;
+    int64_t least_step;    // the grids' spacing must have widened to this at least
+    const char* left_out;  // what the work bound leaves out, or null
   };
   const Case cases[] = {
       // 65,536 units a side: 8,192 x 8,192 points at 8 units, 1,024 x 1,024 at 64.
-      {"a room at the limits", 0, 1, 0, 64, false},
-      {"crossed by 1,000 lines, with 5,000 things", 1000, 1, 5000, 64, false},
+      {"a room at the limits", 0, 1, 0, false, 64, nullptr},
+      {"crossed by 1,000 lines, with 5,000 things", 1000, 1, 5000, false, 64, nullptr},
       // Each thing's row passes all 1,000 lines.
-      {"crossed by 1,000 lines, with 30,000 things", 1000, 1, 30000, 64, true},
+      {"crossed by 1,000 lines, with 30,000 things", 1000, 1, 30000, false, 64, " things, beyond the "},
       // Every point walks 1,000 nodes down: some 65,000 points fit the work.
-      {"a chain of 1,000 nodes", 0, 1000, 0, 256, false},
+      {"a chain of 1,000 nodes", 0, 1000, 0, false, 256, nullptr},
+      // 65,025 blocks of 8,004 lines each: over 500 million tests.
+      {"one BLOCKMAP list of 8,000 lines for every block", 8000, 1, 0, true, 64, "the lines listed in BLOCKMAP blocks"},
   };
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    const ValidateReport report = validate_wad(stretched_level(c.lines, c.depth, c.things));
+    const ValidateReport report = validate_wad(stretched_level(c.lines, c.depth, c.things, c.shared_list));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(1u, report.levels.size()) << c.what;
     const LevelReport& level = report.levels[0];
@@ -1287,15 +1324,16 @@ TEST(Validator, WorkBoundedOnAStretchedMap) {
       EXPECT_GT(grid->points, 0) << c.what << ":\n" << level.text();
       EXPECT_LE(grid->points, 4'000'000) << c.what;
     }
-    EXPECT_NE(std::string::npos, level.text().find(" at step " + std::to_string(level.half_grid.step)))
-        << level.text();
+    EXPECT_NE(std::string::npos, level.text().find(" at step " + std::to_string(level.half_grid.step))) << level.text();
     // Every thing was walked (the few within a unit of a line are not
     // judged), or the report says how many were not.
-    if (c.things_left_out) {
+    if (c.left_out) {
       ASSERT_EQ(1u, level.unchecked.size()) << c.what << ":\n" << level.text();
-      EXPECT_NE(std::string::npos, level.unchecked[0].find(" things, beyond the ")) << level.unchecked[0];
+      EXPECT_NE(std::string::npos, level.unchecked[0].find(c.left_out)) << level.unchecked[0];
     } else {
       EXPECT_TRUE(level.unchecked.empty()) << c.what << ":\n" << level.text();
+    }
+    if (!c.left_out || c.shared_list) {
       EXPECT_GE(level.things_judged, c.things * 9 / 10) << c.what << ":\n" << level.text();
     }
     // Seconds even in a sanitizer's build, where the ordinary spacing took

@@ -7,13 +7,15 @@
 
 namespace {
 
-int64_t total(const std::map<std::string, FaultKind>& kinds) {
+using Kinds = std::map<std::string, FaultKind, std::less<>>;
+
+int64_t total(const Kinds& kinds) {
   int64_t n = 0;
   for (const auto& [kind, f] : kinds) n += f.count;
   return n;
 }
 
-int64_t count_of(const std::map<std::string, FaultKind>& kinds, const std::string& kind) {
+int64_t count_of(const Kinds& kinds, const std::string& kind) {
   const auto it = kinds.find(kind);
   return it == kinds.end() ? 0 : it->second.count;
 }
@@ -31,7 +33,8 @@ std::string grid_text(const char* what, const GridReport& grid) {
 
 std::string summary_line(const LevelReport& report) {
   if (!report.checked()) return report.name + ": not checked: " + report.not_checked;
-  std::string text = report.name + ": " + (report.faults.empty() ? "ok" : counted(report.fault_count(), "fault", "faults"));
+  std::string text =
+      report.name + ": " + (report.faults.empty() ? "ok" : counted(report.fault_count(), "fault", "faults"));
   if (!report.notes.empty()) text += ", " + counted(report.note_count(), "note", "notes");
   text += grid_text("half-unit grid", report.half_grid);
   text += grid_text("integer grid", report.integer_grid);

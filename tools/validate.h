@@ -47,7 +47,7 @@
 
 // One level's lumps as records in host order.
 struct LevelLumps {
-  std::string name;  // "E1M1", as the file names it (unprintable bytes escaped)
+  std::string name;            // "E1M1", as the file names it (unprintable bytes escaped)
   std::vector<Vertex> things;  // where each of its THINGS stands
   std::vector<LineDef> linedefs;
   std::vector<SideDef> sidedefs;
@@ -82,14 +82,14 @@ struct GridReport {
 
 struct LevelReport {
   std::string name;
-  std::string not_checked;              // why the level was not judged at all; empty when it was
-  std::vector<std::string> unchecked;   // parts of a judged level left unjudged, each with why
-  std::map<std::string, FaultKind> faults;  // by kind
-  std::map<std::string, FaultKind> notes;   // by kind; not counted as faults
-  GridReport half_grid;                 // points at 8k + 0.5
-  GridReport integer_grid;              // points at 8k, where things stand
-  int64_t things = 0;                   // records in THINGS
-  int64_t things_judged = 0;            // of them, those located and judged
+  std::string not_checked;                               // why the level was not judged at all; empty when it was
+  std::vector<std::string> unchecked;                    // parts of a judged level left unjudged, each with why
+  std::map<std::string, FaultKind, std::less<>> faults;  // by kind
+  std::map<std::string, FaultKind, std::less<>> notes;   // by kind; not counted as faults
+  GridReport half_grid;                                  // points at 8k + 0.5
+  GridReport integer_grid;                               // points at 8k, where things stand
+  int64_t things = 0;                                    // records in THINGS
+  int64_t things_judged = 0;                             // of them, those located and judged
   int64_t fault_count() const;
   int64_t note_count() const;
   int64_t faults_of(const std::string& kind) const;  // 0 when there are none of that kind

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "validate.h"
@@ -24,20 +27,42 @@ inline constexpr int64_t kValidateMostWork = 100'000'000;
 std::string validate_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Counts faults and notes by kind into a level's report, keeping the first
-// examples of each.
+// examples of each. An example may be given as a function that makes it,
+// so that a level with millions of faults of a kind costs no more than the
+// few examples kept.
 class ValidateFaults {
  public:
   ValidateFaults(LevelReport* report, size_t examples) : report_(report), examples_(examples) {}
-  void add(const char* kind, const std::string& example) { count(&report_->faults[kind], 1, example); }
-  void note(const char* kind, const std::string& example) { count(&report_->notes[kind], 1, example); }
+  template <class Example>
+  void add(const char* kind, Example&& example) {
+    count(of(report_->faults, kind), std::forward<Example>(example));
+  }
+  template <class Example>
+  void note(const char* kind, Example&& example) {
+    count(of(report_->notes, kind), std::forward<Example>(example));
+  }
   // True while the next fault of `kind` would still be shown: callers that
   // build costly examples ask first.
   bool wants_example(const char* kind) const { return wants(report_->faults, kind); }
   bool wants_note_example(const char* kind) const { return wants(report_->notes, kind); }
 
  private:
-  void count(FaultKind* f, int64_t n, const std::string& example) const;
-  bool wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const;
+  using Kinds = std::map<std::string, FaultKind, std::less<>>;
+  static FaultKind& of(Kinds& kinds, const char* kind) {
+    const auto it = kinds.find(std::string_view(kind));
+    return it != kinds.end() ? it->second : kinds[kind];
+  }
+  template <class Example>
+  void count(FaultKind& f, Example&& example) const {
+    ++f.count;
+    if (f.examples.size() >= examples_) return;
+    if constexpr (std::is_invocable_v<Example>) {
+      f.examples.push_back(example());
+    } else {
+      f.examples.push_back(std::string(example));
+    }
+  }
+  bool wants(const Kinds& kinds, const char* kind) const;
 
   LevelReport* report_;
   size_t examples_;

@@ -179,7 +179,8 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     return false;
   }
   if (!gl_marker.empty()) {
-    level->unchecked.push_back("its GL nodes (" + gl_marker + " and the lumps after it), which this checker does not read");
+    level->unchecked.push_back("its GL nodes (" + gl_marker +
+                               " and the lumps after it), which this checker does not read");
   }
   for (const Thing& thing : decode_words<Thing>(lump(kThings), "THINGS", level)) {
     level->things.push_back(Vertex{static_cast<int16_t>(thing.x), static_cast<int16_t>(thing.y)});

@@ -39,16 +39,16 @@ using validate_kind::PointKinds;
 
 using Wide = __int128;
 
-constexpr int64_t kStep = 8;                 // grid spacing of a level of ordinary size
-constexpr int64_t kMostPoints = 4'000'000;   // points of one grid
-constexpr int64_t kClearance2 = 2;           // one unit, doubled: points nearer a line are not counted
-constexpr int32_t kVoid = -1;                // no sector: outside the level, or the back of a one-sided line
-constexpr int32_t kNoSector = -2;            // the subsector's first seg names none; or the rays disagree
-constexpr int32_t kClear = -1;               // a point no line comes within a unit of
-constexpr int32_t kSeveral = -2;             // a point more than one line comes within a unit of
-constexpr int64_t kRowLineWork = 16;         // steps for a line on a row of the grid, in node steps
-constexpr int64_t kThingLineWork = 4;        // and on a row of things
-constexpr size_t kSparse = 8;                // rows of this few points are judged without sorting their crossings
+constexpr int64_t kStep = 8;                // grid spacing of a level of ordinary size
+constexpr int64_t kMostPoints = 4'000'000;  // points of one grid
+constexpr int64_t kClearance2 = 2;          // one unit, doubled: points nearer a line are not counted
+constexpr int32_t kVoid = -1;               // no sector: outside the level, or the back of a one-sided line
+constexpr int32_t kNoSector = -2;           // the subsector's first seg names none; or the rays disagree
+constexpr int32_t kClear = -1;              // a point no line comes within a unit of
+constexpr int32_t kSeveral = -2;            // a point more than one line comes within a unit of
+constexpr int64_t kRowLineWork = 16;        // steps for a line on a row of the grid, in node steps
+constexpr int64_t kThingLineWork = 4;       // and on a row of things
+constexpr size_t kSparse = 8;               // rows of this few points are judged without sorting their crossings
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
@@ -81,11 +81,11 @@ int compare(const Crossing& c, int64_t x2) {
 
 // A linedef, doubled.
 struct Line {
-  GeoPoint a, b;       // its ends, doubled
-  int64_t lo, hi;      // the least and the greatest doubled y of its ends
-  size_t index;        // in LINEDEFS
-  int32_t sector[2];   // on its right and its left side, kVoid for none
-  double length;       // doubled
+  GeoPoint a, b;      // its ends, doubled
+  int64_t lo, hi;     // the least and the greatest doubled y of its ends
+  size_t index;       // in LINEDEFS
+  int32_t sector[2];  // on its right and its left side, kVoid for none
+  double length;      // doubled
 };
 
 // True when the doubled point p lies less than one unit from the line.
@@ -335,8 +335,9 @@ class PointJudge {
       crossings_.push_back(Crossing{num, den, slope, line.sector[facing], line.sector[1 - facing]});
     }
     if (sparse) {
-      for (size_t p = 0; p < points.size(); ++p) judge(points[p], y2, near_[p], nearest(points[p].x2, 1),
-                                                       nearest(points[p].x2, -1), kinds, judged);
+      for (size_t p = 0; p < points.size(); ++p) {
+        judge(points[p], y2, near_[p], nearest(points[p].x2, 1), nearest(points[p].x2, -1), kinds, judged);
+      }
       return;
     }
     std::sort(crossings_.begin(), crossings_.end(), before);
@@ -473,11 +474,11 @@ class PointJudge {
     if (v_.faults.wants_note_example(kinds.rounded)) {
       const Vertex& a = level_.vertices[static_cast<size_t>(beyond->v1)];
       const Vertex& b = level_.vertices[static_cast<size_t>(beyond->v2)];
-      example = validate_fmt("%s: %.2f units on the %s of linedef %zu (sector %d), beyond its seg %ld from (%d, %d) "
-                             "to (%d, %d); located in subsector %d of sector %d",
-                             where(x2, y2, thing).c_str(), geo_distance(static_cast<int64_t>(cross), dx, dy) / 2,
-                             side ? "left" : "right", line.index, expected,
-                             static_cast<long>(beyond - level_.segs.data()), a.x, a.y, b.x, b.y, k, found);
+      example = validate_fmt(
+          "%s: %.2f units on the %s of linedef %zu (sector %d), beyond its seg %ld from (%d, %d) "
+          "to (%d, %d); located in subsector %d of sector %d",
+          where(x2, y2, thing).c_str(), geo_distance(static_cast<int64_t>(cross), dx, dy) / 2, side ? "left" : "right",
+          line.index, expected, static_cast<long>(beyond - level_.segs.data()), a.x, a.y, b.x, b.y, k, found);
     }
     v_.faults.note(kinds.rounded, example);
   }
@@ -521,10 +522,10 @@ class PointJudge {
 
   void leaks_left_out(const PointKinds& kinds) {
     if (leaks_left_out_ == 0) return;
-    v_.not_judged(validate_fmt("the cause of %lld points or things in the wrong sector (%s), beyond the %lld steps "
-                               "a level is given",
-                               static_cast<long long>(leaks_left_out_), kinds.wrong,
-                               static_cast<long long>(kValidateMostWork)));
+    v_.not_judged(
+        validate_fmt("the cause of %lld points or things in the wrong sector (%s), beyond the %lld steps "
+                     "a level is given",
+                     static_cast<long long>(leaks_left_out_), kinds.wrong, static_cast<long long>(kValidateMostWork)));
     leaks_left_out_ = 0;
   }
 
@@ -563,8 +564,8 @@ class PointJudge {
         const Node& node = level_.nodes[n];
         const int side = validate_point_on_side(fx, fy, node);
         const ValidateTree& t = v_.tree;
-        const bool taken = t.twin[n] || (side ? holds(t.left_begin[n], t.right_begin[n])
-                                              : holds(t.right_begin[n], t.end[n]));
+        const bool taken =
+            t.twin[n] || (side ? holds(t.left_begin[n], t.right_begin[n]) : holds(t.right_begin[n], t.end[n]));
         if (!taken) {
           wrong_way = validate_fmt("node %zu, (%d, %d) -> (%d, %d), sent it %s", n, node.x, node.y, node.x + node.dx,
                                    node.y + node.dy, side ? "left" : "right");
@@ -582,8 +583,8 @@ class PointJudge {
   ValidateLevel& v_;
   const LevelLumps& level_;
   int64_t xmin_ = 32767, xmax_ = -32768, ymin_ = 32767, ymax_ = -32768;  // of the lines' ends
-  int64_t y_span_ = 0;                                   // the lines' heights, summed
-  std::vector<Line> lines_;                              // the sound linedefs, by their lowest end
+  int64_t y_span_ = 0;                                                   // the lines' heights, summed
+  std::vector<Line> lines_;                                              // the sound linedefs, by their lowest end
   std::vector<int32_t> leaf_sector_;                     // per subsector
   std::vector<std::vector<int32_t>> places_of_sector_;   // per sector
   std::vector<std::vector<size_t>> pieces_of_side_;      // per linedef side (2 l + side): its segs

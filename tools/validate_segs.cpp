@@ -69,28 +69,33 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
     const GeoPoint q = v.point(s.v2);
     if (lx == 0 && ly == 0) {
       if (p.x != a.x || p.y != a.y || q.x != a.x || q.y != a.y) {
-        v.faults.add(kSegOffLine,
-                     validate_fmt("seg %zu: (%lld, %lld) to (%lld, %lld) on zero-length linedef %zu at (%lld, %lld)",
-                                  i, static_cast<long long>(p.x), static_cast<long long>(p.y),
-                                  static_cast<long long>(q.x), static_cast<long long>(q.y), l,
-                                  static_cast<long long>(a.x), static_cast<long long>(a.y)));
+        v.faults.add(kSegOffLine, [&] {
+          return validate_fmt("seg %zu: (%lld, %lld) to (%lld, %lld) on zero-length linedef %zu at (%lld, %lld)", i,
+                              static_cast<long long>(p.x), static_cast<long long>(p.y), static_cast<long long>(q.x),
+                              static_cast<long long>(q.y), l, static_cast<long long>(a.x), static_cast<long long>(a.y));
+        });
       }
       continue;
     }
     const double off = std::max(geo_distance(geo_side(a, b, p), lx, ly), geo_distance(geo_side(a, b, q), lx, ly));
-    if (off > tolerance) v.faults.add(kSegOffLine, validate_fmt("seg %zu: %.1f units off linedef %zu", i, off, l));
+    if (off > tolerance)
+      v.faults.add(kSegOffLine, [&] { return validate_fmt("seg %zu: %.1f units off linedef %zu", i, off, l); });
     const double t1 = static_cast<double>((p.x - a.x) * lx + (p.y - a.y) * ly) / length;
     const double t2 = static_cast<double>((q.x - a.x) * lx + (q.y - a.y) * ly) / length;
     const double gap = geo_angle_gap(lx, ly, s.angle);
     const bool own_direction =
         (p.x != q.x || p.y != q.y) && std::fabs(geo_angle_gap(q.x - p.x, q.y - p.y, s.angle)) <= kAngleUnits;
     if (std::fabs(gap) > kAngleUnits && !own_direction) {
-      v.faults.add(kSegAngle, validate_fmt("seg %zu: angle 0x%04X turns %.1f units from linedef %zu side %d", i,
-                                           s.angle, gap, l, side));
+      v.faults.add(kSegAngle, [&] {
+        return validate_fmt("seg %zu: angle 0x%04X turns %.1f units from linedef %zu side %d", i, s.angle, gap, l,
+                            side);
+      });
     }
     if (std::fabs(offset_gap(s.offset, t1)) > tolerance + 1.0) {
-      v.faults.add(kSegOffset, validate_fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i,
-                                            s.offset, t1, l, side));
+      v.faults.add(kSegOffset, [&] {
+        return validate_fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i, s.offset, t1, l,
+                            side);
+      });
     }
     pieces.push_back(Piece{t1, t2, i});
   }
@@ -102,19 +107,24 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
   double covered = 0;
   for (const Piece& p : pieces) {
     if (p.t2 < p.t1) {
-      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side,
-                                         p.seg, p.t1, p.t2));
+      v.faults.add(kTiling, [&] {
+        return validate_fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side, p.seg, p.t1, p.t2);
+      });
     } else if (p.t1 > covered + tolerance) {
-      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: gap from %.1f to %.1f before seg %zu", l, side, covered,
-                                         p.t1, p.seg));
+      v.faults.add(kTiling, [&] {
+        return validate_fmt("linedef %zu side %d: gap from %.1f to %.1f before seg %zu", l, side, covered, p.t1, p.seg);
+      });
     } else if (p.t1 < covered - tolerance) {
-      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg,
-                                         p.t1, covered));
+      v.faults.add(kTiling, [&] {
+        return validate_fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg, p.t1, covered);
+      });
     }
     covered = std::max(covered, p.t2);
   }
   if (std::fabs(covered - length) > tolerance) {
-    v.faults.add(kTiling, validate_fmt("linedef %zu side %d: segs end at %.1f of %.1f", l, side, covered, length));
+    v.faults.add(kTiling, [&] {
+      return validate_fmt("linedef %zu side %d: segs end at %.1f of %.1f", l, side, covered, length);
+    });
   }
 }
 
@@ -194,7 +204,7 @@ void validate_seg_placement(ValidateLevel& v) {
       if (side == 1 && level.linedefs[l].left_side == -1) continue;
       const std::vector<size_t>& segs = by_side[2 * l + static_cast<size_t>(side)];
       if (segs.empty()) {
-        v.faults.add(kTiling, validate_fmt("linedef %zu side %d: no segs", l, side));
+        v.faults.add(kTiling, [&] { return validate_fmt("linedef %zu side %d: no segs", l, side); });
         continue;
       }
       check_side(v, l, side, segs);
@@ -231,9 +241,10 @@ void validate_sides(ValidateLevel& v) {
             (t.end[n] - t.left_begin[n]);
   }
   if (work > kValidateMostWork) {
-    v.not_judged(validate_fmt("the segs' sides of the partition lines above them (%lld tests, more than the %lld a "
-                              "level is given)",
-                              static_cast<long long>(work), static_cast<long long>(kValidateMostWork)));
+    v.not_judged(
+        validate_fmt("the segs' sides of the partition lines above them (%lld tests, more than the %lld a "
+                     "level is given)",
+                     static_cast<long long>(work), static_cast<long long>(kValidateMostWork)));
     return;
   }
   for (const int32_t i : t.post_order) {
@@ -241,9 +252,11 @@ void validate_sides(ValidateLevel& v) {
     if (t.twin[n]) continue;  // both children one leaf: any point goes there
     const Node& node = v.level.nodes[n];
     if (node.dx == 0 && node.dy == 0) {
-      if (holding_before[static_cast<size_t>(t.right_begin[n])] > holding_before[static_cast<size_t>(t.left_begin[n])]) {
-        v.faults.add(kZeroLine,
-                     validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y));
+      if (holding_before[static_cast<size_t>(t.right_begin[n])] >
+          holding_before[static_cast<size_t>(t.left_begin[n])]) {
+        v.faults.add(kZeroLine, [&] {
+          return validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y);
+        });
       }
       continue;
     }

@@ -67,14 +67,17 @@ void check_sides_of_linedefs(ValidateLevel& v) {
     const bool right_ok = l.right_side < sides;
     const bool left_ok = l.left_side == -1 || (l.left_side >= 0 && static_cast<size_t>(l.left_side) < sides);
     if (!right_ok || !left_ok) {
-      v.faults.add(kLinedefSide, validate_fmt("linedef %zu: sides %u, %d of %zu", i, l.right_side, l.left_side, sides));
+      v.faults.add(kLinedefSide, [&] {
+        return validate_fmt("linedef %zu: sides %u, %d of %zu", i, l.right_side, l.left_side, sides);
+      });
       ok = false;
     }
   }
   for (size_t i = 0; i < sides; ++i) {
     if (level.sidedefs[i].sector >= level.sector_count) {
-      v.faults.add(kSidedefSector,
-                   validate_fmt("sidedef %zu: sector %u of %zu", i, level.sidedefs[i].sector, level.sector_count));
+      v.faults.add(kSidedefSector, [&] {
+        return validate_fmt("sidedef %zu: sector %u of %zu", i, level.sidedefs[i].sector, level.sector_count);
+      });
       ok = false;
     }
   }
@@ -90,17 +93,19 @@ void check_segs(ValidateLevel& v) {
     const Seg& s = level.segs[i];
     bool ok = true;
     if (!vertex_ok(s.v1) || !vertex_ok(s.v2)) {
-      v.faults.add(kSegVertex, validate_fmt("seg %zu: vertices %d, %d of %zu", i, s.v1, s.v2, vertices));
+      v.faults.add(kSegVertex,
+                   [&] { return validate_fmt("seg %zu: vertices %d, %d of %zu", i, s.v1, s.v2, vertices); });
       ok = false;
     }
     if (s.linedef < 0 || static_cast<size_t>(s.linedef) >= level.linedefs.size()) {
-      v.faults.add(kSegLinedef, validate_fmt("seg %zu: linedef %d of %zu", i, s.linedef, level.linedefs.size()));
+      v.faults.add(kSegLinedef,
+                   [&] { return validate_fmt("seg %zu: linedef %d of %zu", i, s.linedef, level.linedefs.size()); });
       ok = false;
     } else if (s.side != 0 && s.side != 1) {
-      v.faults.add(kSegSide, validate_fmt("seg %zu: side %d", i, s.side));
+      v.faults.add(kSegSide, [&] { return validate_fmt("seg %zu: side %d", i, s.side); });
       ok = false;
     } else if (s.side == 1 && level.linedefs[static_cast<size_t>(s.linedef)].left_side == -1) {
-      v.faults.add(kSegSide, validate_fmt("seg %zu: side 1 of one-sided linedef %d", i, s.linedef));
+      v.faults.add(kSegSide, [&] { return validate_fmt("seg %zu: side 1 of one-sided linedef %d", i, s.linedef); });
       ok = false;
     } else if (!v.linedef_ok[static_cast<size_t>(s.linedef)]) {
       ok = false;
@@ -123,14 +128,17 @@ void check_subsectors(ValidateLevel& v) {
     const int64_t first = level.ssectors[k].first_seg;
     const int64_t count = level.ssectors[k].seg_count;
     if (count < 0 || first + std::max<int64_t>(count, 1) > static_cast<int64_t>(segs)) {
-      v.faults.add(kSubsectorRange,
-                   validate_fmt("subsector %zu: %lld segs from seg %lld of %zu", k, static_cast<long long>(count),
-                                static_cast<long long>(first), segs));
+      v.faults.add(kSubsectorRange, [&] {
+        return validate_fmt("subsector %zu: %lld segs from seg %lld of %zu", k, static_cast<long long>(count),
+                            static_cast<long long>(first), segs);
+      });
       continue;
     }
     if (count == 0) {
-      v.faults.add(kEmptySubsector, validate_fmt("subsector %zu: no segs; the engine gives it the sector of seg %lld",
-                                                 k, static_cast<long long>(first)));
+      v.faults.add(kEmptySubsector, [&] {
+        return validate_fmt("subsector %zu: no segs; the engine gives it the sector of seg %lld", k,
+                            static_cast<long long>(first));
+      });
     }
     v.ssector_ok[k] = 1;
     ++starts[static_cast<size_t>(first)];
@@ -142,7 +150,9 @@ void check_subsectors(ValidateLevel& v) {
   int64_t uses = 0;
   for (size_t i = 0; i < segs; ++i) {
     uses += starts[i];
-    if (uses != 1) v.faults.add(kSegCoverage, validate_fmt("seg %zu: in %lld subsectors", i, static_cast<long long>(uses)));
+    if (uses != 1)
+      v.faults.add(kSegCoverage,
+                   [&] { return validate_fmt("seg %zu: in %lld subsectors", i, static_cast<long long>(uses)); });
     v.unsound_before[i + 1] = v.unsound_before[i] + ((uses != 1 || !v.seg_ok[i]) ? 1 : 0);
   }
 }
@@ -158,14 +168,9 @@ std::string validate_fmt(const char* format, ...) {
   return buffer;
 }
 
-bool ValidateFaults::wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const {
-  const auto it = kinds.find(kind);
+bool ValidateFaults::wants(const Kinds& kinds, const char* kind) const {
+  const auto it = kinds.find(std::string_view(kind));
   return it == kinds.end() || it->second.examples.size() < examples_;
-}
-
-void ValidateFaults::count(FaultKind* f, int64_t n, const std::string& example) const {
-  f->count += n;
-  if (f->examples.size() < examples_) f->examples.push_back(example);
 }
 
 bool ValidateLevel::subsector_segs(size_t k, int64_t* first, int64_t* count) const {
@@ -207,8 +212,9 @@ void validate_indices(ValidateLevel& v) {
     if (ok(l.v1) && ok(l.v2)) {
       v.linedef_ok[i] = 1;
     } else {
-      v.faults.add(kLinedefVertex,
-                   validate_fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2, level.vertices.size()));
+      v.faults.add(kLinedefVertex, [&] {
+        return validate_fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2, level.vertices.size());
+      });
     }
   }
   check_sides_of_linedefs(v);
@@ -244,7 +250,7 @@ void validate_tree(ValidateLevel& v) {
       t.walkable = true;
       v.faults.add(kNoNode, "one subsector and no node, which some engines cannot load");
     } else {
-      v.faults.add(kNoTree, validate_fmt("%zu subsectors, no nodes", ss));
+      v.faults.add(kNoTree, [&] { return validate_fmt("%zu subsectors, no nodes", ss); });
     }
     return;
   }
@@ -271,8 +277,7 @@ void validate_tree(ValidateLevel& v) {
     const Node& node = level.nodes[ni];
     // A node whose two children are one leaf divides nothing: the leaf is
     // placed once, in its right subtree, and its left subtree is empty.
-    if (node.left_child == node.right_child && (node.left_child & kSubsectorFlag) &&
-        (node.left_child & 0x7FFFu) < ss) {
+    if (node.left_child == node.right_child && (node.left_child & kSubsectorFlag) && (node.left_child & 0x7FFFu) < ss) {
       t.twin[ni] = 1;
       if (side == 1) continue;
     }
@@ -280,8 +285,9 @@ void validate_tree(ValidateLevel& v) {
     const size_t index = child & 0x7FFFu;
     if (child & kSubsectorFlag) {
       if (index >= ss) {
-        v.faults.add(kChildIndex,
-                     validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss));
+        v.faults.add(kChildIndex, [&] {
+          return validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss);
+        });
         walkable = false;
       } else if (ssector_reached[index]++ == 0) {
         t.place[index] = next_place;
@@ -291,7 +297,8 @@ void validate_tree(ValidateLevel& v) {
         walkable = false;
       }
     } else if (index >= n) {
-      v.faults.add(kChildIndex, validate_fmt("node %d: %s child node %zu of %zu", i, side_name(side), index, n));
+      v.faults.add(kChildIndex,
+                   [&] { return validate_fmt("node %d: %s child node %zu of %zu", i, side_name(side), index, n); });
       walkable = false;
     } else if (node_reached[index]++ == 0) {
       t.node_parent[index] = i;
@@ -305,11 +312,13 @@ void validate_tree(ValidateLevel& v) {
     if (node_reached[i] > 0) t.depth = std::max(t.depth, t.node_depth[i] + 1);
   }
   for (size_t i = 0; i < n; ++i) {
-    if (node_reached[i] != 1) v.faults.add(kNodeReach, validate_fmt("node %zu: reached %d times", i, node_reached[i]));
+    if (node_reached[i] != 1)
+      v.faults.add(kNodeReach, [&] { return validate_fmt("node %zu: reached %d times", i, node_reached[i]); });
   }
   for (size_t k = 0; k < ss; ++k) {
     if (ssector_reached[k] != 1) {
-      v.faults.add(kSubsectorReach, validate_fmt("subsector %zu: reached %d times", k, ssector_reached[k]));
+      v.faults.add(kSubsectorReach,
+                   [&] { return validate_fmt("subsector %zu: reached %d times", k, ssector_reached[k]); });
     }
   }
   t.walkable = walkable;
@@ -342,13 +351,17 @@ void validate_boxes(ValidateLevel& v) {
       const Box inner = (child & kSubsectorFlag) ? ssector_box[index] : contents[index];
       const Box outer = record_box(side == 0 ? node.right_box : node.left_box);
       if (!outer.holds(inner)) {
-        v.faults.add(kNodeBox, validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
-                                            side_name(side), outer.xmin, outer.xmax, outer.ymin, outer.ymax,
-                                            inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+        v.faults.add(kNodeBox, [&] {
+          return validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i, side_name(side),
+                              outer.xmin, outer.xmax, outer.ymin, outer.ymax, inner.xmin, inner.xmax, inner.ymin,
+                              inner.ymax);
+        });
       } else if (v.options.builder_rules && !(outer == inner)) {
-        v.faults.add(kRuleBox, validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
-                                            side_name(side), outer.xmin, outer.xmax, outer.ymin, outer.ymax,
-                                            inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+        v.faults.add(kRuleBox, [&] {
+          return validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i, side_name(side),
+                              outer.xmin, outer.xmax, outer.ymin, outer.ymax, inner.xmin, inner.xmax, inner.ymin,
+                              inner.ymax);
+        });
       }
       contents[static_cast<size_t>(i)].add(inner);
     }

@@ -129,8 +129,8 @@ bool wadfile_is_marker(const char raw_name[8], int* episode, int* mission) {
 
 namespace {
 
-constexpr const char* kLumpNames[11] = {"",     "THINGS",   "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
-                                        "SSECTORS", "NODES", "SECTORS",  "REJECT",   "BLOCKMAP"};
+constexpr const char* kLumpNames[11] = {"",         "THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                        "SSECTORS", "NODES",  "SECTORS",  "REJECT",   "BLOCKMAP"};
 
 // True when the eight name bytes are `text` and then zero bytes only.
 bool name_is(const std::array<char, 8>& name, const char* text) {

@@ -57,7 +57,8 @@ bool wadfile_is_marker(const char raw_name[8], int* episode = nullptr, int* miss
 // among which THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS are found;
 // BEHAVIOR right after them makes it a Hexen level, and TEXTMAP right
 // after the marker a UDMF level. Any name begins a level when such entries
-// follow it, except a level lump's own name.
+// follow it, except an empty name and a level lump's own name (so that no
+// lump of a level begins another).
 struct WadLevelShape {
   enum class Kind {
     kNone,       // the entries after it make no level

@@ -81,10 +81,8 @@ void expect_sound(const ValidateReport& report, const std::string& what, bool re
   }
   const SoundnessBounds bounds = real ? soundness_real() : soundness_generated(half_grid_points, report.levels.size());
   const std::map<std::string, int64_t> allowed = {
-      {kind::kHalfGrid.wrong, bounds.half_grid},
-      {kind::kIntegerGrid.wrong, bounds.integer_grid},
-      {kind::kThings.wrong, bounds.things},
-      {kind::kEmptySubsector, bounds.empty_leaves},
+      {kind::kHalfGrid.wrong, bounds.half_grid}, {kind::kIntegerGrid.wrong, bounds.integer_grid},
+      {kind::kThings.wrong, bounds.things},      {kind::kEmptySubsector, bounds.empty_leaves},
       {kind::kBeyondByRounding, INT64_MAX},
   };
   for (const auto& [kind, fault] : report.faults_by_kind(5)) {

@@ -17,10 +17,10 @@ ValidateOptions builder_rules();
 // why): for a real file, and for a generated one judged at `points`
 // points of its half-unit grid.
 struct SoundnessBounds {
-  int64_t half_grid;      // points in the wrong sector on the half-unit grid
-  int64_t integer_grid;   // and on the integer grid
-  int64_t things;         // things in the wrong sector
-  int64_t empty_leaves;   // subsectors without segs
+  int64_t half_grid;     // points in the wrong sector on the half-unit grid
+  int64_t integer_grid;  // and on the integer grid
+  int64_t things;        // things in the wrong sector
+  int64_t empty_leaves;  // subsectors without segs
 };
 SoundnessBounds soundness_real();
 SoundnessBounds soundness_generated(int64_t points, size_t levels);
