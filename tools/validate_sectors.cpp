@@ -431,7 +431,7 @@ class PointJudge {
       example = describe(where(x2, y2, thing), fx, fy, toward_plus, found, k);
     }
     v_.faults.add(kinds.wrong, example);
-    if (cause) v_.faults.note(cause, example + leak_text(*leak));
+    if (cause) v_.faults.note(cause, [&] { return example + leak_text(*leak); });
     return true;
   }
 

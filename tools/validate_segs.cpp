@@ -166,12 +166,14 @@ void check_node_sides(ValidateLevel& v, size_t n) {
       }
       if (worst_vertex < 0) continue;
       const GeoPoint p = v.point(worst_vertex);
-      const std::string example = validate_fmt(
-          "node %zu: seg %lld (subsector %zu) vertex %d (%lld, %lld) lies %.2f units on the %s of (%d, %d) -> (%lld, "
-          "%lld), in its %s subtree",
-          n, static_cast<long long>(i), k, worst_vertex, static_cast<long long>(p.x), static_cast<long long>(p.y),
-          geo_distance(worst, dx, dy), side_name(1 - side), node.x, node.y, static_cast<long long>(node.x + dx),
-          static_cast<long long>(node.y + dy), side_name(side));
+      const auto example = [&] {
+        return validate_fmt(
+            "node %zu: seg %lld (subsector %zu) vertex %d (%lld, %lld) lies %.2f units on the %s of (%d, %d) -> "
+            "(%lld, %lld), in its %s subtree",
+            n, static_cast<long long>(i), k, worst_vertex, static_cast<long long>(p.x), static_cast<long long>(p.y),
+            geo_distance(worst, dx, dy), side_name(1 - side), node.x, node.y, static_cast<long long>(node.x + dx),
+            static_cast<long long>(node.y + dy), side_name(side));
+      };
       const bool is_map = map_vertex(v, s, p);
       if (geo_unit_or_more(worst, dx, dy)) {
         // A split vertex is cut from a piece whose ends lie within the
@@ -292,9 +294,10 @@ void validate_convexity(ValidateLevel& v) {
         const Seg& sb = level.segs[static_cast<size_t>(b)];
         const int64_t d = std::max(geo_side(a1, a2, v.point(sb.v1)), geo_side(a1, a2, v.point(sb.v2)));
         if (d <= 0) continue;
-        const std::string example =
-            validate_fmt("subsector %zu: seg %lld reaches %.2f units onto the left of seg %lld", k,
-                         static_cast<long long>(b), geo_distance(d, dx, dy), static_cast<long long>(a));
+        const auto example = [&] {
+          return validate_fmt("subsector %zu: seg %lld reaches %.2f units onto the left of seg %lld", k,
+                              static_cast<long long>(b), geo_distance(d, dx, dy), static_cast<long long>(a));
+        };
         if (geo_unit_or_more(d, dx, dy)) {
           v.faults.add(kNotConvex, example);
           convex = false;
