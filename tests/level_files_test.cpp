@@ -344,8 +344,16 @@ TEST(Renamer, BackGivesEveryMapItsNumberAgain) {
       {"E1M0", "E1M0", "E1M0"},   {"E1M1BAK", "E1M1BAK", "E1M1BAK"}, {"MAP01X", "MAP01X", "MAP01X"},
       {"THINGS", "THINGS", "THINGS"},
   };
+  // Each name marks a level: the renamer renames level markers only.
+  const auto add_level = [](WadFile& file, const char* name) {
+    file.lumps.push_back(wadfile_lump(name, {9}));
+    for (const char* lump : {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SECTORS"}) {
+      file.lumps.push_back(wadfile_lump(lump, {}));
+    }
+  };
+  constexpr size_t kEntries = 6;  // a marker and its five lumps
   WadFile wad;
-  for (const Case& c : cases) wad.lumps.push_back(wadfile_lump(c.name, {9}));
+  for (const Case& c : cases) add_level(wad, c.name);
   std::string error;
   Bytes forward = wadfile_bytes(wad);
   Bytes back = forward;
@@ -354,15 +362,15 @@ TEST(Renamer, BackGivesEveryMapItsNumberAgain) {
   const WadFile f = parsed(forward, "forward");
   const WadFile b = parsed(back, "back");
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(cases[i].forward, f.lumps[i].name) << cases[i].name;
-    EXPECT_EQ(cases[i].back, b.lumps[i].name) << cases[i].name;
+    EXPECT_EQ(cases[i].forward, f.lumps[kEntries * i].name) << cases[i].name;
+    EXPECT_EQ(cases[i].back, b.lumps[kEntries * i].name) << cases[i].name;
   }
   // Each of MAP01 to MAP81 there and back.
   WadFile maps;
   for (int nn = 1; nn <= 81; ++nn) {
     char name[8];
     std::snprintf(name, sizeof name, "MAP%02d", nn);
-    maps.lumps.push_back(wadfile_lump(name, {}));
+    add_level(maps, name);
   }
   const Bytes original = wadfile_bytes(maps);
   Bytes round = original;

@@ -202,7 +202,7 @@ TEST(GeneratedLevels, PatchFiles) {
     EXPECT_EQ(made[0].linedefs.size(), level.linedefs.size()) << what;
     ValidateReport report;
     report.levels.push_back(validate_level(level, builder_rules()));
-    expect_sound(report, what, most_wrong_points_generated(report.grid_points()));
+    expect_sound(report, what, false);
   }
 }
 

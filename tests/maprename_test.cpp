@@ -1,5 +1,6 @@
-// The MAPxx renamer: MAPnn markers become E#M# names, in the directory's
-// name bytes only.
+// The MAPxx renamer: the markers of MAPnn levels become E#M# names, in the
+// directory's name bytes only; a MAPnn entry that begins no level keeps its
+// name, as the program and the validator do not take it for a level.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,9 +11,25 @@
 namespace {
 
 TEST(Renamer, RenamesMapMarkersOnly) {
+  struct Case {
+    const char* name;
+    bool level;            // the lumps of a level follow it
+    const char* expected;  // its name afterwards
+  };
+  const Case cases[] = {
+      {"MAP01", true, "E1M1"},   {"MAP09", true, "E1M9"},     {"MAP10", true, "E2M1"}, {"MAP32", true, "E4M5"},
+      {"MAP81", true, "E9M9"},   {"MAP82", true, "MAP82"},    {"MAP1", true, "MAP1"},  {"MAP01X", true, "MAP01X"},
+      {"MAP02", false, "MAP02"}, {"THINGS", false, "THINGS"},
+  };
   WadFile wad;
-  for (const char* name : {"MAP01", "MAP09", "MAP10", "MAP32", "MAP81", "MAP82", "MAP1", "MAP01X", "THINGS"}) {
-    wad.lumps.push_back(wadfile_lump(name, {1, 2, 3}));
+  std::vector<size_t> at;
+  for (const Case& c : cases) {
+    at.push_back(wad.lumps.size());
+    wad.lumps.push_back(wadfile_lump(c.name, {1, 2, 3}));
+    if (!c.level) continue;
+    for (const char* lump : {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SECTORS"}) {
+      wad.lumps.push_back(wadfile_lump(lump, {4}));
+    }
   }
   const std::vector<uint8_t> before = wadfile_bytes(wad);
   std::vector<uint8_t> after = before;
@@ -20,14 +37,14 @@ TEST(Renamer, RenamesMapMarkersOnly) {
   ASSERT_EQ(5, maprename_apply(&after, &error)) << error;
   WadFile renamed;
   ASSERT_TRUE(wadfile_parse(after, &renamed, &error));
-  const char* expected[] = {"E1M1", "E1M9", "E2M1", "E4M5", "E9M9", "MAP82", "MAP1", "MAP01X", "THINGS"};
-  for (size_t i = 0; i < renamed.lumps.size(); ++i) {
-    EXPECT_EQ(expected[i], renamed.lumps[i].name);
-    EXPECT_EQ(wad.lumps[i].data, renamed.lumps[i].data);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].expected, renamed.lumps[at[i]].name) << cases[i].name;
   }
+  for (size_t i = 0; i < renamed.lumps.size(); ++i) EXPECT_EQ(wad.lumps[i].data, renamed.lumps[i].data);
   // Only name bytes of the directory changed.
   ASSERT_EQ(before.size(), after.size());
-  const size_t directory = 12 + 9 * 3;
+  size_t directory = 12;
+  for (const WadLump& lump : wad.lumps) directory += lump.data.size();
   for (size_t i = 0; i < before.size(); ++i) {
     const bool in_name = i >= directory && (i - directory) % 16 >= 8;
     if (!in_name) {

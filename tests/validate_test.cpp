@@ -2,9 +2,12 @@
 // fault planted in each, the tolerances that tell the two apart, the
 // builder's own rules behind their option, and the exact geometry and the
 // engine's side test on their own.
+#include "validate.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -12,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "validate.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
 #include "validate_check.h"
 #include "validate_geometry.h"
 #include "wadfile.h"
@@ -144,17 +148,26 @@ std::vector<uint16_t> blockmap_words(int16_t x0, int16_t y0, uint16_t columns, u
   return words;
 }
 
-// The square room (0, 0)-(256, 256) of four walls facing in, built as this
-// builder builds it: one node on the first wall's line whose left child is
-// an empty subsector, the four segs in one subsector, and its BLOCKMAP
+// The square room (0, 0)-(256, 256) of four walls facing in, built as a
+// convex room is built: one node on the first wall's line whose two
+// children are the one subsector of the four segs, and its BLOCKMAP
 // (origin (-8, -8), 3 by 3 blocks, bottom row first).
 LevelLumps square_room() {
-  LevelLumps level = hand_level({{0, 0}, {0, 256}, {256, 256}, {256, 0}},
-                                {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
-                                {{}, {{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}}},
-                                {{0, 0, 0, 256, 0x8001, 0x8000}}, 1);
+  LevelLumps level = hand_level(
+      {{0, 0}, {0, 256}, {256, 256}, {256, 0}}, {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
+      {{{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}}}, {{0, 0, 0, 256, 0x8000, 0x8000}}, 1);
   level.has_blockmap = true;
   level.blockmap = blockmap_words(-8, -8, 3, 3, {{0, 3}, {3}, {2, 3}, {0}, {}, {2}, {0, 1}, {1}, {1, 2}});
+  return level;
+}
+
+// The same room as builders wrote it before: the node's left child an
+// empty subsector.
+LevelLumps square_room_with_empty_leaf() {
+  LevelLumps level = square_room();
+  level.ssectors = {{0, 0}, {4, 0}};
+  level.nodes[0].right_child = 0x8001;
+  level.nodes[0].left_child = 0x8000;
   return level;
 }
 
@@ -213,11 +226,11 @@ LevelLumps near_the_line(Vertex near, bool split) {
                     {{{1, 0, 2, 3, 0}}, {{0, 0, 0, 1, 0}}}, {{0, 0, 1000, 1, 0x8001, 0x8000}}, 0);
 }
 
-// One leaf of two segs under a root whose left child is empty: (0, 2) to
-// (1, 1), and a seg from `a` to `b`.
+// One leaf of two segs under a root that names it as both children: (0, 2)
+// to (1, 1), and a seg from `a` to `b`.
 LevelLumps two_seg_leaf(Vertex a, Vertex b) {
-  return hand_level({{0, 2}, {1, 1}, a, b}, {{0, 1, 0, -1}, {2, 3, 0, -1}}, {{}, {{0, 0, 0, 1, 0}, {1, 0, 2, 3, 0}}},
-                    {{0, 2, 1, -1, 0x8001, 0x8000}}, 0);
+  return hand_level({{0, 2}, {1, 1}, a, b}, {{0, 1, 0, -1}, {2, 3, 0, -1}}, {{{0, 0, 0, 1, 0}, {1, 0, 2, 3, 0}}},
+                    {{0, 2, 1, -1, 0x8000, 0x8000}}, 0);
 }
 
 ValidateOptions builder_rules() {
@@ -263,7 +276,7 @@ void cut_first_wall(LevelLumps& l, Vertex cut, int16_t offset) {
   l.vertices.push_back(cut);
   l.segs[0].v2 = 4;
   l.segs.insert(l.segs.begin() + 1, Seg{4, 1, 0x4000, 0, 0, offset});
-  l.ssectors[1].seg_count = 5;
+  l.ssectors[0].seg_count = 5;
 }
 
 // Swaps the children of node n, boxes and all.
@@ -288,20 +301,31 @@ TEST(Validator, FindsEachPlantedFault) {
        "node child index"},
       {"a node is its own child", square_room, [](LevelLumps& l) { l.nodes[0].left_child = 0; },
        "node not reached exactly once"},
-      {"both children the same subsector", square_room, [](LevelLumps& l) { l.nodes[0].left_child = 0x8001; },
+      {"a subsector reached by two nodes", four_rooms, [](LevelLumps& l) { l.nodes[0].left_child = 0x8003; },
        "subsector not reached exactly once"},
-      {"a subsector runs past SEGS", square_room, [](LevelLumps& l) { l.ssectors[1].seg_count = 5; },
+      {"both children the same node", four_rooms, [](LevelLumps& l) { l.nodes[2].left_child = 1; },
+       "node not reached exactly once"},
+      {"a subsector without segs", square_room_with_empty_leaf, [](LevelLumps&) {}, kind::kEmptySubsector},
+      {"one subsector and no node", square_room, [](LevelLumps& l) { l.nodes.clear(); }, "no node"},
+      {"a subsector runs past SEGS", square_room, [](LevelLumps& l) { l.ssectors[0].seg_count = 5; },
        "subsector seg range"},
-      {"a subsector leaves a seg out", square_room, [](LevelLumps& l) { l.ssectors[1].seg_count = 3; },
+      {"a subsector leaves a seg out", square_room, [](LevelLumps& l) { l.ssectors[0].seg_count = 3; },
+       "seg not in exactly one subsector"},
+      {"two subsectors claim one seg", four_rooms, [](LevelLumps& l) { l.ssectors[1].first_seg = 3; },
        "seg not in exactly one subsector"},
       {"a seg names a missing vertex", square_room, [](LevelLumps& l) { l.segs[2].v2 = 4; }, "seg vertex index"},
-      {"a seg names a missing linedef", square_room, [](LevelLumps& l) { l.segs[2].linedef = 4; },
-       "seg linedef index"},
+      {"a seg names a missing linedef", square_room, [](LevelLumps& l) { l.segs[2].linedef = 4; }, "seg linedef index"},
       {"a seg on the back of a one-sided line", square_room, [](LevelLumps& l) { l.segs[2].side = 1; }, "seg side"},
       {"a seg angle two units off", square_room, [](LevelLumps& l) { l.segs[3].angle = 0x8002; }, "seg angle"},
-      {"a split piece with the wrong offset", square_room, [](LevelLumps& l) { cut_first_wall(l, {0, 128}, 100); },
+      {"a split piece with the wrong offset", square_room,
+       [](LevelLumps& l) {
+         cut_first_wall(l, {0, 128}, 100);
+       },
        "seg offset"},
-      {"a split vertex off its wall", square_room, [](LevelLumps& l) { cut_first_wall(l, {3, 128}, 128); },
+      {"a split vertex off its wall", square_room,
+       [](LevelLumps& l) {
+         cut_first_wall(l, {3, 128}, 128);
+       },
        "seg off its linedef"},
       {"pieces that overlap", square_room,
        [](LevelLumps& l) {
@@ -313,10 +337,12 @@ TEST(Validator, FindsEachPlantedFault) {
        "linedef side not covered by its segs"},
       {"a wall turned round", square_room, [](LevelLumps& l) { std::swap(l.segs[3].v1, l.segs[3].v2); },
        kind::kNotConvex},
-      {"the far wall in the empty left child", square_room,
+      {"the far wall in the left child", square_room,
        [](LevelLumps& l) {
          std::rotate(l.segs.begin(), l.segs.begin() + 2, l.segs.begin() + 3);
          l.ssectors = {{1, 0}, {3, 1}};
+         l.nodes[0].right_child = 0x8001;
+         l.nodes[0].left_child = 0x8000;
        },
        kind::kBeyondWrittenLine},
       {"the root's line written from the piece a deeper node cut", undone_fix, [](LevelLumps&) {},
@@ -324,7 +350,7 @@ TEST(Validator, FindsEachPlantedFault) {
       {"a partition line without direction", four_rooms, [](LevelLumps& l) { l.nodes[2].dx = l.nodes[2].dy = 0; },
        "zero-length partition line with segs on its left"},
       {"the two rooms of a node swapped: points in the wrong sector", four_rooms,
-       [](LevelLumps& l) { swap_children(l, 0); }, kind::kWrongSector},
+       [](LevelLumps& l) { swap_children(l, 0); }, kind::kHalfGrid.wrong},
       {"a right box too small", square_room, [](LevelLumps& l) { l.nodes[0].right_box[kBoxRight] = 255; },
        kind::kNodeBox},
       {"no BLOCKMAP", square_room, [](LevelLumps& l) { l.blockmap.clear(); }, "empty BLOCKMAP"},
@@ -365,9 +391,9 @@ TEST(Validator, EmptyBlockmapCanBeAccepted) {
 
 TEST(Validator, FindsEachBrokenBuilderRuleOnlyWhenAsked) {
   const Plant cases[] = {
-      {"the right child numbered before the left", square_room,
+      {"the right child numbered before the left", four_rooms,
        [](LevelLumps& l) {
-         l.ssectors = {{4, 0}, {0, 0}};  // the room first, then the empty leaf
+         std::swap(l.ssectors[0], l.ssectors[1]);  // A, the right child of node 0, first
          l.nodes[0].right_child = 0x8000;
          l.nodes[0].left_child = 0x8001;
        },
@@ -392,7 +418,10 @@ TEST(Validator, FindsEachBrokenBuilderRuleOnlyWhenAsked) {
        "builder rule: node without its partition seg"},
       // (1, 1/3) rounds to (1, 0).
       {"a split vertex rounded the wrong way", [] { return cut_partition(true); },
-       [](LevelLumps& l) { l.vertices[2] = {1, -1}; }, "builder rule: split vertex rounding"},
+       [](LevelLumps& l) {
+         l.vertices[2] = {1, -1};
+       },
+       "builder rule: split vertex rounding"},
       {"a split piece's offset one too many", [] { return cut_partition(true); },
        [](LevelLumps& l) { l.segs[3].offset = 2; }, "builder rule: seg offset"},
       {"a seg angle one unit off", square_room, [](LevelLumps& l) { l.segs[0].angle = 0x4001; },
@@ -557,13 +586,21 @@ TEST(Validator, SectorGridFindsWrongPointsWithTheirWay) {
   swap_children(level, 0);  // rooms C and A swapped below node 0
   const LevelReport report = validate_level(level);
   // A and C each hold the 15 x 15 points x, y = 8k + 0.5 from 8.5 to 120.5
-  // units from their corner, clear of every wall by 2 units or more.
-  EXPECT_EQ(2 * 15 * 15, report.faults_of(kind::kWrongSector)) << report.text();
-  ASSERT_FALSE(report.faults.at(kind::kWrongSector).examples.empty());
-  const std::string& first = report.faults.at(kind::kWrongSector).examples[0];
+  // units from their corner, and as many at 8k from 8 to 120: the others
+  // lie within a unit of a wall.
+  EXPECT_EQ(2 * 15 * 15, report.faults_of(kind::kHalfGrid.wrong)) << report.text();
+  EXPECT_EQ(2 * 15 * 15, report.faults_of(kind::kIntegerGrid.wrong)) << report.text();
+  EXPECT_EQ(4 * 15 * 15, report.half_grid.points);
+  EXPECT_EQ(4 * 15 * 15, report.integer_grid.points);
+  EXPECT_EQ(8, report.half_grid.step);
+  EXPECT_EQ(8, report.integer_grid.step);
+  ASSERT_FALSE(report.faults.at(kind::kHalfGrid.wrong).examples.empty());
+  const std::string& first = report.faults.at(kind::kHalfGrid.wrong).examples[0];
   EXPECT_NE(std::string::npos, first.find("(8.5, 8.5): in sector 0, located in subsector 0 of sector 2"))
       << first;
   EXPECT_NE(std::string::npos, first.find("wrong way at node 0")) << first;
+  const std::string& integer = report.faults.at(kind::kIntegerGrid.wrong).examples[0];
+  EXPECT_NE(std::string::npos, integer.find("(8, 8): in sector 0, located in subsector 0 of sector 2")) << integer;
 }
 
 TEST(Validator, SectorGridLeavesUnsettledPointsAlone) {
@@ -571,8 +608,151 @@ TEST(Validator, SectorGridLeavesUnsettledPointsAlone) {
   LevelLumps level = four_rooms();
   level.sidedefs[static_cast<size_t>(level.linedefs[6].right_side)].sector = 2;
   const LevelReport report = validate_level(level);
-  EXPECT_EQ(0, report.faults_of(kind::kWrongSector)) << report.text();
-  EXPECT_EQ(15 * 15, report.notes_of(kind::kNoteUnsettled)) << report.text();
+  EXPECT_EQ(0, report.faults_of(kind::kHalfGrid.wrong)) << report.text();
+  EXPECT_EQ(0, report.faults_of(kind::kIntegerGrid.wrong)) << report.text();
+  EXPECT_EQ(15 * 15, report.notes_of(kind::kHalfGrid.unsettled)) << report.text();
+  EXPECT_EQ(15 * 15, report.notes_of(kind::kIntegerGrid.unsettled)) << report.text();
+}
+
+// The diamond room |x - 64| + |y - 64| < 32, one sector, one leaf. Rows of
+// the integer grid pass through all four of its corners: through the side
+// corners (32, 64) and (96, 64), where one wall goes up and one down,
+// through the bottom corner, where both go up, and through the top one,
+// where both go down. Its integer points a unit or more inside are those
+// with |x - 64| + |y - 64| <= 24: 25 of them, 7 on the row y = 64.
+LevelLumps diamond_room() {
+  return hand_level(
+      {{64, 32}, {96, 64}, {64, 96}, {32, 64}}, {{0, 3, 0, -1}, {3, 2, 0, -1}, {2, 1, 0, -1}, {1, 0, 0, -1}},
+      {{{0, 0, 0, 3, 0}, {1, 0, 3, 2, 0}, {2, 0, 2, 1, 0}, {3, 0, 1, 0, 0}}}, {{64, 32, -32, 32, 0x8000, 0x8000}}, 1);
+}
+
+TEST(Validator, IntegerGridRowsThroughCorners) {
+  const LevelReport report = validate_level(diamond_room());
+  EXPECT_EQ(0, report.fault_count()) << report.text();
+  EXPECT_EQ(25, report.integer_grid.points) << report.text();
+  EXPECT_EQ(0, report.notes_of(kind::kIntegerGrid.unsettled)) << report.text();
+  EXPECT_EQ(0, report.notes_of(kind::kHalfGrid.unsettled)) << report.text();
+}
+
+// Three rooms along the line y = x: A, the square (0, 0)-(128, 128), which
+// the line crosses through open floor; B, a triangle beyond A's corner
+// (128, 128) with a wall on the line; C, a triangle beyond the corner (0, 0)
+// with a wall on the line facing the other way. The root divides on the
+// line going up it; its left child divides on the same line going down,
+// and puts C's wall on the line into a leaf of its own on its left. The
+// engine sends a point exactly on a line that is neither axis-aligned to
+// the left: the root sends the points of the line in A to its left, and
+// the second node sends them on to its left too, into the leaf of C's
+// wall, which holds no floor at all.
+LevelLumps rooms_along_a_diagonal() {
+  LevelLumps level = hand_level({{0, 0}, {0, 128}, {128, 128}, {128, 0}, {192, 192}, {192, 128}, {-64, -64}, {-64, 0}},
+                                {{0, 1, 0, -1},
+                                 {1, 2, 0, -1},
+                                 {2, 3, 0, -1},
+                                 {3, 0, 0, -1},  // A
+                                 {2, 4, 1, -1},
+                                 {4, 5, 1, -1},
+                                 {5, 2, 1, -1},  // B
+                                 {0, 6, 2, -1},
+                                 {6, 7, 2, -1},
+                                 {7, 0, 2, -1}},                                        // C
+                                {{{7, 0, 0, 6, 0}},                                     // C's wall on the line
+                                 {{8, 0, 6, 7, 0}, {9, 0, 7, 0, 0}},                    // C's others
+                                 {{0, 0, 0, 1, 0}, {1, 0, 1, 2, 0}},                    // A above the line
+                                 {{2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}},                    // A below it
+                                 {{4, 0, 2, 4, 0}, {5, 0, 4, 5, 0}, {6, 0, 5, 2, 0}}},  // B
+                                {{0, 0, -64, 64, 0x8002, 0x8001},
+                                 {0, 0, -64, -64, 0, 0x8000},
+                                 {192, 128, -64, 0, 0x8004, 0x8003},
+                                 {0, 0, 128, 128, 2, 1}},
+                                3);
+  return level;
+}
+
+TEST(Validator, PointsAndThingsOnAPartitionLine) {
+  struct Case {
+    const char* what;
+    Vertex thing;
+    bool judged;
+    bool wrong;
+  };
+  const Case cases[] = {
+      {"on the line in A: sent into C's leaf", {64, 64}, true, true},
+      {"in A above the line", {32, 64}, true, false},
+      {"in A below the line", {64, 32}, true, false},
+      {"in B", {176, 144}, true, false},
+      {"on A's west wall: within a unit", {0, 64}, false, false},
+      {"a unit from A's east wall: judged", {127, 64}, true, false},
+      {"outside every room", {300, 300}, false, false},
+  };
+  LevelLumps level = rooms_along_a_diagonal();
+  for (const Case& c : cases) level.things.push_back(c.thing);
+  const LevelReport report = validate_level(level);
+  // The points of the line in A, (8, 8) to (120, 120) and (8.5, 8.5) to
+  // (120.5, 120.5), and nothing else.
+  EXPECT_EQ(15, report.faults_of(kind::kIntegerGrid.wrong)) << report.text();
+  EXPECT_EQ(15, report.faults_of(kind::kHalfGrid.wrong)) << report.text();
+  int64_t judged = 0, wrong = 0;
+  for (const Case& c : cases) {
+    judged += c.judged;
+    wrong += c.wrong;
+  }
+  EXPECT_EQ(static_cast<int64_t>(std::size(cases)), report.things);
+  EXPECT_EQ(judged, report.things_judged) << report.text();
+  EXPECT_EQ(wrong, report.faults_of(kind::kThings.wrong)) << report.text();
+  ASSERT_TRUE(report.faults.count(kind::kThings.wrong)) << report.text();
+  EXPECT_NE(std::string::npos, report.faults.at(kind::kThings.wrong)
+                                   .examples[0]
+                                   .find("thing 0 at (64, 64): in sector 0, located in subsector 0 of sector 2"))
+      << report.text();
+  EXPECT_EQ(report.fault_count(), report.faults_of(kind::kIntegerGrid.wrong) + report.faults_of(kind::kHalfGrid.wrong) +
+                                      report.faults_of(kind::kThings.wrong))
+      << report.text();
+}
+
+// Two rooms on either side of the two-sided linedef from (0, 0) to (40,
+// 13): A below it, B above it. The root divides on x = 20, cutting it at
+// (20, 6.5), which rounds to (20, 7); each half is divided along the
+// linedef's piece on that side. The integer point (21, 7) lies 0.17 units
+// above the linedef, in B, but below the piece from (20, 7) to (40, 13):
+// the engine finds it in A.
+LevelLumps rounded_piece() {
+  return hand_level({{0, 0}, {40, 13}, {40, 0}, {0, 13}, {20, 7}, {20, 0}, {20, 13}},
+                    {{0, 1, 0, 1}, {1, 2, 0, -1}, {2, 0, 0, -1}, {3, 1, 1, -1}, {0, 3, 1, -1}},
+                    {{{0, 1, 4, 0, 20}, {3, 0, 3, 6, 0}, {4, 0, 0, 3, 0}},   // B left of x = 20
+                     {{0, 0, 0, 4, 0}, {2, 0, 5, 0, 20}},                    // A left of it
+                     {{0, 1, 1, 4, 0}, {3, 0, 6, 1, 20}},                    // B right of it
+                     {{0, 0, 4, 1, 21}, {1, 0, 1, 2, 0}, {2, 0, 2, 5, 0}}},  // A right of it
+                    {{0, 0, 20, 7, 0x8001, 0x8000}, {20, 7, 20, 6, 0x8003, 0x8002}, {20, 0, 0, 13, 1, 0}}, 2);
+}
+
+TEST(Validator, PointsBeyondARoundedPieceAreNotes) {
+  struct Case {
+    const char* what;
+    Vertex thing;
+    int64_t rounded;  // the note
+    int64_t judged;
+  };
+  const Case cases[] = {
+      {"between the linedef and its piece", {21, 7}, 1, 0},
+      {"on the piece's far side, clear of both", {21, 9}, 0, 1},
+      {"on the linedef's near side, below the piece too", {30, 9}, 0, 0},
+      {"in A, clear", {30, 4}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    LevelLumps level = rounded_piece();
+    level.things = {c.thing};
+    const LevelReport report = validate_level(level);
+    EXPECT_EQ(0, report.fault_count()) << c.what << ":\n" << report.text();
+    EXPECT_EQ(c.rounded, report.notes_of(kind::kThings.rounded)) << c.what << ":\n" << report.text();
+    EXPECT_EQ(c.judged, report.things_judged) << c.what << ":\n" << report.text();
+    if (c.rounded == 0) continue;
+    const std::string& example = report.notes.at(kind::kThings.rounded).examples[0];
+    EXPECT_EQ(0u, example.rfind("thing 0 at (21, 7): 0.17 units on the left of linedef 0 (sector 1), beyond its seg 5 "
+                                "from (40, 13) to (20, 7); located in subsector 3 of sector 0",
+                                0))
+        << example;
+  }
 }
 
 // The engine's side test, in 16.16 fixed point.
@@ -726,27 +906,43 @@ std::vector<uint8_t> le_words(const std::vector<Record>& records) {
   return bytes;
 }
 
+// The level's lumps in a WAD under the marker `name`, each thing of type 1
+// facing east.
+std::vector<WadLump> level_lumps(const LevelLumps& level, const std::string& name = "E1M1") {
+  std::vector<Thing> things;
+  for (const Vertex& t : level.things) {
+    things.push_back(Thing{static_cast<uint16_t>(t.x), static_cast<uint16_t>(t.y), 0, 1, 7});
+  }
+  std::vector<WadLump> lumps;
+  lumps.push_back(wadfile_lump(name, {}));
+  lumps.push_back(wadfile_lump("THINGS", le_words(things)));
+  lumps.push_back(wadfile_lump("LINEDEFS", le_words(level.linedefs)));
+  lumps.push_back(wadfile_lump("SIDEDEFS", le_bytes(level.sidedefs, {0, 2, 28})));
+  lumps.push_back(wadfile_lump("VERTEXES", le_words(level.vertices)));
+  lumps.push_back(wadfile_lump("SEGS", le_words(level.segs)));
+  lumps.push_back(wadfile_lump("SSECTORS", le_words(level.ssectors)));
+  lumps.push_back(wadfile_lump("NODES", le_words(level.nodes)));
+  lumps.push_back(wadfile_lump("SECTORS", std::vector<uint8_t>(level.sector_count * sizeof(Sector), 0)));
+  lumps.push_back(wadfile_lump("REJECT", {}));
+  lumps.push_back(wadfile_lump("BLOCKMAP", le_words(level.blockmap)));
+  return lumps;
+}
+
 WadFile level_wad(const LevelLumps& level) {
   WadFile wad;
-  wad.lumps.push_back(wadfile_lump("E1M1", {}));
-  wad.lumps.push_back(wadfile_lump("THINGS", {}));
-  wad.lumps.push_back(wadfile_lump("LINEDEFS", le_words(level.linedefs)));
-  wad.lumps.push_back(wadfile_lump("SIDEDEFS", le_bytes(level.sidedefs, {0, 2, 28})));
-  wad.lumps.push_back(wadfile_lump("VERTEXES", le_words(level.vertices)));
-  wad.lumps.push_back(wadfile_lump("SEGS", le_words(level.segs)));
-  wad.lumps.push_back(wadfile_lump("SSECTORS", le_words(level.ssectors)));
-  wad.lumps.push_back(wadfile_lump("NODES", le_words(level.nodes)));
-  wad.lumps.push_back(wadfile_lump("SECTORS", std::vector<uint8_t>(level.sector_count * sizeof(Sector), 0)));
-  wad.lumps.push_back(wadfile_lump("REJECT", {}));
-  wad.lumps.push_back(wadfile_lump("BLOCKMAP", le_words(level.blockmap)));
+  wad.lumps = level_lumps(level);
   return wad;
 }
 
 TEST(Validator, ReadsAWad) {
-  WadFile wad = level_wad(square_room());
+  LevelLumps room = square_room();
+  room.things = {{128, 64}, {-300, 4}};  // one in the room, one outside
+  WadFile wad = level_wad(room);
   const ValidateReport good = validate_wad(wadfile_bytes(wad));
   ASSERT_EQ(1u, good.levels.size());
   EXPECT_EQ(0, good.fault_count()) << good.text();
+  EXPECT_EQ(2, good.levels[0].things);
+  EXPECT_EQ(1, good.levels[0].things_judged);
   // Its bytes as a little-endian file holds them, whatever the host: the
   // top wall's end vertex index, 2, is the bytes 02 00 at offset 16.
   EXPECT_EQ(2, wad.lumps[2].data[16]);
@@ -761,18 +957,19 @@ TEST(Validator, ReadsAWad) {
   const ValidateReport cut = validate_wad(wadfile_bytes(wad));
   ASSERT_EQ(1u, cut.levels.size());
   EXPECT_EQ(1, cut.levels[0].faults_of("lump size")) << cut.text();
-  // No marker at all, or a level cut short.
-  wad.lumps[0] = wadfile_lump("MAPS", {});
-  EXPECT_FALSE(validate_wad(wadfile_bytes(wad)).error.empty());
-  wad.lumps[0] = wadfile_lump("E1M1", {});
+  // The BLOCKMAP left out: the level keeps its shape, and an empty BLOCKMAP
+  // is a fault.
   wad.lumps.pop_back();
-  EXPECT_FALSE(validate_wad(wadfile_bytes(wad)).error.empty());
+  const ValidateReport no_blockmap = validate_wad(wadfile_bytes(wad));
+  ASSERT_EQ(1u, no_blockmap.levels.size()) << no_blockmap.text();
+  EXPECT_EQ(1, no_blockmap.levels[0].faults_of("empty BLOCKMAP")) << no_blockmap.text();
 }
 
 TEST(Validator, ReadsAPatchLevel) {
-  // The square room as a patch file: sections 2 (LINEDEFS), 3 (SIDEDEFS,
-  // names that hold spaces), 4, 5, 6, 7 and 8 (SECTORS).
+  // The square room as a patch file: sections 1 (THINGS), 2 (LINEDEFS), 3
+  // (SIDEDEFS, names that hold spaces), 4, 5, 6, 7 and 8 (SECTORS).
   const std::string patch =
+      "1 2 1 1.00\n000 0040 0080 090 0001 07\n%\n"
       "1 2 2 1.00\n000 0000 0001 0001 0000 0000 0000 ffff\n001 0001 0002 0001 0000 0000 0001 ffff\n"
       "002 0002 0003 0001 0000 0000 0002 ffff\n003 0003 0000 0001 0000 0000 0003 ffff\n%\n"
       "1 2 3 1.00\n000 0000 0000 -        -        STARTAN3 000\n001 0000 0000 -        -        STARTAN3 000\n"
@@ -780,8 +977,8 @@ TEST(Validator, ReadsAPatchLevel) {
       "1 2 4 1.00\n000 0000 0000\n001 0000 0100\n002 0100 0100\n003 0100 0000\n%\n"
       "1 2 5 1.00\n000 0000 0001 4000 0000 0000 0000\n001 0001 0002 0000 0001 0000 0000\n"
       "002 0002 0003 c000 0002 0000 0000\n003 0003 0000 8000 0003 0000 0000\n%\n"
-      "1 2 6 1.00\n000 0000 0000\n001 0004 0000\n%\n"
-      "1 2 7 1.00\n000 0000 0000 0000 0100 0100 0000 0000 0100 8000 7fff 7fff 8000 8001 8000\n%\n"
+      "1 2 6 1.00\n000 0004 0000\n%\n"
+      "1 2 7 1.00\n000 0000 0000 0000 0100 0100 0000 0000 0100 0100 0000 0000 0100 8000 8000\n%\n"
       "1 2 8 1.00\n000 0000 0080 FLOOR4_8 CEIL3_5  00a0 0000 0000\n";
   LevelLumps level;
   std::string error;
@@ -791,6 +988,9 @@ TEST(Validator, ReadsAPatchLevel) {
   EXPECT_EQ(0x10, level.sidedefs[2].x_offset);
   EXPECT_EQ(1u, level.sector_count);
   EXPECT_FALSE(level.has_blockmap);
+  ASSERT_EQ(1u, level.things.size());
+  EXPECT_EQ(0x40, level.things[0].x);
+  EXPECT_EQ(0x80, level.things[0].y);
   const LevelReport report = validate_level(level, builder_rules());
   EXPECT_EQ(0, report.fault_count()) << report.text();
   EXPECT_FALSE(validate_patch_level("1 2 4 1.00\n000 0000\n", &level, &error));
@@ -799,6 +999,347 @@ TEST(Validator, ReadsAPatchLevel) {
   ASSERT_EQ(1u, from_text.levels.size());
   EXPECT_EQ("E2M3", from_text.levels[0].name);
   EXPECT_EQ(1u, validate_file(wadfile_bytes(level_wad(square_room()))).levels.size());
+}
+
+// --- Which entries are levels, and which levels are judged. ---
+
+// A marker and the lumps after it, by name, each empty.
+std::vector<WadLump> named(std::initializer_list<const char*> names) {
+  std::vector<WadLump> lumps;
+  for (const char* name : names) lumps.push_back(wadfile_lump(name, {}));
+  return lumps;
+}
+
+WadFile wad_of(std::initializer_list<std::vector<WadLump>> parts) {
+  WadFile wad;
+  for (const std::vector<WadLump>& part : parts) wad.lumps.insert(wad.lumps.end(), part.begin(), part.end());
+  return wad;
+}
+
+TEST(Validator, LevelsByShape) {
+  struct Case {
+    const char* what;
+    WadFile wad;
+    std::vector<std::string> levels;  // names, "-" leading the ones not checked
+    std::vector<std::string> passed;  // the start of each passed-over line
+  };
+  const LevelLumps room = square_room();
+  const std::vector<WadLump> editor_lumps = named({"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SECTORS"});
+  std::vector<WadLump> editor = {wadfile_lump("MAP07", {})};
+  editor.insert(editor.end(), editor_lumps.begin(), editor_lumps.end());
+  const char unprintable[] = {'E', 1, 'M', '1', 0};
+  const Case cases[] = {
+      {"E1M1", wad_of({level_lumps(room)}), {"E1M1"}, {}},
+      {"names the program's options do not take",
+       wad_of({level_lumps(room, "E1M10"), level_lumps(room, "MAP100"), level_lumps(room, "TESTMAP"),
+               level_lumps(room, "E1M1BAK")}),
+       {"E1M10", "MAP100", "TESTMAP", "E1M1BAK"},
+       {}},
+      {"an unprintable byte in the name", wad_of({level_lumps(room, unprintable)}), {"E\\x01M1"}, {}},
+      {"a marker name before an ordinary lump",
+       wad_of({named({"MAP01", "PLAYPAL"})}),
+       {},
+       {"MAP01: passed over, not a level: the entry after it, entry 1 (PLAYPAL), is no level lump"}},
+      {"another name before an ordinary lump", wad_of({named({"TESTMAP", "PLAYPAL"})}), {}, {}},
+      {"a marker name before half a level",
+       wad_of({named({"E1M1", "THINGS", "LINEDEFS"})}),
+       {},
+       {"E1M1: passed over, not a level: it lacks SIDEDEFS, VERTEXES and SECTORS"}},
+      {"another name before half a level", wad_of({named({"TESTMAP", "THINGS", "LINEDEFS"})}), {}, {}},
+      {"lumps out of order",
+       wad_of({named({"E1M2", "THINGS", "SIDEDEFS", "LINEDEFS", "VERTEXES", "SECTORS"})}),
+       {},
+       {"E1M2: passed over, not a level: entry 3 (LINEDEFS) comes after its SIDEDEFS"}},
+      {"an editor's level, not built", wad_of({editor}), {"-MAP07"}, {}},
+      {"a Hexen level", wad_of({level_lumps(room, "MAP01"), named({"BEHAVIOR"})}), {"-MAP01"}, {}},
+      {"a UDMF level", wad_of({named({"MAP01", "TEXTMAP", "ENDMAP"})}), {"-MAP01"}, {}},
+      {"two levels and a lump between",
+       wad_of({level_lumps(room, "E1M1"), named({"DEMO1"}), level_lumps(room, "E1M2")}),
+       {"E1M1", "E1M2"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    const ValidateReport report = validate_wad(wadfile_bytes(c.wad));
+    EXPECT_TRUE(report.error.empty()) << c.what << ": " << report.error;
+    std::vector<std::string> levels;
+    for (const LevelReport& level : report.levels) levels.push_back((level.checked() ? "" : "-") + level.name);
+    EXPECT_EQ(c.levels, levels) << c.what << ":\n" << report.text();
+    ASSERT_EQ(c.passed.size(), report.passed_over.size()) << c.what << ":\n" << report.text();
+    for (size_t i = 0; i < c.passed.size(); ++i) {
+      EXPECT_EQ(0u, report.passed_over[i].rfind(c.passed[i], 0)) << c.what << ": " << report.passed_over[i];
+    }
+    // The rule the renamer follows is the same: only a MAPnn that begins
+    // a level is renamed.
+    std::vector<uint8_t> renamed = wadfile_bytes(c.wad);
+    std::string error;
+    int maps = 0;
+    for (const std::string& name : levels) maps += name.rfind("MAP0", 0) == 0 || name.rfind("-MAP0", 0) == 0;
+    EXPECT_EQ(maps, maprename_apply(&renamed, &error)) << c.what << ": " << error;
+  }
+}
+
+TEST(Validator, LevelsItDoesNotJudge) {
+  struct Case {
+    const char* what;
+    std::vector<WadLump> lumps;
+    const char* why;  // the start of the reason, for the whole level or a part
+    bool in_part;     // the level is judged, but not all of it
+  };
+  const LevelLumps room = square_room();
+  auto with_nodes = [&](const char* start) {
+    std::vector<WadLump> lumps = level_lumps(room);
+    lumps[7].data.assign(start, start + 4);
+    lumps[7].data.resize(40, 0);
+    lumps[5].data.clear();
+    lumps[6].data.clear();
+    return lumps;
+  };
+  auto with_gl = [&](bool normal_nodes) {
+    std::vector<WadLump> lumps = level_lumps(room);
+    if (!normal_nodes) {
+      for (const size_t k : {5, 6, 7}) lumps[k].data.clear();
+    }
+    for (const char* name : {"GL_E1M1", "GL_VERT", "GL_SEGS", "GL_SSECT", "GL_NODES"}) {
+      lumps.push_back(wadfile_lump(name, {1, 2, 3, 4}));
+    }
+    return lumps;
+  };
+  auto unbuilt = [&] {
+    std::vector<WadLump> lumps = level_lumps(room);
+    for (const size_t k : {5, 6, 7}) lumps[k].data.clear();
+    return lumps;
+  };
+  const Case cases[] = {
+      {"extended nodes", with_nodes("XNOD"), "its NODES hold extended nodes (XNOD)", false},
+      {"compressed extended nodes", with_nodes("ZNOD"), "its NODES hold extended nodes (ZNOD)", false},
+      {"compressed GL nodes in NODES", with_nodes("ZGLN"), "its NODES hold extended nodes (ZGLN)", false},
+      {"no SEGS, SSECTORS or NODES", unbuilt(), "not built", false},
+      {"GL nodes and no others", with_gl(false), "its only nodes are GL nodes (GL_E1M1)", false},
+      {"GL nodes beside the normal ones", with_gl(true), "its GL nodes (GL_E1M1", true},
+  };
+  for (const Case& c : cases) {
+    WadFile wad;
+    wad.lumps = c.lumps;
+    const ValidateReport report = validate_wad(wadfile_bytes(wad));
+    ASSERT_EQ(1u, report.levels.size()) << c.what;
+    const LevelReport& level = report.levels[0];
+    EXPECT_EQ(c.in_part, level.checked()) << c.what << ":\n" << report.text();
+    const std::string why = c.in_part ? (level.unchecked.empty() ? "" : level.unchecked[0]) : level.not_checked;
+    EXPECT_EQ(0u, why.rfind(c.why, 0)) << c.what << ": " << why;
+    EXPECT_EQ(0, report.fault_count()) << c.what << ":\n" << report.text();
+    EXPECT_EQ(3, report.exit_status()) << c.what;
+    // Beside a level with a fault, the fault decides.
+    LevelLumps broken = square_room();
+    broken.segs[3].angle = 0x8002;
+    std::vector<WadLump> more = level_lumps(broken, "E1M2");
+    wad.lumps.insert(wad.lumps.end(), more.begin(), more.end());
+    EXPECT_EQ(1, validate_wad(wadfile_bytes(wad)).exit_status()) << c.what;
+  }
+}
+
+// Levels whose directory entries share one level's lumps are judged once
+// and reported under each name.
+TEST(Validator, SharedLumpsJudgedOnce) {
+  LevelLumps broken = four_rooms();
+  swap_children(broken, 0);
+  WadFile wad = level_wad(broken);
+  std::vector<uint8_t> image = wadfile_bytes(wad);
+  // A second directory that names the level's lumps three times over.
+  std::vector<uint8_t> directory(image.begin() + static_cast<std::ptrdiff_t>(image.size() - 16 * 11), image.end());
+  for (const char* name : {"E1M2", "E1M3"}) {
+    std::vector<uint8_t> copy = directory;
+    for (size_t k = 0; k < 8; ++k) copy[8 + k] = k < 4 ? static_cast<uint8_t>(name[k]) : 0;
+    image.insert(image.end(), copy.begin(), copy.end());
+  }
+  image[4] = 33;
+  const ValidateReport report = validate_wad(image);
+  ASSERT_EQ(3u, report.levels.size()) << report.text();
+  const char* names[] = {"E1M1", "E1M2", "E1M3"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(names[i], report.levels[i].name);
+    EXPECT_EQ(2 * 15 * 15, report.levels[i].faults_of(kind::kHalfGrid.wrong)) << report.text();
+  }
+}
+
+// --- The verdict. ---
+
+TEST(Validator, VerdictOnTheLastLine) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> file;
+    const char* last_line;
+    int status;
+  };
+  const LevelLumps room = square_room();
+  LevelLumps broken = square_room();
+  broken.segs[3].angle = 0x8002;  // one fault
+  LevelLumps hexen = square_room();
+  auto bytes = [](std::initializer_list<std::vector<WadLump>> parts) { return wadfile_bytes(wad_of(parts)); };
+  std::vector<WadLump> gl = level_lumps(room, "E1M2");
+  for (const char* name : {"GL_E1M2", "GL_VERT"}) gl.push_back(wadfile_lump(name, {}));
+  const Case cases[] = {
+      {"one level", bytes({level_lumps(room)}), "1 level checked: 0 faults, 0 notes", 0},
+      {"two levels", bytes({level_lumps(room), level_lumps(room, "E1M2")}), "2 levels checked: 0 faults, 0 notes", 0},
+      {"a fault", bytes({level_lumps(broken)}), "1 level checked: 1 fault, 0 notes", 1},
+      {"a level in another format", bytes({level_lumps(room), level_lumps(room, "MAP01"), named({"BEHAVIOR"})}),
+       "1 level checked, 1 not checked: 0 faults, 0 notes", 3},
+      {"a level judged in part", bytes({level_lumps(room), gl}), "2 levels checked (1 in part): 0 faults, 0 notes", 3},
+      {"no level", bytes({named({"PLAYPAL", "COLORMAP"})}), "0 levels checked: 0 faults, 0 notes", 3},
+      {"not a WAD's directory", {'P', 'W', 'A', 'D', 5, 0, 0, 0, 0, 1, 0, 0}, "0 levels checked: 1 fault, 0 notes", 1},
+  };
+  for (const Case& c : cases) {
+    const ValidateReport report = validate_file(c.file);
+    const std::string text = report.text();
+    ASSERT_FALSE(text.empty()) << c.what;
+    ASSERT_EQ('\n', text.back()) << c.what;
+    const size_t start = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(std::string(c.last_line) + "\n", text.substr(start == std::string::npos ? 0 : start + 1))
+        << c.what << ":\n"
+        << text;
+    EXPECT_EQ(c.status, report.exit_status()) << c.what << ":\n" << text;
+  }
+  // Notes alone leave the verdict clean; one note is one.
+  ValidateReport notes;
+  notes.levels.push_back(validate_level(near_the_line({300, 1}, false)));
+  EXPECT_EQ(0, notes.exit_status()) << notes.text();
+  EXPECT_NE(std::string::npos, notes.text().find("\n1 level checked: 0 faults, 1 note\n")) << notes.text();
+}
+
+// The program as a script runs it: the last line, and the exit status.
+TEST(Validator, CommandLine) {
+  TempDir dir;
+  const LevelLumps room = square_room();
+  LevelLumps broken = square_room();
+  broken.segs[3].angle = 0x8002;
+  dir.write("ok.wad", wadfile_bytes(wad_of({level_lumps(room)})));
+  dir.write("broken.wad", wadfile_bytes(wad_of({level_lumps(broken)})));
+  dir.write("hexen.wad", wadfile_bytes(wad_of({level_lumps(room, "MAP01"), named({"BEHAVIOR"})})));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* last_out;  // the last line of standard output; null when nothing is written there
+  };
+  const Case cases[] = {
+      {{"ok.wad"}, 0, "1 level checked: 0 faults, 0 notes"},
+      {{"--examples", "0", "broken.wad"}, 1, "1 level checked: 1 fault, 0 notes"},
+      {{"hexen.wad"}, 3, "0 levels checked, 1 not checked: 0 faults, 0 notes"},
+      {{}, 2, nullptr},
+      {{"--frobnicate", "ok.wad"}, 2, nullptr},
+      {{"ok.wad", "broken.wad"}, 2, nullptr},
+      {{"missing.wad"}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run =
+        program_run_other(std::string(TOLVABSP_TOOLS_DIR) + "/wadcheck", "tolvabsp-check", c.args, dir.path().string());
+    std::string what = "tolvabsp-check";
+    for (const std::string& a : c.args) what += " " + a;
+    EXPECT_EQ(c.status, run.status) << what << ":\n" << run.out << run.err;
+    if (c.last_out) {
+      ASSERT_FALSE(run.out.empty()) << what;
+      const size_t start = run.out.rfind('\n', run.out.size() - 2);
+      EXPECT_EQ(std::string(c.last_out) + "\n", run.out.substr(start == std::string::npos ? 0 : start + 1)) << what;
+    } else {
+      EXPECT_EQ("", run.out) << what;
+      EXPECT_NE("", run.err) << what;
+    }
+  }
+}
+
+// --- Bounded work. ---
+
+// A room stretched to the coordinate limits, crossed from bottom to top by
+// `lines` two-sided lines, its tree a chain of `depth` nodes whose left
+// children are empty leaves, with `things` things spread over it: a
+// small file whose grids, walked at the ordinary spacing, would take tens
+// of millions of points. With `shared_list` its BLOCKMAP has 255 x 255
+// blocks that all share one list of every line.
+std::vector<uint8_t> stretched_level(int lines, int depth, int things, bool shared_list) {
+  LevelLumps level;
+  level.vertices = {{-32768, -32768}, {-32768, 32767}, {32767, 32767}, {32767, -32768}};
+  level.sector_count = 1;
+  level.sidedefs.assign(1, SideDef{});
+  for (int i = 0; i < 4; ++i) {
+    level.linedefs.push_back(LineDef{static_cast<int16_t>(i), static_cast<int16_t>((i + 1) % 4), 1, 0, 0, 0, -1});
+  }
+  for (int i = 0; i < lines; ++i) {
+    const int16_t x = static_cast<int16_t>(-30000 + i * 60000 / std::max(1, lines));
+    const int16_t v = static_cast<int16_t>(level.vertices.size());
+    level.vertices.push_back({x, -32000});
+    level.vertices.push_back({static_cast<int16_t>(x + 7), 32000});
+    level.linedefs.push_back(LineDef{v, static_cast<int16_t>(v + 1), 4, 0, 0, 0, 0});
+  }
+  level.segs = {{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}};
+  level.ssectors.push_back(SSector{4, 0});
+  for (int i = 0; i < depth; ++i) {
+    level.ssectors.push_back(SSector{0, 0});
+    Node node{};
+    node.x = -32768;
+    node.y = -32768;
+    node.dy = 1;
+    node.right_child = i == 0 ? 0x8000 : static_cast<uint16_t>(i - 1);
+    node.left_child = static_cast<uint16_t>(0x8000 | (i + 1));
+    level.nodes.push_back(node);
+  }
+  for (int i = 0; i < things; ++i) {
+    level.things.push_back({static_cast<int16_t>(-32000 + (i * 7919) % 64000), static_cast<int16_t>(-32000 + i * 3)});
+  }
+  if (shared_list) {
+    constexpr uint16_t kSide = 255;
+    level.blockmap = {0x8000, 0x8000, kSide, kSide};
+    level.blockmap.resize(4 + kSide * kSide, static_cast<uint16_t>(4 + kSide * kSide));
+    level.blockmap.push_back(0);
+    for (size_t l = 0; l < level.linedefs.size(); ++l) level.blockmap.push_back(static_cast<uint16_t>(l));
+    level.blockmap.push_back(0xFFFF);
+  }
+  return wadfile_bytes(wad_of({level_lumps(level)}));
+}
+
+TEST(Validator, WorkBoundedOnAStretchedMap) {
+  struct Case {
+    const char* what;
+    int lines, depth, things;
+    bool shared_list;
+    int64_t least_step;    // the grids' spacing must have widened to this at least
+    const char* left_out;  // what the work bound leaves out, or null
+  };
+  const Case cases[] = {
+      // 65,536 units a side: 8,192 x 8,192 points at 8 units, 1,024 x 1,024 at 64.
+      {"a room at the limits", 0, 1, 0, false, 64, nullptr},
+      {"crossed by 1,000 lines, with 5,000 things", 1000, 1, 5000, false, 64, nullptr},
+      // Each thing's row passes all 1,000 lines.
+      {"crossed by 1,000 lines, with 30,000 things", 1000, 1, 30000, false, 64, " things, beyond the "},
+      // Every point walks 1,000 nodes down: some 65,000 points fit the work.
+      {"a chain of 1,000 nodes", 0, 1000, 0, false, 256, nullptr},
+      // 65,025 blocks of 8,004 lines each: over 500 million tests.
+      {"one BLOCKMAP list of 8,000 lines for every block", 8000, 1, 0, true, 64, "the lines listed in BLOCKMAP blocks"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const ValidateReport report = validate_wad(stretched_level(c.lines, c.depth, c.things, c.shared_list));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(1u, report.levels.size()) << c.what;
+    const LevelReport& level = report.levels[0];
+    for (const GridReport* grid : {&level.half_grid, &level.integer_grid}) {
+      EXPECT_GE(grid->step, c.least_step) << c.what << ":\n" << level.text();
+      EXPECT_GT(grid->points, 0) << c.what << ":\n" << level.text();
+      EXPECT_LE(grid->points, 4'000'000) << c.what;
+    }
+    EXPECT_NE(std::string::npos, level.text().find(" at step " + std::to_string(level.half_grid.step))) << level.text();
+    // Every thing was walked (the few within a unit of a line are not
+    // judged), or the report says how many were not.
+    if (c.left_out) {
+      ASSERT_EQ(1u, level.unchecked.size()) << c.what << ":\n" << level.text();
+      EXPECT_NE(std::string::npos, level.unchecked[0].find(c.left_out)) << level.unchecked[0];
+    } else {
+      EXPECT_TRUE(level.unchecked.empty()) << c.what << ":\n" << level.text();
+    }
+    if (!c.left_out || c.shared_list) {
+      EXPECT_GE(level.things_judged, c.things * 9 / 10) << c.what << ":\n" << level.text();
+    }
+    // Seconds even in a sanitizer's build, where the ordinary spacing took
+    // minutes.
+    EXPECT_LT(seconds, 60.0) << c.what;
+  }
 }
 
 }  // namespace

@@ -5,15 +5,17 @@
 //
 // By default it checks what any engine relies on, whichever builder made
 // the level: every index in range; a tree in which the root (the last node)
-// reaches every node and subsector exactly once; segs lying on their
-// linedefs and covering each side of each linedef; every seg of a subtree
-// on its side of the partition line the node record holds, less than one
-// unit beyond it at worst; convex subsectors, with the same tolerance; node
-// boxes that hold their subtrees; a BLOCKMAP that lists every line in every
-// block whose inside it passes through and in no block it does not come
-// near; and a grid of points located as the engine locates them (its
-// fixed-point walk of the written NODES) whose sectors must be the sectors
-// the linedefs enclose them in.
+// reaches every node and subsector exactly once (a node may name one leaf
+// as both its children), with no subsector without segs; segs lying on
+// their linedefs and covering each side of each linedef; every seg of a
+// subtree on its side of the partition line the node record holds, less
+// than one unit beyond it at worst; convex subsectors, with the same
+// tolerance; node boxes that hold their subtrees; a BLOCKMAP that lists
+// every line in every block whose inside it passes through and in no block
+// it does not come near; and points located as the engine locates them
+// (its fixed-point walk of the written NODES), whose sectors must be the
+// sectors the linedefs enclose them in: a grid at half-unit offsets, a grid
+// of integer points (where things stand), and the level's own things.
 //
 // With `builder_rules` it also checks the rules this project's builder
 // follows beyond that: its seg and numbering order, the partition seg of
@@ -24,8 +26,15 @@
 // counted and shown the same way but are no faults: seg ends that lie within
 // the one-unit tolerance on the wrong side of a line, by cause (a vertex of
 // the map, or one a split made); points whose sector the linedefs do not
-// settle; and, beside their faults, the wrong-sector points that leak past
-// such a tolerated seg end, by the same causes.
+// settle; points within a unit of a linedef that lie beyond its rounded seg
+// pieces and are located across it; and, beside their faults, the
+// wrong-sector points that leak past such a tolerated seg end, by the same
+// causes.
+//
+// The work is bounded by the level's size, not by what its numbers claim:
+// a grid holds at most a few million points, spaced more widely on a huge
+// map or a deep tree (the spacing is reported), and a check whose work
+// would pass its bound is left out and reported as not judged.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +47,8 @@
 
 // One level's lumps as records in host order.
 struct LevelLumps {
-  std::string name;  // "E1M1"
+  std::string name;            // "E1M1", as the file names it (unprintable bytes escaped)
+  std::vector<Vertex> things;  // where each of its THINGS stands
   std::vector<LineDef> linedefs;
   std::vector<SideDef> sidedefs;
   std::vector<Vertex> vertices;
@@ -50,6 +60,7 @@ struct LevelLumps {
   bool has_sides = true;                 // false when SIDEDEFS and SECTORS are not given: no sector grid
   bool has_blockmap = true;              // false for a patch level, which has none
   std::vector<std::string> lump_faults;  // lumps of a size no record fits
+  std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes), and why
 };
 
 struct ValidateOptions {
@@ -63,30 +74,49 @@ struct FaultKind {
   std::vector<std::string> examples;  // the first few, in the order found
 };
 
+// One grid of points walked through the NODES.
+struct GridReport {
+  int64_t step = 0;    // map units between neighbouring points; 0 when the grid was not walked
+  int64_t points = 0;  // points located and judged
+};
+
 struct LevelReport {
   std::string name;
-  std::map<std::string, FaultKind> faults;  // by kind
-  std::map<std::string, FaultKind> notes;   // by kind; not counted as faults
-  int64_t grid_points = 0;                  // points of the sector grid located and judged
+  std::string not_checked;                               // why the level was not judged at all; empty when it was
+  std::vector<std::string> unchecked;                    // parts of a judged level left unjudged, each with why
+  std::map<std::string, FaultKind, std::less<>> faults;  // by kind
+  std::map<std::string, FaultKind, std::less<>> notes;   // by kind; not counted as faults
+  GridReport half_grid;                                  // points at 8k + 0.5
+  GridReport integer_grid;                               // points at 8k, where things stand
+  int64_t things = 0;                                    // records in THINGS
+  int64_t things_judged = 0;                             // of them, those located and judged
   int64_t fault_count() const;
   int64_t note_count() const;
   int64_t faults_of(const std::string& kind) const;  // 0 when there are none of that kind
   int64_t notes_of(const std::string& kind) const;
+  int64_t grid_points() const { return half_grid.points + integer_grid.points; }
+  bool checked() const { return not_checked.empty(); }
+  bool checked_in_full() const { return not_checked.empty() && unchecked.empty(); }
   std::string text() const;  // one summary line, then one line per kind with its examples
 };
 
 struct ValidateReport {
-  std::string error;  // the file could not be read as a WAD
-  std::vector<LevelReport> levels;
+  std::string error;                     // the file could not be read as a WAD or a patch file
+  std::vector<LevelReport> levels;       // every level of the file, judged or not
+  std::vector<std::string> passed_over;  // marker names that begin no level, each with why
   int64_t fault_count() const;  // faults of all levels, plus 1 for an error
   int64_t note_count() const;
   int64_t grid_points() const;
+  size_t levels_checked() const;  // levels judged (in full or in part)
   // The faults or notes of all levels by kind: counts summed, the first
   // examples kept (each led by its level's name).
   std::map<std::string, FaultKind> faults_by_kind(size_t examples = 3) const;
   std::map<std::string, FaultKind> notes_by_kind(size_t examples = 3) const;
-  // The levels' texts, then a total line and, for several levels, the
-  // totals by kind.
+  // The verdict: 1 when there is a fault an engine meets (or the file
+  // cannot be read), else 3 when some level, or a part of one, was not
+  // judged (or the file holds no level), else 0; notes never count.
+  int exit_status() const;
+  // The levels' texts, the totals by kind, and last a line with the totals.
   std::string text() const;
 };
 
@@ -94,7 +124,7 @@ struct ValidateReport {
 namespace validate_kind {
 inline constexpr const char* kBeyondWrittenLine = "seg beyond a written partition line";
 inline constexpr const char* kBeyondByRounding = "seg beyond a written partition line by a split vertex's rounding";
-inline constexpr const char* kWrongSector = "point in the wrong sector";
+inline constexpr const char* kEmptySubsector = "subsector without segs";
 inline constexpr const char* kBlockMissing = "BLOCKMAP line missing from a block";
 inline constexpr const char* kBlockFar = "BLOCKMAP line in a block it does not come near";
 inline constexpr const char* kNotConvex = "subsector not convex";
@@ -102,32 +132,64 @@ inline constexpr const char* kNodeBox = "node box misses its subtree";
 inline constexpr const char* kNoteMapVertex = "seg end within a unit beyond a written line: map vertex";
 inline constexpr const char* kNoteSplitVertex = "seg end within a unit beyond a written line: split vertex";
 inline constexpr const char* kNoteLeaf = "seg end within a unit beyond a line of its own subsector";
-inline constexpr const char* kNoteUnsettled = "grid point the linedefs do not settle";
-inline constexpr const char* kNoteLeakMap =
-    "wrong-sector point leaking past a map vertex within a unit of a written line";
-inline constexpr const char* kNoteLeakSplit =
-    "wrong-sector point leaking past a split vertex within a unit of a written line";
+
+// The kinds of each set of points located through the NODES: the two
+// grids and the level's things.
+struct PointKinds {
+  const char* wrong;       // fault: located in another sector than the linedefs enclose it in
+  const char* unsettled;   // note: the linedefs do not settle its sector
+  const char* rounded;     // note: within a unit of a linedef, beyond its rounded seg pieces, in the sector across
+  const char* leak_map;    // note: a wrong point leaking past a map vertex within a unit of a written line
+  const char* leak_split;  // note: the same past a split vertex
+};
+inline constexpr PointKinds kHalfGrid = {
+    "point in the wrong sector, half-unit grid",
+    "point the linedefs do not settle, half-unit grid",
+    "point beyond a linedef's rounded seg pieces, half-unit grid",
+    "wrong-sector point leaking past a map vertex within a unit of a written line, half-unit grid",
+    "wrong-sector point leaking past a split vertex within a unit of a written line, half-unit grid",
+};
+inline constexpr PointKinds kIntegerGrid = {
+    "point in the wrong sector, integer grid",
+    "point the linedefs do not settle, integer grid",
+    "point beyond a linedef's rounded seg pieces, integer grid",
+    "wrong-sector point leaking past a map vertex within a unit of a written line, integer grid",
+    "wrong-sector point leaking past a split vertex within a unit of a written line, integer grid",
+};
+inline constexpr PointKinds kThings = {
+    "thing in the wrong sector",
+    "thing the linedefs do not settle",
+    "thing beyond a linedef's rounded seg pieces",
+    "wrong-sector thing leaking past a map vertex within a unit of a written line",
+    "wrong-sector thing leaking past a split vertex within a unit of a written line",
+};
 }  // namespace validate_kind
 
 // Checks one level.
 LevelReport validate_level(const LevelLumps& level, const ValidateOptions& options = {});
 
-// Checks every level of a WAD image (markers found as the program finds
-// them). A WAD without any level is reported as an error.
+// Checks every level of a WAD image: every entry that begins a level
+// shape (wadfile_levels), whatever its name. A level in a format this
+// checker does not read (Hexen, UDMF, extended nodes in NODES), and one
+// without nodes, is reported as not checked, with why; a marker name
+// that begins no level is listed as passed over. Levels whose lumps are
+// the same entries' bytes as an earlier level's are judged once.
 ValidateReport validate_wad(const std::vector<uint8_t>& image, const ValidateOptions& options = {});
 
 // Checks a WAD image or, when it does not begin with "IWAD" or "PWAD", the
 // level of a patch file.
 ValidateReport validate_file(const std::vector<uint8_t>& bytes, const ValidateOptions& options = {});
 
-// Takes the lumps of the level whose marker is entry `marker`, decoding
-// every record from little-endian bytes. Returns false, with a reason in
-// *error, when the ten entries after it are missing.
-bool validate_level_lumps(const WadFile& wad, size_t marker, LevelLumps* level, std::string* error);
+// Takes the lumps of the level `found` of a WAD image whose directory is
+// `entries`, decoding every record from little-endian bytes. Returns false,
+// with the reason in *not_checked, for a level this checker does not judge
+// (extended nodes in NODES, no nodes at all).
+bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
+                          const WadLevelFound& found, LevelLumps* level, std::string* not_checked);
 
-// Reads the LINEDEFS, SIDEDEFS, VERTEXES, SEGS, SSECTORS, NODES and SECTORS
-// of a patch file (the level has no BLOCKMAP). Returns false with a reason
-// in *error when a record line does not hold its fields.
+// Reads the THINGS, LINEDEFS, SIDEDEFS, VERTEXES, SEGS, SSECTORS, NODES and
+// SECTORS of a patch file (the level has no BLOCKMAP). Returns false with a
+// reason in *error when a record line does not hold its fields.
 bool validate_patch_level(const std::string& text, LevelLumps* level, std::string* error);
 
 // The text of each section of a patch file (header line and record lines,

@@ -2,6 +2,7 @@
 // blocks list which lines, judged by exact geometry.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "validate_check.h"
 
@@ -24,6 +25,9 @@ constexpr int64_t kBlock = 128;
 // through it: a walk of the grid that rounds its crossings goes a few
 // units astray, which costs the engine a test and no wall.
 constexpr int64_t kNear = 8;
+// The steps of the work bound that one exact test of a line against a
+// block costs.
+constexpr int64_t kBlockTestWork = 4;
 
 // The grid as the header describes it.
 struct Grid {
@@ -97,8 +101,18 @@ class BlockmapCheck {
     if (!read_header()) return;
     check_bounds();
     read_lists();
+    size_t left_out = 0;
     for (size_t l = 0; l < v_.level.linedefs.size(); ++l) {
-      if (v_.linedef_ok[l]) require_line(l);
+      if (!v_.linedef_ok[l]) continue;
+      if (walk_work_ > kValidateMostWork) {
+        ++left_out;
+        continue;
+      }
+      require_line(l);
+    }
+    if (left_out > 0) {
+      v_.not_judged(validate_fmt("the blocks %zu lines pass through, beyond the %lld steps a level is given", left_out,
+                                 static_cast<long long>(kValidateMostWork)));
     }
     check_listed();
   }
@@ -106,13 +120,15 @@ class BlockmapCheck {
  private:
   bool read_header() {
     if (bm_.size() < 4) {
-      v_.faults.add(kHeader, validate_fmt("%zu words", bm_.size()));
+      v_.faults.add(kHeader, [&] { return validate_fmt("%zu words", bm_.size()); });
       return false;
     }
     grid_ = Grid{static_cast<int16_t>(bm_[0]), static_cast<int16_t>(bm_[1]), bm_[2], bm_[3]};
     if (grid_.blocks() == 0 || 4 + grid_.blocks() > static_cast<int64_t>(bm_.size())) {
-      v_.faults.add(kHeader, validate_fmt("%lld x %lld blocks in %zu words", static_cast<long long>(grid_.columns),
-                                          static_cast<long long>(grid_.rows), bm_.size()));
+      v_.faults.add(kHeader, [&] {
+        return validate_fmt("%lld x %lld blocks in %zu words", static_cast<long long>(grid_.columns),
+                            static_cast<long long>(grid_.rows), bm_.size());
+      });
       return false;
     }
     return true;
@@ -134,86 +150,136 @@ class BlockmapCheck {
         ymax = std::max(ymax, p.y);
         if (p.x < grid_.x0 || p.x >= grid_.x0 + kBlock * grid_.columns || p.y < grid_.y0 ||
             p.y >= grid_.y0 + kBlock * grid_.rows) {
-          v_.faults.add(kBounds, validate_fmt("vertex %d (%lld, %lld) of linedef %zu outside x %lld..%lld y %lld..%lld",
-                                              vertex, static_cast<long long>(p.x), static_cast<long long>(p.y), l,
-                                              static_cast<long long>(grid_.x0),
-                                              static_cast<long long>(grid_.x0 + kBlock * grid_.columns - 1),
-                                              static_cast<long long>(grid_.y0),
-                                              static_cast<long long>(grid_.y0 + kBlock * grid_.rows - 1)));
+          v_.faults.add(kBounds, [&] {
+            return validate_fmt(
+                "vertex %d (%lld, %lld) of linedef %zu outside x %lld..%lld y %lld..%lld", vertex,
+                static_cast<long long>(p.x), static_cast<long long>(p.y), l, static_cast<long long>(grid_.x0),
+                static_cast<long long>(grid_.x0 + kBlock * grid_.columns - 1), static_cast<long long>(grid_.y0),
+                static_cast<long long>(grid_.y0 + kBlock * grid_.rows - 1));
+          });
         }
       }
     }
     if (!v_.options.builder_rules || xmin > xmax) return;
     const Grid want{xmin - 8, ymin - 8, (xmax - (xmin - 8)) / kBlock + 1, (ymax - (ymin - 8)) / kBlock + 1};
     if (want.x0 != grid_.x0 || want.y0 != grid_.y0 || want.columns != grid_.columns || want.rows != grid_.rows) {
-      v_.faults.add(kRuleGrid, validate_fmt("origin (%lld, %lld), %lld x %lld blocks; the lines ask for (%lld, "
-                                            "%lld), %lld x %lld",
-                                            static_cast<long long>(grid_.x0), static_cast<long long>(grid_.y0),
-                                            static_cast<long long>(grid_.columns), static_cast<long long>(grid_.rows),
-                                            static_cast<long long>(want.x0), static_cast<long long>(want.y0),
-                                            static_cast<long long>(want.columns), static_cast<long long>(want.rows)));
+      v_.faults.add(kRuleGrid, [&] {
+        return validate_fmt(
+            "origin (%lld, %lld), %lld x %lld blocks; the lines ask for (%lld, "
+            "%lld), %lld x %lld",
+            static_cast<long long>(grid_.x0), static_cast<long long>(grid_.y0), static_cast<long long>(grid_.columns),
+            static_cast<long long>(grid_.rows), static_cast<long long>(want.x0), static_cast<long long>(want.y0),
+            static_cast<long long>(want.columns), static_cast<long long>(want.rows));
+      });
     }
   }
 
   // Reads each block's list as an engine does: from its offset up to the
   // word 0xFFFF. The list's leading 0 is passed over. With the builder's
   // rules every list has that 0, holds its lines in ascending order, and
-  // follows the list of the block before it.
+  // follows the list of the block before it. Blocks that share an offset
+  // share one reading of the list, whose faults are told once.
   void read_lists() {
     const int64_t blocks = grid_.blocks();
     const size_t lines = v_.level.linedefs.size();
     const bool rules = v_.options.builder_rules;
-    listed_.assign(static_cast<size_t>(blocks), {});
+    list_of_.assign(static_cast<size_t>(blocks), -1);
+    std::map<size_t, int32_t> by_offset;
+    int64_t work = 0;
+    size_t left_out = 0;
     size_t expected_offset = static_cast<size_t>(4 + blocks);
     for (int64_t b = 0; b < blocks; ++b) {
       const size_t offset = bm_[static_cast<size_t>(4 + b)];
       const long long bl = static_cast<long long>(b);
       if (offset < static_cast<size_t>(4 + blocks) || offset >= bm_.size()) {
-        v_.faults.add(kOffset, validate_fmt("block %lld: list at word %zu of %zu", bl, offset, bm_.size()));
+        v_.faults.add(kOffset,
+                      [&] { return validate_fmt("block %lld: list at word %zu of %zu", bl, offset, bm_.size()); });
         continue;
       }
       if (rules && offset != expected_offset) {
-        v_.faults.add(kRuleLayout, validate_fmt("block %lld: list at word %zu, the last one ended at word %zu", bl,
-                                                offset, expected_offset));
+        v_.faults.add(kRuleLayout, [&] {
+          return validate_fmt("block %lld: list at word %zu, the last one ended at word %zu", bl, offset,
+                              expected_offset);
+        });
       }
-      size_t p = offset;
-      if (bm_[p] == 0) {
-        ++p;
-      } else if (rules) {
-        v_.faults.add(kRuleLayout, validate_fmt("block %lld: list at word %zu begins with %u", bl, offset, bm_[p]));
-      }
-      std::vector<uint16_t>& listed = listed_[static_cast<size_t>(b)];
-      bool ended = false;
-      bool ordered = true;
-      for (; p < bm_.size(); ++p) {
-        const uint16_t line = bm_[p];
-        if (line == 0xFFFF) {
-          ended = true;
-          break;
-        }
-        if (line >= lines) {
-          v_.faults.add(kList, validate_fmt("block %lld: line %u of %zu", bl, line, lines));
+      auto [it, fresh] = by_offset.emplace(offset, static_cast<int32_t>(lists_.size()));
+      if (fresh) {
+        if (work > kValidateMostWork) {
+          it->second = -1;
+          ++left_out;
           continue;
         }
-        if (rules && ordered && !listed.empty() && line <= listed.back()) {
-          v_.faults.add(kRuleOrder, validate_fmt("block %lld: line %u after line %u", bl, line, listed.back()));
-          ordered = false;
-        }
-        listed.push_back(line);
+        lists_.push_back(read_list(bl, offset, lines, rules));
+        work += static_cast<int64_t>(lists_.back().end - offset);
       }
-      if (!ended) v_.faults.add(kList, validate_fmt("block %lld: list at word %zu has no end", bl, offset));
-      expected_offset = p + 1;
-      std::sort(listed.begin(), listed.end());
-      listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+      if (it->second < 0) continue;
+      list_of_[static_cast<size_t>(b)] = it->second;
+      expected_offset = lists_[static_cast<size_t>(it->second)].end + 1;
     }
     if (rules && expected_offset != bm_.size()) {
-      v_.faults.add(kRuleLayout, validate_fmt("the lists end at word %zu of %zu", expected_offset, bm_.size()));
+      v_.faults.add(kRuleLayout,
+                    [&] { return validate_fmt("the lists end at word %zu of %zu", expected_offset, bm_.size()); });
+    }
+    if (left_out > 0) {
+      v_.not_judged(validate_fmt("the BLOCKMAP lists at %zu more offsets, beyond the %lld words a level is given",
+                                 left_out, static_cast<long long>(kValidateMostWork)));
     }
   }
 
+  struct List {
+    std::vector<uint16_t> lines;  // ascending, once each
+    size_t end = 0;               // the word that ends it (or the lump's size)
+  };
+
+  List read_list(long long bl, size_t offset, size_t lines, bool rules) {
+    List list;
+    size_t p = offset;
+    if (bm_[p] == 0) {
+      ++p;
+    } else if (rules) {
+      v_.faults.add(kRuleLayout,
+                    [&] { return validate_fmt("block %lld: list at word %zu begins with %u", bl, offset, bm_[p]); });
+    }
+    bool ended = false;
+    bool ordered = true;
+    for (; p < bm_.size(); ++p) {
+      const uint16_t line = bm_[p];
+      if (line == 0xFFFF) {
+        ended = true;
+        break;
+      }
+      if (line >= lines) {
+        v_.faults.add(kList, [&] { return validate_fmt("block %lld: line %u of %zu", bl, line, lines); });
+        continue;
+      }
+      if (rules && ordered && !list.lines.empty() && line <= list.lines.back()) {
+        v_.faults.add(kRuleOrder,
+                      [&] { return validate_fmt("block %lld: line %u after line %u", bl, line, list.lines.back()); });
+        ordered = false;
+      }
+      list.lines.push_back(line);
+    }
+    if (!ended)
+      v_.faults.add(kList, [&] { return validate_fmt("block %lld: list at word %zu has no end", bl, offset); });
+    list.end = p;
+    std::sort(list.lines.begin(), list.lines.end());
+    list.lines.erase(std::unique(list.lines.begin(), list.lines.end()), list.lines.end());
+    return list;
+  }
+
+  static const std::vector<uint16_t>& none() {
+    static const std::vector<uint16_t> empty;
+    return empty;
+  }
+
+  const std::vector<uint16_t>& listed(int64_t block) const {
+    const int32_t list = list_of_[static_cast<size_t>(block)];
+    return list < 0 ? none() : lists_[static_cast<size_t>(list)].lines;
+  }
+
   bool is_listed(size_t line, int64_t block) const {
-    const std::vector<uint16_t>& listed = listed_[static_cast<size_t>(block)];
-    return std::binary_search(listed.begin(), listed.end(), static_cast<uint16_t>(line));
+    const std::vector<uint16_t>& lines = listed(block);
+    return std::binary_search(lines.begin(), lines.end(), static_cast<uint16_t>(line));
   }
 
   // The line, relative to the grid's origin.
@@ -238,16 +304,20 @@ class BlockmapCheck {
     const int64_t r_hi = std::min<int64_t>(grid_.rows - 1, block_of(std::max(y1, y1 + dy)));
     bool crossed = false;
     for (int64_t r = r_lo; r <= r_hi; ++r) {
+      ++walk_work_;
       int64_t c_lo = 0, c_hi = 0;
       if (!row_columns(x1, y1, dx, dy, r, &c_lo, &c_hi)) continue;
       for (int64_t c = std::max<int64_t>(0, c_lo); c <= std::min(grid_.columns - 1, c_hi); ++c) {
+        walk_work_ += kBlockTestWork;
         if (!geo_crosses_open_square(x1, y1, dx, dy, kBlock * c, kBlock * r, kBlock)) continue;
         crossed = true;
         if (is_listed(l, c + grid_.columns * r)) continue;
-        v_.faults.add(kBlockMissing, validate_fmt("linedef %zu: not in block (%lld, %lld), which it passes %.1f units "
-                                                  "inside",
-                                                  l, static_cast<long long>(c), static_cast<long long>(r),
-                                                  block_depth(x1, y1, dx, dy, c, r)));
+        v_.faults.add(kBlockMissing, [&] {
+          return validate_fmt(
+              "linedef %zu: not in block (%lld, %lld), which it passes %.1f units "
+              "inside",
+              l, static_cast<long long>(c), static_cast<long long>(r), block_depth(x1, y1, dx, dy, c, r));
+        });
       }
     }
     if (!crossed) require_edge_line(l, x1, y1, dx, dy);
@@ -273,7 +343,7 @@ class BlockmapCheck {
                               static_cast<long long>(block % grid_.columns),
                               static_cast<long long>(block / grid_.columns));
       }
-      v_.faults.add(kBlockMissing, validate_fmt("linedef %zu: not in block %s", l, where.c_str()));
+      v_.faults.add(kBlockMissing, [&] { return validate_fmt("linedef %zu: not in block %s", l, where.c_str()); });
     };
     if (dx == 0 && dy == 0) {
       beside(block_of(x1), block_of(y1), x1 % kBlock == 0, y1 % kBlock == 0);
@@ -290,10 +360,19 @@ class BlockmapCheck {
 
   // No block lists a line that stays more than kNear units from it.
   void check_listed() {
+    int64_t work = 0;
     for (int64_t b = 0; b < grid_.blocks(); ++b) {
       const int64_t c = b % grid_.columns;
       const int64_t r = b / grid_.columns;
-      for (const uint16_t l : listed_[static_cast<size_t>(b)]) {
+      work += kBlockTestWork * static_cast<int64_t>(listed(b).size());
+      if (work > kValidateMostWork) {
+        v_.not_judged(
+            validate_fmt("the lines listed in BLOCKMAP blocks %lld to %lld, beyond the %lld steps a level is given",
+                         static_cast<long long>(b), static_cast<long long>(grid_.blocks() - 1),
+                         static_cast<long long>(kValidateMostWork)));
+        return;
+      }
+      for (const uint16_t l : listed(b)) {
         if (!v_.linedef_ok[l]) continue;
         int64_t x1, y1, dx, dy;
         relative(l, &x1, &y1, &dx, &dy);
@@ -302,9 +381,10 @@ class BlockmapCheck {
         const int64_t xhi = xlo + kBlock;
         const int64_t yhi = ylo + kBlock;
         if (geo_meets_closed_box(x1, y1, dx, dy, xlo - kNear, ylo - kNear, xhi + kNear, yhi + kNear)) continue;
-        v_.faults.add(kBlockFar, validate_fmt("linedef %u: in block (%lld, %lld), %.1f units from it", l,
-                                              static_cast<long long>(c), static_cast<long long>(r),
-                                              geo_box_distance(x1, y1, dx, dy, xlo, ylo, xhi, yhi)));
+        v_.faults.add(kBlockFar, [&] {
+          return validate_fmt("linedef %u: in block (%lld, %lld), %.1f units from it", l, static_cast<long long>(c),
+                              static_cast<long long>(r), geo_box_distance(x1, y1, dx, dy, xlo, ylo, xhi, yhi));
+        });
       }
     }
   }
@@ -312,7 +392,9 @@ class BlockmapCheck {
   ValidateLevel& v_;
   const std::vector<uint16_t>& bm_;
   Grid grid_;
-  std::vector<std::vector<uint16_t>> listed_;  // the lines of each block, ascending, once each
+  std::vector<List> lists_;       // each list read, once per offset
+  int64_t walk_work_ = 0;         // blocks tested against the lines so far
+  std::vector<int32_t> list_of_;  // per block: its list in lists_, -1 when it has none
 };
 
 }  // namespace

@@ -9,29 +9,60 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "validate.h"
 #include "validate_geometry.h"
 
+// The most elementary steps (a seg end tested against a line, a point
+// walked one node down) one check takes on one level. A check whose work
+// would pass it is left out, or spaced more widely, so that a forged level
+// costs no more than a large real one; the report says what was left out.
+inline constexpr int64_t kValidateMostWork = 100'000'000;
+
 // printf into a std::string, for the examples of a report.
 std::string validate_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Counts faults and notes by kind into a level's report, keeping the first
-// examples of each.
+// examples of each. An example may be given as a function that makes it,
+// so that a level with millions of faults of a kind costs no more than the
+// few examples kept.
 class ValidateFaults {
  public:
   ValidateFaults(LevelReport* report, size_t examples) : report_(report), examples_(examples) {}
-  void add(const char* kind, const std::string& example) { count(&report_->faults[kind], 1, example); }
-  void note(const char* kind, const std::string& example) { count(&report_->notes[kind], 1, example); }
+  template <class Example>
+  void add(const char* kind, Example&& example) {
+    count(of(report_->faults, kind), std::forward<Example>(example));
+  }
+  template <class Example>
+  void note(const char* kind, Example&& example) {
+    count(of(report_->notes, kind), std::forward<Example>(example));
+  }
   // True while the next fault of `kind` would still be shown: callers that
   // build costly examples ask first.
   bool wants_example(const char* kind) const { return wants(report_->faults, kind); }
   bool wants_note_example(const char* kind) const { return wants(report_->notes, kind); }
 
  private:
-  void count(FaultKind* f, int64_t n, const std::string& example) const;
-  bool wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const;
+  using Kinds = std::map<std::string, FaultKind, std::less<>>;
+  static FaultKind& of(Kinds& kinds, const char* kind) {
+    const auto it = kinds.find(std::string_view(kind));
+    return it != kinds.end() ? it->second : kinds[kind];
+  }
+  template <class Example>
+  void count(FaultKind& f, Example&& example) const {
+    ++f.count;
+    if (f.examples.size() >= examples_) return;
+    if constexpr (std::is_invocable_v<Example>) {
+      f.examples.push_back(example());
+    } else {
+      f.examples.push_back(std::string(example));
+    }
+  }
+  bool wants(const Kinds& kinds, const char* kind) const;
 
   LevelReport* report_;
   size_t examples_;
@@ -52,6 +83,8 @@ struct ValidateTree {
   std::vector<int32_t> right_begin;     // and of the right subtree [right_begin, end)
   std::vector<int32_t> end;
   std::vector<int32_t> post_order;      // the reached nodes, every child before its parent
+  std::vector<uint8_t> twin;            // per node: both its children are one leaf
+  int32_t depth = 0;                    // the most nodes on a way from the root to a leaf
 };
 
 // A seg end less than one unit on the wrong side of a node's written line,
@@ -74,16 +107,20 @@ struct ValidateLevel {
   std::vector<uint8_t> linedef_ok;  // its vertices exist
   std::vector<uint8_t> seg_ok;      // its vertices and linedef exist and its side is one the linedef has
   std::vector<uint8_t> ssector_ok;  // its segs lie within SEGS
+  std::vector<int64_t> unsound_before;  // per seg index: the segs before it that are unsound or not in one subsector
   bool sides_ok = false;            // SIDEDEFS given, every linedef's sides and every side's sector in range
   ValidateTree tree;
   std::vector<std::vector<ValidateBandEnd>> band_ends;  // per node, found by validate_sides
+
+  // Records that a part of the level was not judged, and why.
+  void not_judged(std::string part) { report->unchecked.push_back(std::move(part)); }
 
   GeoPoint point(int32_t v) const {
     const Vertex& p = level.vertices[static_cast<size_t>(v)];
     return GeoPoint{p.x, p.y};
   }
   // The first seg and the count of subsector k when it and all its segs
-  // are sound.
+  // are sound, each seg in no other subsector.
   bool subsector_segs(size_t k, int64_t* first, int64_t* count) const;
   // The start and end of the side of its linedef that seg i runs along.
   GeoPoint side_start(const Seg& s) const;

@@ -1,7 +1,9 @@
 // tolvabsp-check (built as wadcheck): checks every level of a built WAD
 // file, or the level of a patch file, and prints the faults and notes
-// found. Exit status 0 when there is no fault (notes alone leave it 0), 1
-// on any fault, 2 when the command line or the file cannot be used.
+// found, its totals on the last line. Exit status 0 when no fault an engine
+// meets was found (notes alone leave it 0), 1 on any such fault, 2 when the
+// command line cannot be used or the file cannot be read, 3 when nothing
+// was wrong but some level (or part of one) was not checked.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +22,9 @@ constexpr const char* kHelp =
     "file (or the level of a TOLVA patch file) by what an engine reads from them:\n"
     "indices, the tree, segs on their linedefs, every seg on its side of each written\n"
     "partition line (less than one unit beyond it at worst), convex subsectors, node\n"
-    "boxes, BLOCKMAP coverage by exact geometry, and a grid of points located as the\n"
-    "engine locates them, each of which must land in the sector its linedefs enclose.\n"
+    "boxes, BLOCKMAP coverage by exact geometry, and points located as the engine\n"
+    "locates them (a half-unit grid, an integer grid and the level's things), each of\n"
+    "which must land in the sector its linedefs enclose.\n"
     "\n"
     "  --builder-rules          also check tolvabsp's own rules: numbering and seg\n"
     "                           order, partition segs, split vertex rounding, seg\n"
@@ -30,8 +33,10 @@ constexpr const char* kHelp =
     "  --examples N             examples shown per kind of fault or note (default 3)\n"
     "  -h, --help               this text\n"
     "\n"
-    "Exit status: 0 no fault (notes alone are no faults), 1 faults found,\n"
-    "2 a usage error or a file that cannot be read.\n";
+    "The last line gives the totals. Exit status: 0 no fault (notes are no faults),\n"
+    "1 faults found, 2 a usage error or a file that cannot be read, 3 no fault found\n"
+    "but some level, or part of one, not checked (a format it does not read, no\n"
+    "nodes, or work past its bounds).\n";
 
 bool count_argument(const char* text, size_t* value) {
   char* end = nullptr;
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!path) {
+    std::fputs("tolvabsp-check: no file given\n", stderr);
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -80,5 +86,5 @@ int main(int argc, char** argv) {
   const ValidateReport report = validate_file(bytes, options);
   const std::string text = report.text();
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return report.fault_count() == 0 ? 0 : 1;
+  return report.exit_status();
 }

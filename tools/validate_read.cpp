@@ -12,6 +12,7 @@ namespace {
 
 // Positions of a level's lumps after its marker.
 enum LumpPosition {
+  kThings = 1,
   kLinedefs = 2,
   kSidedefs = 3,
   kVertexes = 4,
@@ -24,19 +25,24 @@ enum LumpPosition {
 
 uint16_t read_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// A lump's bytes within the image; none for a lump the level lacks.
+struct LumpBytes {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 // The whole records of a lump. The 16-bit fields at the given byte offsets
 // are read little-endian; other bytes (names) are copied as they are.
 template <class Record>
-std::vector<Record> decode(const WadLump& lump, const char* what, std::initializer_list<size_t> word_offsets,
+std::vector<Record> decode(const LumpBytes& bytes, const char* what, std::initializer_list<size_t> word_offsets,
                            LevelLumps* level) {
-  const std::vector<uint8_t>& bytes = lump.data;
-  if (bytes.size() % sizeof(Record) != 0) {
+  if (bytes.size % sizeof(Record) != 0) {
     level->lump_faults.push_back(
-        validate_fmt("%s: %zu bytes, not a whole number of %zu-byte records", what, bytes.size(), sizeof(Record)));
+        validate_fmt("%s: %zu bytes, not a whole number of %zu-byte records", what, bytes.size, sizeof(Record)));
   }
-  std::vector<Record> records(bytes.size() / sizeof(Record));
+  std::vector<Record> records(bytes.size / sizeof(Record));
   for (size_t i = 0; i < records.size(); ++i) {
-    const uint8_t* at = bytes.data() + i * sizeof(Record);
+    const uint8_t* at = bytes.data + i * sizeof(Record);
     uint8_t host[sizeof(Record)];
     std::memcpy(host, at, sizeof(Record));
     for (const size_t offset : word_offsets) {
@@ -50,17 +56,16 @@ std::vector<Record> decode(const WadLump& lump, const char* what, std::initializ
 
 // Every field of the record is a 16-bit word.
 template <class Record>
-std::vector<Record> decode_words(const WadLump& lump, const char* what, LevelLumps* level) {
+std::vector<Record> decode_words(const LumpBytes& bytes, const char* what, LevelLumps* level) {
   static_assert(sizeof(Record) % 2 == 0);
-  const std::vector<uint8_t>& bytes = lump.data;
-  if (bytes.size() % sizeof(Record) != 0) {
+  if (bytes.size % sizeof(Record) != 0) {
     level->lump_faults.push_back(
-        validate_fmt("%s: %zu bytes, not a whole number of %zu-byte records", what, bytes.size(), sizeof(Record)));
+        validate_fmt("%s: %zu bytes, not a whole number of %zu-byte records", what, bytes.size, sizeof(Record)));
   }
-  std::vector<Record> records(bytes.size() / sizeof(Record));
+  std::vector<Record> records(bytes.size / sizeof(Record));
   for (size_t i = 0; i < records.size(); ++i) {
     uint16_t words[sizeof(Record) / 2];
-    for (size_t w = 0; w < sizeof(Record) / 2; ++w) words[w] = read_le16(bytes.data() + i * sizeof(Record) + 2 * w);
+    for (size_t w = 0; w < sizeof(Record) / 2; ++w) words[w] = read_le16(bytes.data + i * sizeof(Record) + 2 * w);
     std::memcpy(&records[i], words, sizeof(Record));
   }
   return records;
@@ -141,21 +146,52 @@ bool parse_sidedef(const std::string& line, std::vector<SideDef>* out) {
 
 }  // namespace
 
-bool validate_level_lumps(const WadFile& wad, size_t marker, LevelLumps* level, std::string* error) {
-  if (marker + 10 >= wad.lumps.size()) {
-    *error = "level " + wad.lumps[marker].name + " lacks some of its ten lumps";
+bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
+                          const WadLevelFound& found, LevelLumps* level, std::string* not_checked) {
+  *level = LevelLumps{};
+  level->name = wadfile_printable(entries[found.marker].raw_name);
+  auto lump = [&](int position) {
+    const int64_t at = found.shape.at[position];
+    if (at < 0) return LumpBytes{};
+    const WadEntry& entry = entries[static_cast<size_t>(at)];
+    return LumpBytes{image.data() + entry.offset, static_cast<size_t>(entry.size)};
+  };
+  // GL nodes beside the normal ones: a GL_ marker after the level's lumps,
+  // followed by GL_VERT.
+  std::string gl_marker;
+  const size_t end = found.shape.end;
+  if (end + 1 < entries.size() && std::memcmp(entries[end].raw_name, "GL_", 3) == 0 &&
+      std::memcmp(entries[end + 1].raw_name, "GL_VERT\0", 8) == 0) {
+    gl_marker = wadfile_printable(entries[end].raw_name);
+  }
+  const LumpBytes nodes = lump(kNodes);
+  if (nodes.size >= 4) {
+    for (const char* format : {"XNOD", "ZNOD", "XGLN", "ZGLN", "XGL2", "ZGL2", "XGL3", "ZGL3"}) {
+      if (std::memcmp(nodes.data, format, 4) != 0) continue;
+      *not_checked = validate_fmt("its NODES hold extended nodes (%s), which this checker does not read", format);
+      return false;
+    }
+  }
+  if (nodes.size == 0 && lump(kSsectors).size == 0 && lump(kSegs).size == 0) {
+    *not_checked = gl_marker.empty()
+                       ? std::string("not built: it has no SEGS, SSECTORS or NODES")
+                       : "its only nodes are GL nodes (" + gl_marker + "), which this checker does not read";
     return false;
   }
-  *level = LevelLumps{};
-  level->name = wad.lumps[marker].name;
-  auto lump = [&](int position) -> const WadLump& { return wad.lumps[marker + static_cast<size_t>(position)]; };
+  if (!gl_marker.empty()) {
+    level->unchecked.push_back("its GL nodes (" + gl_marker +
+                               " and the lumps after it), which this checker does not read");
+  }
+  for (const Thing& thing : decode_words<Thing>(lump(kThings), "THINGS", level)) {
+    level->things.push_back(Vertex{static_cast<int16_t>(thing.x), static_cast<int16_t>(thing.y)});
+  }
   level->linedefs = decode_words<LineDef>(lump(kLinedefs), "LINEDEFS", level);
   level->sidedefs = decode<SideDef>(lump(kSidedefs), "SIDEDEFS", {0, 2, 28}, level);
   level->vertices = decode_words<Vertex>(lump(kVertexes), "VERTEXES", level);
   level->segs = decode_words<Seg>(lump(kSegs), "SEGS", level);
   level->ssectors = decode_words<SSector>(lump(kSsectors), "SSECTORS", level);
-  level->nodes = decode_words<Node>(lump(kNodes), "NODES", level);
-  level->sector_count = lump(kSectors).data.size() / sizeof(Sector);
+  level->nodes = decode_words<Node>(nodes, "NODES", level);
+  level->sector_count = lump(kSectors).size / sizeof(Sector);
   level->blockmap = decode_words<uint16_t>(lump(kBlockmap), "BLOCKMAP", level);
   level->has_sides = true;
   level->has_blockmap = true;
@@ -189,6 +225,12 @@ bool validate_patch_level(const std::string& text, LevelLumps* level, std::strin
     }
     bool ok = true;
     switch (type) {
+      case kThings: {
+        uint16_t position[2];
+        ok = hex_fields(line, 2, position);
+        if (ok) level->things.push_back(Vertex{static_cast<int16_t>(position[0]), static_cast<int16_t>(position[1])});
+        break;
+      }
       case kLinedefs:
         ok = parse_record<LineDef, 7>(line, &level->linedefs);
         break;

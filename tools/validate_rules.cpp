@@ -38,20 +38,23 @@ void check_order(ValidateLevel& v) {
   const LevelLumps& level = v.level;
   for (size_t k = 0; k < v.tree.place.size(); ++k) {
     if (v.tree.place[k] >= 0 && static_cast<size_t>(v.tree.place[k]) != k) {
-      v.faults.add(kRuleSubsectorOrder, validate_fmt("subsector %zu comes %d-th in the walk", k, v.tree.place[k]));
+      v.faults.add(kRuleSubsectorOrder,
+                   [&] { return validate_fmt("subsector %zu comes %d-th in the walk", k, v.tree.place[k]); });
     }
   }
   for (size_t i = 0; i < v.tree.post_order.size(); ++i) {
     if (static_cast<size_t>(v.tree.post_order[i]) != i) {
-      v.faults.add(kRuleNodeOrder, validate_fmt("node %d comes %zu-th after its subtrees", v.tree.post_order[i], i));
+      v.faults.add(kRuleNodeOrder,
+                   [&] { return validate_fmt("node %d comes %zu-th after its subtrees", v.tree.post_order[i], i); });
     }
   }
   uint32_t next = 0;
   for (size_t k = 0; k < level.ssectors.size(); ++k) {
     const SSector& ss = level.ssectors[k];
     if (ss.first_seg != static_cast<uint16_t>(next)) {
-      v.faults.add(kRuleSegsOrder, validate_fmt("subsector %zu: first seg %u, the one before ended at %u", k,
-                                                ss.first_seg, next & 0xFFFFu));
+      v.faults.add(kRuleSegsOrder, [&] {
+        return validate_fmt("subsector %zu: first seg %u, the one before ended at %u", k, ss.first_seg, next & 0xFFFFu);
+      });
     }
     next = ss.first_seg + static_cast<uint32_t>(std::max<int16_t>(ss.seg_count, 0));
     int64_t first = 0;
@@ -61,10 +64,12 @@ void check_order(ValidateLevel& v) {
       const Seg& a = level.segs[static_cast<size_t>(i - 1)];
       const Seg& b = level.segs[static_cast<size_t>(i)];
       if (std::pair(a.linedef, a.side) < std::pair(b.linedef, b.side)) continue;
-      v.faults.add(kRuleSegOrder, validate_fmt("subsector %zu: seg %lld (linedef %d side %d) after seg %lld (linedef "
-                                               "%d side %d)",
-                                               k, static_cast<long long>(i), b.linedef, b.side,
-                                               static_cast<long long>(i - 1), a.linedef, a.side));
+      v.faults.add(kRuleSegOrder, [&] {
+        return validate_fmt(
+            "subsector %zu: seg %lld (linedef %d side %d) after seg %lld (linedef "
+            "%d side %d)",
+            k, static_cast<long long>(i), b.linedef, b.side, static_cast<long long>(i - 1), a.linedef, a.side);
+      });
     }
   }
 }
@@ -172,9 +177,12 @@ class SplitHistory {
       if (at == end) break;
     }
     if (chain.size() != pieces || at != end) {
-      v_.faults.add(kRuleChain, validate_fmt("linedef %zu side %d: %zu pieces, %zu of them joined from vertex %d "
-                                             "toward vertex %d",
-                                             l, side, pieces, chain.size(), start, end));
+      v_.faults.add(kRuleChain, [&] {
+        return validate_fmt(
+            "linedef %zu side %d: %zu pieces, %zu of them joined from vertex %d "
+            "toward vertex %d",
+            l, side, pieces, chain.size(), start, end);
+      });
       return;
     }
     check_angles(l, side, chain);
@@ -206,26 +214,28 @@ class SplitHistory {
     const GeoPoint made = v_.point(level_.segs[seg].v1);
     int64_t x_num = 0, y_num = 0, den = 0;
     if (!geo_intersect(validate_line_start(node), written_end(node), from, to, &x_num, &y_num, &den)) {
-      v_.faults.add(kRuleRounding, validate_fmt("seg %zu: vertex %d (%lld, %lld) made by node %zu, whose line runs "
-                                                "along the piece (%lld, %lld) to (%lld, %lld)",
-                                                seg, level_.segs[seg].v1, static_cast<long long>(made.x),
-                                                static_cast<long long>(made.y), n, static_cast<long long>(from.x),
-                                                static_cast<long long>(from.y), static_cast<long long>(to.x),
-                                                static_cast<long long>(to.y)));
+      v_.faults.add(kRuleRounding, [&] {
+        return validate_fmt(
+            "seg %zu: vertex %d (%lld, %lld) made by node %zu, whose line runs "
+            "along the piece (%lld, %lld) to (%lld, %lld)",
+            seg, level_.segs[seg].v1, static_cast<long long>(made.x), static_cast<long long>(made.y), n,
+            static_cast<long long>(from.x), static_cast<long long>(from.y), static_cast<long long>(to.x),
+            static_cast<long long>(to.y));
+      });
       return;
     }
     const int64_t x = geo_round_half_away(x_num, den);
     const int64_t y = geo_round_half_away(y_num, den);
     if (x == made.x && y == made.y) return;
-    v_.faults.add(kRuleRounding,
-                  validate_fmt("seg %zu: vertex %d at (%lld, %lld); node %zu's line meets the piece (%lld, %lld) to "
-                               "(%lld, %lld) at (%.2f, %.2f), which rounds to (%lld, %lld)",
-                               seg, level_.segs[seg].v1, static_cast<long long>(made.x),
-                               static_cast<long long>(made.y), n, static_cast<long long>(from.x),
-                               static_cast<long long>(from.y), static_cast<long long>(to.x),
-                               static_cast<long long>(to.y), static_cast<double>(x_num) / static_cast<double>(den),
-                               static_cast<double>(y_num) / static_cast<double>(den), static_cast<long long>(x),
-                               static_cast<long long>(y)));
+    v_.faults.add(kRuleRounding, [&] {
+      return validate_fmt(
+          "seg %zu: vertex %d at (%lld, %lld); node %zu's line meets the piece (%lld, %lld) to "
+          "(%lld, %lld) at (%.2f, %.2f), which rounds to (%lld, %lld)",
+          seg, level_.segs[seg].v1, static_cast<long long>(made.x), static_cast<long long>(made.y), n,
+          static_cast<long long>(from.x), static_cast<long long>(from.y), static_cast<long long>(to.x),
+          static_cast<long long>(to.y), static_cast<double>(x_num) / static_cast<double>(den),
+          static_cast<double>(y_num) / static_cast<double>(den), static_cast<long long>(x), static_cast<long long>(y));
+    });
   }
 
   // A piece that starts where a cut was made has the offset of the piece
@@ -243,7 +253,7 @@ class SplitHistory {
   void check_offset(size_t seg, int16_t want) {
     const int16_t stored = level_.segs[seg].offset;
     if (stored == want) return;
-    v_.faults.add(kRuleOffset, validate_fmt("seg %zu: offset %d, the cut gives %d", seg, stored, want));
+    v_.faults.add(kRuleOffset, [&] { return validate_fmt("seg %zu: offset %d, the cut gives %d", seg, stored, want); });
   }
 
   // Every piece has its linedef's angle, rounded to the nearest unit, the
@@ -255,11 +265,13 @@ class SplitHistory {
     for (const size_t i : chain) {
       const uint16_t forward = static_cast<uint16_t>(level_.segs[i].angle - (side ? 0x8000u : 0u));
       if (geo_angle_fit(b.x - a.x, b.y - a.y, forward) != GeoAngleFit::kOther) continue;
-      v_.faults.add(kRuleAngle, validate_fmt("seg %zu: angle 0x%04X on side %d of linedef %zu, (%lld, %lld) to (%lld, "
-                                             "%lld)",
-                                             i, level_.segs[i].angle, side, l, static_cast<long long>(a.x),
-                                             static_cast<long long>(a.y), static_cast<long long>(b.x),
-                                             static_cast<long long>(b.y)));
+      v_.faults.add(kRuleAngle, [&] {
+        return validate_fmt(
+            "seg %zu: angle 0x%04X on side %d of linedef %zu, (%lld, %lld) to (%lld, "
+            "%lld)",
+            i, level_.segs[i].angle, side, l, static_cast<long long>(a.x), static_cast<long long>(a.y),
+            static_cast<long long>(b.x), static_cast<long long>(b.y));
+      });
     }
   }
 
@@ -287,10 +299,13 @@ class SplitHistory {
         seg = next;
       }
     }
-    v_.faults.add(kRulePartition, validate_fmt("node %zu: no seg from (%lld, %lld) to (%lld, %lld) in its right "
-                                               "subtree",
-                                               n, static_cast<long long>(start.x), static_cast<long long>(start.y),
-                                               static_cast<long long>(end.x), static_cast<long long>(end.y)));
+    v_.faults.add(kRulePartition, [&] {
+      return validate_fmt(
+          "node %zu: no seg from (%lld, %lld) to (%lld, %lld) in its right "
+          "subtree",
+          n, static_cast<long long>(start.x), static_cast<long long>(start.y), static_cast<long long>(end.x),
+          static_cast<long long>(end.y));
+    });
   }
 
   ValidateLevel& v_;

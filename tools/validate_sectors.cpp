@@ -1,19 +1,33 @@
-// The point-in-sector grid: points laid over the level are located the way
+// Points in their sectors: points laid over the level are located the way
 // the engine locates the player and every thing (its fixed-point walk of
 // the written NODES down to a subsector, whose sector is that of its first
 // seg), and each must land in the sector that the linedefs enclose it in.
 //
-// The points lie on a grid of 8 units offset by half a unit (x = 8k + 0.5,
-// y = 8j + 0.5) within the bounds of the level's lines, so that no point
-// is a vertex or lies on an axis-aligned line; points within 2 units of a
-// line are passed over. The enclosing sector is found by casting rays
-// from the point along +x and -x: the nearest line each ray meets, and the
-// side of it that faces the point, name a sector. When the two rays
-// disagree (a sector left open, or lines that overlap), the linedefs do
-// not settle the point and it is not judged.
+// Three sets of points are walked: a grid offset by half a unit (x = 8k +
+// 0.5, y = 8j + 0.5), which meets no vertex and no axis-aligned line; a
+// grid of integer points (x = 8k, y = 8j), where things and player starts
+// stand, which lies on many lines and partitions; and the level's own
+// things. A point less than one unit from a linedef is ambiguous by
+// nature and is not counted; among those, a point that lies between a
+// linedef and the rounded seg pieces of its side, and that the walk puts in
+// another sector than its side of the linedef, is counted as a note of its
+// own. A grid holds at most kMostPoints points, and its walk at most
+// kValidateMostWork steps: a huge map, or a deep tree, gets a wider
+// spacing, and the report gives the spacing used.
 //
-// Coordinates are kept doubled (2x = 16k + 1), so that every crossing of a
-// row is an exact rational and every comparison is exact.
+// The enclosing sector is found by casting rays from the point along +x
+// and -x: the nearest line each ray meets, and the side of it that faces
+// the point, name a sector. When the two rays disagree (a sector left open,
+// or lines that overlap), the linedefs do not settle the point and it is
+// not judged. A ray along a row of integer points can pass through
+// vertices: it is taken as passing an infinitesimal step above the row, so
+// that a line meets it when its lower end lies on or below the row and its
+// upper end above it (a half-open rule), and lines that meet at one point
+// of the row are ordered by where they run just above it. A point that is
+// a unit or more from every line has the same sector there.
+//
+// Coordinates are kept doubled (2x), so that every point is an integer,
+// every crossing of a row an exact rational and every comparison exact.
 #include <algorithm>
 #include <cmath>
 
@@ -21,97 +35,235 @@
 
 namespace {
 
-using validate_kind::kNoteLeakMap;
-using validate_kind::kNoteLeakSplit;
-using validate_kind::kNoteUnsettled;
-using validate_kind::kWrongSector;
+using validate_kind::PointKinds;
 
 using Wide = __int128;
 
-constexpr int64_t kStep = 8;      // grid spacing
-constexpr double kClearance = 2;  // points this close to a line are not judged
-constexpr int32_t kVoid = -1;     // no sector: outside the level, or the back of a one-sided line
-constexpr int32_t kNoSector = -2; // the subsector's first seg names none
+constexpr int64_t kStep = 8;                // grid spacing of a level of ordinary size
+constexpr int64_t kMostPoints = 4'000'000;  // points of one grid
+constexpr int64_t kClearance2 = 2;          // one unit, doubled: points nearer a line are not counted
+constexpr int32_t kVoid = -1;               // no sector: outside the level, or the back of a one-sided line
+constexpr int32_t kNoSector = -2;           // the subsector's first seg names none; or the rays disagree
+constexpr int32_t kClear = -1;              // a point no line comes within a unit of
+constexpr int32_t kSeveral = -2;            // a point more than one line comes within a unit of
+constexpr int64_t kRowLineWork = 16;        // steps for a line on a row of the grid, in node steps
+constexpr int64_t kThingLineWork = 4;       // and on a row of things
+constexpr size_t kSparse = 8;               // rows of this few points are judged without sorting their crossings
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
 
-// The grid's k or j of the first and last point within [lo, hi] (map units).
-int64_t first_index(double lo) { return static_cast<int64_t>(std::ceil((lo - 0.5) / kStep)); }
-int64_t last_index(double hi) { return static_cast<int64_t>(std::floor((hi - 0.5) / kStep)); }
-
-// Where a line crosses a row, 2x = num / den with den > 0, and the sectors
-// it shows a ray coming from lower x (`from_left`) and from higher x.
+// Where a line meets a row, 2x = num / den with den > 0, how it runs just
+// above the row (2x grows by slope / den per doubled unit up), and the
+// sectors it shows a ray coming from lower x (`from_left`) and from higher x.
 struct Crossing {
   int64_t num;
   int64_t den;
+  int64_t slope;
   int32_t from_left;
   int32_t from_right;
 };
 
-bool before(const Crossing& a, const Crossing& b) { return Wide{a.num} * b.den < Wide{b.num} * a.den; }
-bool same_place(const Crossing& a, const Crossing& b) { return Wide{a.num} * b.den == Wide{b.num} * a.den; }
-// Compares a crossing with the doubled x of a point: < 0, 0 or > 0.
+// The order along the row just above it.
+bool before(const Crossing& a, const Crossing& b) {
+  const Wide at_a = Wide{a.num} * b.den;
+  const Wide at_b = Wide{b.num} * a.den;
+  if (at_a != at_b) return at_a < at_b;
+  return Wide{a.slope} * b.den < Wide{b.slope} * a.den;
+}
+bool same_place(const Crossing& a, const Crossing& b) { return !before(a, b) && !before(b, a); }
+// Compares a crossing with the doubled x of a point on the row: < 0, 0 or > 0.
 int compare(const Crossing& c, int64_t x2) {
   const Wide lhs = c.num;
   const Wide rhs = Wide{x2} * c.den;
   return (lhs > rhs) - (lhs < rhs);
 }
 
-class SectorGrid {
- public:
-  explicit SectorGrid(ValidateLevel& v) : v_(v), level_(v.level) {}
+// A linedef, doubled.
+struct Line {
+  GeoPoint a, b;      // its ends, doubled
+  int64_t lo, hi;     // the least and the greatest doubled y of its ends
+  size_t index;       // in LINEDEFS
+  int32_t sector[2];  // on its right and its left side, kVoid for none
+  double length;      // doubled
+};
 
-  void run() {
-    if (!bounds()) return;
-    leaf_sectors();
-    const int64_t j_lo = first_index(static_cast<double>(ymin_));
-    const int64_t j_hi = last_index(static_cast<double>(ymax_));
-    if (j_hi < j_lo) return;
-    rows_ = static_cast<size_t>(j_hi - j_lo + 1);
-    j_lo_ = j_lo;
-    k_lo_ = first_index(static_cast<double>(xmin_));
-    k_hi_ = last_index(static_cast<double>(xmax_));
-    if (k_hi_ < k_lo_) return;
-    file_lines();
-    // Sweep the rows upward, keeping the lines whose rows of concern hold
-    // the row in hand.
-    size_t next = 0;
-    std::vector<RowSpan> active;
-    for (size_t row = 0; row < rows_; ++row) {
-      const int64_t j = j_lo_ + static_cast<int64_t>(row);
-      while (next < spans_.size() && spans_[next].first <= j) active.push_back(spans_[next++]);
-      std::erase_if(active, [&](const RowSpan& span) { return span.last < j; });
-      walk_row(j, active);
+// True when the doubled point p lies less than one unit from the line.
+bool within_a_unit(const Line& line, GeoPoint p) {
+  const Wide dx = line.b.x - line.a.x;
+  const Wide dy = line.b.y - line.a.y;
+  const Wide wx = p.x - line.a.x;
+  const Wide wy = p.y - line.a.y;
+  const Wide r2 = Wide{kClearance2} * kClearance2;
+  const Wide length2 = dx * dx + dy * dy;
+  const Wide t = wx * dx + wy * dy;
+  if (length2 == 0 || t <= 0) return wx * wx + wy * wy < r2;
+  if (t >= length2) {
+    const Wide ex = p.x - line.b.x;
+    const Wide ey = p.y - line.b.y;
+    return ex * ex + ey * ey < r2;
+  }
+  const Wide cross = dx * wy - dy * wx;
+  return cross * cross < r2 * length2;
+}
+
+// The doubled x extent of the points of row y2 within a unit of the line
+// (the row's cut through its rounded outline), widened a little so that
+// the exact test decides every point near its edge; false when the row
+// passes farther from it.
+bool near_extent(const Line& line, int64_t y2, double* lo, double* hi) {
+  const double r = static_cast<double>(kClearance2) + 0.5;
+  const double y = static_cast<double>(y2);
+  const double ax = static_cast<double>(line.a.x), ay = static_cast<double>(line.a.y);
+  const double dx = static_cast<double>(line.b.x - line.a.x), dy = static_cast<double>(line.b.y - line.a.y);
+  *lo = 1e18;
+  *hi = -1e18;
+  auto disc = [&](double cx, double cy) {
+    const double h = r * r - (y - cy) * (y - cy);
+    if (h < 0) return;
+    *lo = std::min(*lo, cx - std::sqrt(h));
+    *hi = std::max(*hi, cx + std::sqrt(h));
+  };
+  disc(ax, ay);
+  disc(ax + dx, ay + dy);
+  const double length = line.length;
+  if (length > 0) {
+    // The band of points whose foot lies on the segment, as two pairs of
+    // linear bounds on x: 0 <= (p - a).d <= |d|^2 and |(p - a) x d| <= r |d|.
+    double t0 = -1e18, t1 = 1e18;
+    auto bound = [&](double coef, double constant, double lo_v, double hi_v) {
+      if (coef == 0) {
+        if (constant < lo_v || constant > hi_v) t0 = 1e18;
+        return;
+      }
+      double p = (lo_v - constant) / coef;
+      double q = (hi_v - constant) / coef;
+      if (p > q) std::swap(p, q);
+      t0 = std::max(t0, p);
+      t1 = std::min(t1, q);
+    };
+    bound(dx, -ax * dx + (y - ay) * dy, 0, length * length);
+    bound(-dy, ax * dy + (y - ay) * dx, -r * length, r * length);
+    if (t0 <= t1) {
+      *lo = std::min(*lo, t0);
+      *hi = std::max(*hi, t1);
     }
+  }
+  return *lo <= *hi;
+}
+
+// One point to judge on a row: its doubled x, and the thing it is (-1 for
+// a grid point).
+struct RowPoint {
+  int64_t x2;
+  int64_t thing;
+};
+
+class PointJudge {
+ public:
+  explicit PointJudge(ValidateLevel& v) : v_(v), level_(v.level) {}
+
+  // False when the level has no line to lay points over.
+  bool prepare() {
+    for (size_t l = 0; l < level_.linedefs.size(); ++l) {
+      if (!v_.linedef_ok[l]) continue;
+      const GeoPoint a = v_.point(level_.linedefs[l].v1);
+      const GeoPoint b = v_.point(level_.linedefs[l].v2);
+      xmin_ = std::min({xmin_, a.x, b.x});
+      xmax_ = std::max({xmax_, a.x, b.x});
+      ymin_ = std::min({ymin_, a.y, b.y});
+      ymax_ = std::max({ymax_, a.y, b.y});
+      Line line{GeoPoint{2 * a.x, 2 * a.y},
+                GeoPoint{2 * b.x, 2 * b.y},
+                2 * std::min(a.y, b.y),
+                2 * std::max(a.y, b.y),
+                l,
+                {v_.sector_of(l, 0), v_.sector_of(l, 1)},
+                2 * std::hypot(static_cast<double>(b.x - a.x), static_cast<double>(b.y - a.y))};
+      y_span_ += (line.hi - line.lo) / 2;
+      lines_.push_back(line);
+    }
+    if (lines_.empty()) return false;
+    // By the first row a line can be of concern to.
+    std::sort(lines_.begin(), lines_.end(), [](const Line& p, const Line& q) { return p.lo < q.lo; });
+    leaf_sectors();
+    pieces_of_side_.assign(2 * level_.linedefs.size(), {});
+    for (size_t k = 0; k < level_.ssectors.size(); ++k) {
+      int64_t first = 0;
+      int64_t count = 0;
+      if (!v_.subsector_segs(k, &first, &count)) continue;
+      for (int64_t i = first; i < first + count; ++i) {
+        const Seg& s = level_.segs[static_cast<size_t>(i)];
+        pieces_of_side_[2 * static_cast<size_t>(s.linedef) + static_cast<size_t>(s.side)].push_back(
+            static_cast<size_t>(i));
+      }
+    }
+    return true;
+  }
+
+  // Walks the grid of points at x = step k + offset, y = step j + offset
+  // (offset2 is the offset doubled: 0 or 1), at the narrowest step of 8
+  // units times a power of two that keeps its points and work in bounds.
+  void grid(int64_t offset2, const PointKinds& kinds, GridReport* report) {
+    int64_t step = kStep;
+    int64_t k_lo = 0, k_hi = -1, j_lo = 0, j_hi = -1;
+    for (;; step *= 2) {
+      const int64_t pitch = 2 * step;  // doubled
+      k_lo = ceil_div(2 * xmin_ - offset2, pitch);
+      k_hi = floor_div(2 * xmax_ - offset2, pitch);
+      j_lo = ceil_div(2 * ymin_ - offset2, pitch);
+      j_hi = floor_div(2 * ymax_ - offset2, pitch);
+      const int64_t points = std::max<int64_t>(0, k_hi - k_lo + 1) * std::max<int64_t>(0, j_hi - j_lo + 1);
+      const int64_t rows = std::max<int64_t>(0, j_hi - j_lo + 1);
+      // A point costs its walk down the tree; a row costs every line it
+      // passes near, many steps over (its clearance, its crossing, the sort).
+      const int64_t work = points * (v_.tree.depth + 2) +
+                           kRowLineWork * (y_span_ / step + 2 * static_cast<int64_t>(lines_.size())) + rows;
+      if ((points <= kMostPoints && work <= kValidateMostWork) || step > 65536) break;
+    }
+    report->step = step;
+    if (k_hi < k_lo || j_hi < j_lo) return;
+    std::vector<RowPoint> row;
+    for (int64_t k = k_lo; k <= k_hi; ++k) row.push_back(RowPoint{2 * step * k + offset2, -1});
+    begin_sweep();
+    for (int64_t j = j_lo; j <= j_hi; ++j) walk_row(2 * step * j + offset2, row, kinds, &report->points);
+    leaks_left_out(kinds);
+  }
+
+  // Locates each thing, row by row, while the work stays in bounds.
+  void things() {
+    v_.report->things = static_cast<int64_t>(level_.things.size());
+    std::vector<std::pair<int64_t, RowPoint>> spots;  // (doubled y, point)
+    for (size_t i = 0; i < level_.things.size(); ++i) {
+      const Vertex& t = level_.things[i];
+      spots.push_back({2 * int64_t{t.y}, RowPoint{2 * int64_t{t.x}, static_cast<int64_t>(i)}});
+    }
+    std::sort(spots.begin(), spots.end(), [](const auto& p, const auto& q) {
+      return p.first < q.first || (p.first == q.first && p.second.x2 < q.second.x2);
+    });
+    begin_sweep();
+    int64_t work = 0;
+    std::vector<RowPoint> row;
+    for (size_t i = 0; i < spots.size();) {
+      size_t end = i;
+      row.clear();
+      while (end < spots.size() && spots[end].first == spots[i].first) row.push_back(spots[end++].second);
+      work += kThingLineWork * static_cast<int64_t>(active_.size()) +
+              static_cast<int64_t>(row.size()) * (v_.tree.depth + 2);
+      if (work > kValidateMostWork) {
+        v_.not_judged(validate_fmt("%zu things, beyond the %lld steps a level is given", spots.size() - i,
+                                   static_cast<long long>(kValidateMostWork)));
+        break;
+      }
+      walk_row(spots[i].first, row, validate_kind::kThings, &v_.report->things_judged);
+      i = end;
+    }
+    leaks_left_out(validate_kind::kThings);
   }
 
  private:
-  // The rows a line is of concern to: those it passes within the
-  // clearance of, and among them those it crosses.
-  struct RowSpan {
-    int64_t first, last;              // rows it passes near
-    int64_t cross_first, cross_last;  // rows it crosses
-    size_t line;
-  };
-
-  bool bounds() {
-    bool any = false;
-    for (size_t l = 0; l < level_.linedefs.size(); ++l) {
-      if (!v_.linedef_ok[l]) continue;
-      for (const int16_t vertex : {level_.linedefs[l].v1, level_.linedefs[l].v2}) {
-        const GeoPoint p = v_.point(vertex);
-        xmin_ = std::min(xmin_, p.x);
-        xmax_ = std::max(xmax_, p.x);
-        ymin_ = std::min(ymin_, p.y);
-        ymax_ = std::max(ymax_, p.y);
-        any = true;
-      }
-    }
-    return any;
-  }
-
-  // The sector the engine gives each subsector: that of its first seg.
+  // The sector the engine gives each subsector: that of its first seg,
+  // which it takes even from a subsector without segs.
   void leaf_sectors() {
     const size_t ss = level_.ssectors.size();
     leaf_sector_.assign(ss, kNoSector);
@@ -123,117 +275,112 @@ class SectorGrid {
       const int32_t sector = v_.sector_of(static_cast<size_t>(s.linedef), s.side);
       if (sector >= 0) leaf_sector_[k] = sector;
     }
-    // The places of each sector's subsectors in the tree walk, ascending.
-    places_of_sector_.assign(level_.sector_count, {});
+    // The places of each sector's subsectors in the tree walk, ascending
+    // (a sidedef names at most 65,536 sectors).
+    places_of_sector_.assign(std::min<size_t>(level_.sector_count, 65536), {});
     for (size_t place = 0; place < v_.tree.at_place.size(); ++place) {
       const int32_t sector = leaf_sector_[static_cast<size_t>(v_.tree.at_place[place])];
       if (sector >= 0) places_of_sector_[static_cast<size_t>(sector)].push_back(static_cast<int32_t>(place));
     }
   }
 
-  // The rows of concern of every line, by their first row.
-  void file_lines() {
-    const int64_t j_hi = j_lo_ + static_cast<int64_t>(rows_) - 1;
-    for (size_t l = 0; l < level_.linedefs.size(); ++l) {
-      if (!v_.linedef_ok[l]) continue;
-      const GeoPoint a = v_.point(level_.linedefs[l].v1);
-      const GeoPoint b = v_.point(level_.linedefs[l].v2);
-      const int64_t lo = std::min(a.y, b.y);
-      const int64_t hi = std::max(a.y, b.y);
-      RowSpan span;
-      span.line = l;
-      span.first = std::max<int64_t>(j_lo_, first_index(static_cast<double>(lo) - kClearance));
-      span.last = std::min<int64_t>(j_hi, last_index(static_cast<double>(hi) + kClearance));
-      // Rows 16j + 1 strictly between 2 lo and 2 hi.
-      span.cross_first = floor_div(2 * lo - 1, 16) + 1;
-      span.cross_last = ceil_div(2 * hi - 1, 16) - 1;
-      if (span.first <= span.last) spans_.push_back(span);
-    }
-    std::sort(spans_.begin(), spans_.end(), [](const RowSpan& p, const RowSpan& q) { return p.first < q.first; });
+  void begin_sweep() {
+    next_line_ = 0;
+    active_.clear();
   }
 
-  // The x extent of the points of row y within the clearance of line l
-  // (the row's cut through the line's rounded outline), or false.
-  bool near_extent(size_t l, double y, double* lo, double* hi) const {
-    const GeoPoint a = v_.point(level_.linedefs[l].v1);
-    const GeoPoint b = v_.point(level_.linedefs[l].v2);
-    const double ax = static_cast<double>(a.x), ay = static_cast<double>(a.y);
-    const double dx = static_cast<double>(b.x - a.x), dy = static_cast<double>(b.y - a.y);
-    *lo = 1e18;
-    *hi = -1e18;
-    auto disc = [&](double cx, double cy) {
-      const double h = kClearance * kClearance - (y - cy) * (y - cy);
-      if (h < 0) return;
-      *lo = std::min(*lo, cx - std::sqrt(h));
-      *hi = std::max(*hi, cx + std::sqrt(h));
-    };
-    disc(ax, ay);
-    disc(ax + dx, ay + dy);
-    const double length = std::hypot(dx, dy);
-    if (length > 0) {
-      // The band of points whose foot lies on the segment, as two pairs of
-      // linear bounds on x: 0 <= (p - a).d <= |d|^2 and |(p - a) x d| <= r |d|.
-      double t0 = -1e18, t1 = 1e18;
-      auto bound = [&](double coef, double constant, double lo_v, double hi_v) {
-        // lo_v <= coef * x + constant <= hi_v
-        if (coef == 0) {
-          if (constant < lo_v || constant > hi_v) t0 = 1e18;
-          return;
-        }
-        double p = (lo_v - constant) / coef;
-        double q = (hi_v - constant) / coef;
-        if (p > q) std::swap(p, q);
-        t0 = std::max(t0, p);
-        t1 = std::min(t1, q);
-      };
-      bound(dx, -ax * dx + (y - ay) * dy, 0, length * length);
-      bound(-dy, ax * dy + (y - ay) * dx, -kClearance * length, kClearance * length);
-      if (t0 <= t1) {
-        *lo = std::min(*lo, t0);
-        *hi = std::max(*hi, t1);
-      }
-    }
-    return *lo <= *hi;
-  }
-
-  void walk_row(int64_t j, const std::vector<RowSpan>& lines) {
-    const int64_t y2 = 16 * j + 1;
-    const double y = static_cast<double>(y2) / 2;
-    const size_t columns = static_cast<size_t>(k_hi_ - k_lo_ + 1);
-    clear_.assign(columns, 1);
+  // Judges the points of one row (ascending x), rows coming in ascending
+  // order: the lines within a unit of the row join the sweep as it
+  // reaches them and leave it behind them.
+  void walk_row(int64_t y2, const std::vector<RowPoint>& points, const PointKinds& kinds, int64_t* judged) {
+    while (next_line_ < lines_.size() && lines_[next_line_].lo - kClearance2 <= y2) active_.push_back(next_line_++);
+    std::erase_if(active_, [&](size_t i) { return lines_[i].hi + kClearance2 < y2; });
+    if (points.empty()) return;
     crossings_.clear();
-    for (const RowSpan& span : lines) {
-      const size_t l = span.line;
-      double lo = 0, hi = 0;
-      if (near_extent(l, y, &lo, &hi)) {
-        const int64_t from = std::max(k_lo_, first_index(lo));
-        const int64_t to = std::min(k_hi_, last_index(hi));
-        for (int64_t k = from; k <= to; ++k) clear_[static_cast<size_t>(k - k_lo_)] = 0;
+    near_.assign(points.size(), kClear);
+    // A row of a few things is judged line by line; a row of the grid
+    // through its crossings in order.
+    const bool sparse = points.size() <= kSparse;
+    const int64_t x_first = points.front().x2 - 2 * kClearance2;
+    const int64_t x_last = points.back().x2 + 2 * kClearance2;
+    for (const size_t i : active_) {
+      const Line& line = lines_[i];
+      if (std::max(line.a.x, line.b.x) < x_first || std::min(line.a.x, line.b.x) > x_last) {
+        // Too far from every point to matter but as a crossing.
+      } else if (double lo = 0, hi = 0; near_extent(line, y2, &lo, &hi)) {
+        auto from = std::lower_bound(points.begin(), points.end(), lo,
+                                     [](const RowPoint& p, double x) { return static_cast<double>(p.x2) < x; });
+        for (auto it = from; it != points.end() && static_cast<double>(it->x2) <= hi; ++it) {
+          if (!within_a_unit(line, GeoPoint{it->x2, y2})) continue;
+          int32_t& near = near_[static_cast<size_t>(it - points.begin())];
+          near = near == kClear ? static_cast<int32_t>(i) : kSeveral;
+        }
       }
-      if (j < span.cross_first || j > span.cross_last) continue;
-      const GeoPoint a = v_.point(level_.linedefs[l].v1);
-      const GeoPoint b = v_.point(level_.linedefs[l].v2);
-      const int64_t dx = b.x - a.x;
-      const int64_t dy = b.y - a.y;  // never 0: the row lies strictly between the ends
-      // 2x = 2 a.x + (2y - 2 a.y) dx / dy
-      int64_t num = 2 * a.x * dy + (y2 - 2 * a.y) * dx;
+      // The half-open rule: the lower end on or below the row, the upper
+      // end above it.
+      if (!(line.lo <= y2 && y2 < line.hi)) continue;
+      const int64_t dx = line.b.x - line.a.x;
+      const int64_t dy = line.b.y - line.a.y;  // never 0: the ends lie on both sides of the row
+      // 2x = a.x + (y2 - a.y) dx / dy
+      int64_t num = line.a.x * dy + (y2 - line.a.y) * dx;
       int64_t den = dy;
+      int64_t slope = dx;
       if (den < 0) {
         num = -num;
         den = -den;
+        slope = -slope;
       }
       // Seen from lower x, a line going up shows its left side.
       const int facing = dy > 0 ? 1 : 0;
-      crossings_.push_back(Crossing{num, den, v_.sector_of(l, facing), v_.sector_of(l, 1 - facing)});
+      crossings_.push_back(Crossing{num, den, slope, line.sector[facing], line.sector[1 - facing]});
+    }
+    if (sparse) {
+      for (size_t p = 0; p < points.size(); ++p) {
+        judge(points[p], y2, near_[p], nearest(points[p].x2, 1), nearest(points[p].x2, -1), kinds, judged);
+      }
+      return;
     }
     std::sort(crossings_.begin(), crossings_.end(), before);
     size_t next = 0;  // the first crossing beyond the point
-    for (int64_t k = k_lo_; k <= k_hi_; ++k) {
-      const int64_t x2 = 16 * k + 1;
+    for (size_t p = 0; p < points.size(); ++p) {
+      const int64_t x2 = points[p].x2;
       while (next < crossings_.size() && compare(crossings_[next], x2) <= 0) ++next;
-      if (!clear_[static_cast<size_t>(k - k_lo_)]) continue;
-      judge(x2, y2, next);
+      if (near_[p] != kClear) {
+        judge(points[p], y2, near_[p], kVoid, kVoid, kinds, judged);
+        continue;
+      }
+      const int32_t toward_plus = next < crossings_.size() ? ray_sector(next, 1) : kVoid;
+      // size_t wraps for step -1: the loop in ray_sector ends at the front.
+      const int32_t toward_minus = next > 0 ? ray_sector(next - 1, -1) : kVoid;
+      judge(points[p], y2, near_[p], toward_plus, toward_minus, kinds, judged);
     }
+  }
+
+  void judge(const RowPoint& point, int64_t y2, int32_t near, int32_t toward_plus, int32_t toward_minus,
+             const PointKinds& kinds, int64_t* judged) {
+    if (near == kClear) {
+      if (judge_clear(point.x2, y2, toward_plus, toward_minus, point.thing, kinds)) ++*judged;
+    } else if (near >= 0) {
+      judge_near(point.x2, y2, lines_[static_cast<size_t>(near)], point.thing, kinds);
+    }
+  }
+
+  // The sector the ray from x2 along +x (step 1) or -x (step -1) meets, from
+  // the crossings as they were found: kVoid when it meets none, kNoSector
+  // when lines that cross at its first place show different sectors.
+  int32_t nearest(int64_t x2, int step) const {
+    const Crossing* first = nullptr;
+    for (const Crossing& c : crossings_) {
+      const int at = compare(c, x2);
+      if (step > 0 ? at <= 0 : at >= 0) continue;
+      if (!first || (step > 0 ? before(c, *first) : before(*first, c))) first = &c;
+    }
+    if (!first) return kVoid;
+    const int32_t sector = step > 0 ? first->from_left : first->from_right;
+    for (const Crossing& c : crossings_) {
+      if (same_place(c, *first) && (step > 0 ? c.from_left : c.from_right) != sector) return kNoSector;
+    }
+    return sector;
   }
 
   // The sector a ray meets: from the crossing at `at` (the ray's first),
@@ -249,36 +396,91 @@ class SectorGrid {
     return sector;
   }
 
-  void judge(int64_t x2, int64_t y2, size_t next) {
-    const int32_t toward_plus = next < crossings_.size() ? ray_sector(next, 1) : kVoid;
-    // size_t wraps for step -1: the loop in ray_sector ends at the front.
-    const int32_t toward_minus = next > 0 ? ray_sector(next - 1, -1) : kVoid;
+  std::string where(int64_t x2, int64_t y2, int64_t thing) const {
+    const std::string at = validate_fmt(x2 % 2 ? "(%.1f, %.1f)" : "(%.0f, %.0f)", static_cast<double>(x2) / 2,
+                                        static_cast<double>(y2) / 2);
+    return thing < 0 ? at : validate_fmt("thing %lld at %s", static_cast<long long>(thing), at.c_str());
+  }
+
+  // A point no line comes within a unit of, and the sectors its rays
+  // meet. True when it was judged: it lies inside the level and the
+  // linedefs settle its sector.
+  bool judge_clear(int64_t x2, int64_t y2, int32_t toward_plus, int32_t toward_minus, int64_t thing,
+                   const PointKinds& kinds) {
     if (toward_plus != toward_minus || toward_plus == kNoSector) {
       if (toward_plus != kVoid || toward_minus != kVoid) {
         std::string example;
-        if (v_.faults.wants_note_example(kNoteUnsettled)) {
-          example = validate_fmt("(%.1f, %.1f): sector %d along +x, %d along -x", static_cast<double>(x2) / 2,
-                                 static_cast<double>(y2) / 2, toward_plus, toward_minus);
+        if (v_.faults.wants_note_example(kinds.unsettled)) {
+          example = validate_fmt("%s: sector %d along +x, %d along -x", where(x2, y2, thing).c_str(), toward_plus,
+                                 toward_minus);
         }
-        v_.faults.note(kNoteUnsettled, example);
+        v_.faults.note(kinds.unsettled, example);
       }
-      return;
+      return false;
     }
-    if (toward_plus == kVoid) return;  // outside the level
-    ++v_.report->grid_points;
+    if (toward_plus == kVoid) return false;  // outside the level
     const int32_t fx = static_cast<int32_t>(x2 * 32768);
     const int32_t fy = static_cast<int32_t>(y2 * 32768);
     const int32_t k = locate(fx, fy);
     const int32_t found = k >= 0 ? leaf_sector_[static_cast<size_t>(k)] : kNoSector;
-    if (found == toward_plus) return;
+    if (found == toward_plus) return true;
     const ValidateBandEnd* leak = leak_past(x2, y2, fx, fy, toward_plus, found);
-    const char* cause = leak ? (leak->map_vertex ? kNoteLeakMap : kNoteLeakSplit) : nullptr;
+    const char* cause = leak ? (leak->map_vertex ? kinds.leak_map : kinds.leak_split) : nullptr;
     std::string example;
-    if (v_.faults.wants_example(kWrongSector) || (cause && v_.faults.wants_note_example(cause))) {
-      example = describe(x2, y2, fx, fy, toward_plus, found, k);
+    if (v_.faults.wants_example(kinds.wrong) || (cause && v_.faults.wants_note_example(cause))) {
+      example = describe(where(x2, y2, thing), fx, fy, toward_plus, found, k);
     }
-    v_.faults.add(kWrongSector, example);
-    if (cause) v_.faults.note(cause, example + leak_text(*leak));
+    v_.faults.add(kinds.wrong, example);
+    if (cause) v_.faults.note(cause, [&] { return example + leak_text(*leak); });
+    return true;
+  }
+
+  // A point within a unit of one linedef only, off its line and beside it
+  // (not beyond an end): when it lies beyond the seg pieces of the side
+  // that faces it (their ends rounded off the line) and the walk puts it
+  // in another sector than the one that side faces, it is noted.
+  void judge_near(int64_t x2, int64_t y2, const Line& line, int64_t thing, const PointKinds& kinds) {
+    const GeoPoint p{x2, y2};
+    const int64_t dx = line.b.x - line.a.x;
+    const int64_t dy = line.b.y - line.a.y;
+    const Wide cross = Wide{dx} * (p.y - line.a.y) - Wide{dy} * (p.x - line.a.x);
+    const Wide along = Wide{dx} * (p.x - line.a.x) + Wide{dy} * (p.y - line.a.y);
+    if (cross == 0 || along <= 0 || along >= Wide{dx} * dx + Wide{dy} * dy) return;
+    const int side = cross < 0 ? 0 : 1;  // on the right of the linedef: its front side faces the point
+    const int32_t expected = line.sector[side];
+    if (expected < 0) return;
+    const Seg* beyond = nullptr;
+    for (const size_t i : pieces_of_side_[2 * line.index + static_cast<size_t>(side)]) {
+      const Seg& s = level_.segs[i];
+      const GeoPoint a = v_.point(s.v1);
+      const GeoPoint b = v_.point(s.v2);
+      const GeoPoint a2{2 * a.x, 2 * a.y};
+      const GeoPoint b2{2 * b.x, 2 * b.y};
+      const Wide ta = Wide{dx} * (a2.x - line.a.x) + Wide{dy} * (a2.y - line.a.y);
+      const Wide tb = Wide{dx} * (b2.x - line.a.x) + Wide{dy} * (b2.y - line.a.y);
+      if (along < std::min(ta, tb) || along > std::max(ta, tb)) continue;
+      if (geo_side(a2, b2, p) > 0) {
+        beyond = &s;
+        break;
+      }
+    }
+    if (!beyond) return;
+    const int32_t fx = static_cast<int32_t>(x2 * 32768);
+    const int32_t fy = static_cast<int32_t>(y2 * 32768);
+    const int32_t k = locate(fx, fy);
+    const int32_t found = k >= 0 ? leaf_sector_[static_cast<size_t>(k)] : kNoSector;
+    if (found == expected) return;
+    std::string example;
+    if (v_.faults.wants_note_example(kinds.rounded)) {
+      const Vertex& a = level_.vertices[static_cast<size_t>(beyond->v1)];
+      const Vertex& b = level_.vertices[static_cast<size_t>(beyond->v2)];
+      example = validate_fmt(
+          "%s: %.2f units on the %s of linedef %zu (sector %d), beyond its seg %ld from (%d, %d) "
+          "to (%d, %d); located in subsector %d of sector %d",
+          where(x2, y2, thing).c_str(), geo_distance(static_cast<int64_t>(cross), dx, dy) / 2, side ? "left" : "right",
+          line.index, expected, static_cast<long>(beyond - level_.segs.data()), a.x, a.y, b.x, b.y, k, found);
+    }
+    v_.faults.note(kinds.rounded, example);
   }
 
   // A seg end that the tolerance let lie on the point's side of a node on
@@ -286,13 +488,17 @@ class SectorGrid {
   // between the point's sector and the sector it was located in, and the
   // point lies on its sector's side of the wall's line, the leaf beyond
   // reaches over the wall in a thin wedge that opens from that end.
-  const ValidateBandEnd* leak_past(int64_t x2, int64_t y2, int32_t fx, int32_t fy, int32_t sector,
-                                   int32_t found) const {
+  const ValidateBandEnd* leak_past(int64_t x2, int64_t y2, int32_t fx, int32_t fy, int32_t sector, int32_t found) {
     if (v_.band_ends.empty() || level_.nodes.empty()) return nullptr;
+    if (leak_work_ > kValidateMostWork) {
+      ++leaks_left_out_;
+      return nullptr;
+    }
     size_t n = level_.nodes.size() - 1;
     for (;;) {
       const Node& node = level_.nodes[n];
       const int side = validate_point_on_side(fx, fy, node);
+      leak_work_ += 1 + static_cast<int64_t>(v_.band_ends[n].size());
       for (const ValidateBandEnd& end : v_.band_ends[n]) {
         if (end.subtree == side) continue;
         const Seg& s = level_.segs[static_cast<size_t>(end.seg)];
@@ -312,6 +518,15 @@ class SectorGrid {
       if (child & kSubsectorFlag) return nullptr;
       n = child;
     }
+  }
+
+  void leaks_left_out(const PointKinds& kinds) {
+    if (leaks_left_out_ == 0) return;
+    v_.not_judged(
+        validate_fmt("the cause of %lld points or things in the wrong sector (%s), beyond the %lld steps "
+                     "a level is given",
+                     static_cast<long long>(leaks_left_out_), kinds.wrong, static_cast<long long>(kValidateMostWork)));
+    leaks_left_out_ = 0;
   }
 
   std::string leak_text(const ValidateBandEnd& end) const {
@@ -335,7 +550,7 @@ class SectorGrid {
 
   // The point, the sectors, and the first node at which the walk took a
   // child below which no subsector of the expected sector lies.
-  std::string describe(int64_t x2, int64_t y2, int32_t fx, int32_t fy, int32_t expected, int32_t found,
+  std::string describe(const std::string& point, int32_t fx, int32_t fy, int32_t expected, int32_t found,
                        int32_t k) const {
     std::string wrong_way = "none found";
     if (!level_.nodes.empty()) {
@@ -349,7 +564,8 @@ class SectorGrid {
         const Node& node = level_.nodes[n];
         const int side = validate_point_on_side(fx, fy, node);
         const ValidateTree& t = v_.tree;
-        const bool taken = side ? holds(t.left_begin[n], t.right_begin[n]) : holds(t.right_begin[n], t.end[n]);
+        const bool taken =
+            t.twin[n] || (side ? holds(t.left_begin[n], t.right_begin[n]) : holds(t.right_begin[n], t.end[n]));
         if (!taken) {
           wrong_way = validate_fmt("node %zu, (%d, %d) -> (%d, %d), sent it %s", n, node.x, node.y, node.x + node.dx,
                                    node.y + node.dy, side ? "left" : "right");
@@ -360,22 +576,25 @@ class SectorGrid {
         n = child;
       }
     }
-    return validate_fmt("(%.1f, %.1f): in sector %d, located in subsector %d of sector %d; wrong way at %s",
-                        static_cast<double>(x2) / 2, static_cast<double>(y2) / 2, expected, k, found,
-                        wrong_way.c_str());
+    return validate_fmt("%s: in sector %d, located in subsector %d of sector %d; wrong way at %s", point.c_str(),
+                        expected, k, found, wrong_way.c_str());
   }
 
   ValidateLevel& v_;
   const LevelLumps& level_;
-  int64_t xmin_ = 32767, xmax_ = -32768, ymin_ = 32767, ymax_ = -32768;
-  int64_t j_lo_ = 0, k_lo_ = 0, k_hi_ = -1;
-  size_t rows_ = 0;
+  int64_t xmin_ = 32767, xmax_ = -32768, ymin_ = 32767, ymax_ = -32768;  // of the lines' ends
+  int64_t y_span_ = 0;                                                   // the lines' heights, summed
+  std::vector<Line> lines_;                                              // the sound linedefs, by their lowest end
   std::vector<int32_t> leaf_sector_;                     // per subsector
   std::vector<std::vector<int32_t>> places_of_sector_;   // per sector
-  std::vector<RowSpan> spans_;                           // the rows of concern of each line, by first row
-  std::vector<uint8_t> clear_;                           // per point of the row being walked
-  std::vector<Crossing> crossings_;                      // of the row being walked, by x
-  mutable size_t leak_node_ = 0;                         // where leak_past found its seg end
+  std::vector<std::vector<size_t>> pieces_of_side_;      // per linedef side (2 l + side): its segs
+  size_t next_line_ = 0;                                 // the sweep's next line to join
+  std::vector<size_t> active_;                           // the lines (in lines_) near the row in hand
+  std::vector<Crossing> crossings_;                      // of the row in hand, in their order along it
+  std::vector<int32_t> near_;                            // per point of the row: kClear, kSeveral or a line in lines_
+  int64_t leak_work_ = 0;                                // steps of the leak analyses so far
+  int64_t leaks_left_out_ = 0;                           // wrong points left without it
+  size_t leak_node_ = 0;                                 // where leak_past found its seg end
 };
 
 }  // namespace
@@ -408,5 +627,9 @@ int validate_point_on_side(int32_t x, int32_t y, const Node& node) {
 
 void validate_sector_grid(ValidateLevel& v) {
   if (!v.level.has_sides || !v.sides_ok || !v.tree.walkable) return;
-  SectorGrid(v).run();
+  PointJudge judge(v);
+  if (!judge.prepare()) return;
+  judge.grid(1, validate_kind::kHalfGrid, &v.report->half_grid);
+  judge.grid(0, validate_kind::kIntegerGrid, &v.report->integer_grid);
+  judge.things();
 }

@@ -69,28 +69,33 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
     const GeoPoint q = v.point(s.v2);
     if (lx == 0 && ly == 0) {
       if (p.x != a.x || p.y != a.y || q.x != a.x || q.y != a.y) {
-        v.faults.add(kSegOffLine,
-                     validate_fmt("seg %zu: (%lld, %lld) to (%lld, %lld) on zero-length linedef %zu at (%lld, %lld)",
-                                  i, static_cast<long long>(p.x), static_cast<long long>(p.y),
-                                  static_cast<long long>(q.x), static_cast<long long>(q.y), l,
-                                  static_cast<long long>(a.x), static_cast<long long>(a.y)));
+        v.faults.add(kSegOffLine, [&] {
+          return validate_fmt("seg %zu: (%lld, %lld) to (%lld, %lld) on zero-length linedef %zu at (%lld, %lld)", i,
+                              static_cast<long long>(p.x), static_cast<long long>(p.y), static_cast<long long>(q.x),
+                              static_cast<long long>(q.y), l, static_cast<long long>(a.x), static_cast<long long>(a.y));
+        });
       }
       continue;
     }
     const double off = std::max(geo_distance(geo_side(a, b, p), lx, ly), geo_distance(geo_side(a, b, q), lx, ly));
-    if (off > tolerance) v.faults.add(kSegOffLine, validate_fmt("seg %zu: %.1f units off linedef %zu", i, off, l));
+    if (off > tolerance)
+      v.faults.add(kSegOffLine, [&] { return validate_fmt("seg %zu: %.1f units off linedef %zu", i, off, l); });
     const double t1 = static_cast<double>((p.x - a.x) * lx + (p.y - a.y) * ly) / length;
     const double t2 = static_cast<double>((q.x - a.x) * lx + (q.y - a.y) * ly) / length;
     const double gap = geo_angle_gap(lx, ly, s.angle);
     const bool own_direction =
         (p.x != q.x || p.y != q.y) && std::fabs(geo_angle_gap(q.x - p.x, q.y - p.y, s.angle)) <= kAngleUnits;
     if (std::fabs(gap) > kAngleUnits && !own_direction) {
-      v.faults.add(kSegAngle, validate_fmt("seg %zu: angle 0x%04X turns %.1f units from linedef %zu side %d", i,
-                                           s.angle, gap, l, side));
+      v.faults.add(kSegAngle, [&] {
+        return validate_fmt("seg %zu: angle 0x%04X turns %.1f units from linedef %zu side %d", i, s.angle, gap, l,
+                            side);
+      });
     }
     if (std::fabs(offset_gap(s.offset, t1)) > tolerance + 1.0) {
-      v.faults.add(kSegOffset, validate_fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i,
-                                            s.offset, t1, l, side));
+      v.faults.add(kSegOffset, [&] {
+        return validate_fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i, s.offset, t1, l,
+                            side);
+      });
     }
     pieces.push_back(Piece{t1, t2, i});
   }
@@ -102,19 +107,24 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
   double covered = 0;
   for (const Piece& p : pieces) {
     if (p.t2 < p.t1) {
-      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side,
-                                         p.seg, p.t1, p.t2));
+      v.faults.add(kTiling, [&] {
+        return validate_fmt("linedef %zu side %d: seg %zu runs backwards (%.1f to %.1f)", l, side, p.seg, p.t1, p.t2);
+      });
     } else if (p.t1 > covered + tolerance) {
-      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: gap from %.1f to %.1f before seg %zu", l, side, covered,
-                                         p.t1, p.seg));
+      v.faults.add(kTiling, [&] {
+        return validate_fmt("linedef %zu side %d: gap from %.1f to %.1f before seg %zu", l, side, covered, p.t1, p.seg);
+      });
     } else if (p.t1 < covered - tolerance) {
-      v.faults.add(kTiling, validate_fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg,
-                                         p.t1, covered));
+      v.faults.add(kTiling, [&] {
+        return validate_fmt("linedef %zu side %d: seg %zu overlaps from %.1f to %.1f", l, side, p.seg, p.t1, covered);
+      });
     }
     covered = std::max(covered, p.t2);
   }
   if (std::fabs(covered - length) > tolerance) {
-    v.faults.add(kTiling, validate_fmt("linedef %zu side %d: segs end at %.1f of %.1f", l, side, covered, length));
+    v.faults.add(kTiling, [&] {
+      return validate_fmt("linedef %zu side %d: segs end at %.1f of %.1f", l, side, covered, length);
+    });
   }
 }
 
@@ -156,12 +166,14 @@ void check_node_sides(ValidateLevel& v, size_t n) {
       }
       if (worst_vertex < 0) continue;
       const GeoPoint p = v.point(worst_vertex);
-      const std::string example = validate_fmt(
-          "node %zu: seg %lld (subsector %zu) vertex %d (%lld, %lld) lies %.2f units on the %s of (%d, %d) -> (%lld, "
-          "%lld), in its %s subtree",
-          n, static_cast<long long>(i), k, worst_vertex, static_cast<long long>(p.x), static_cast<long long>(p.y),
-          geo_distance(worst, dx, dy), side_name(1 - side), node.x, node.y, static_cast<long long>(node.x + dx),
-          static_cast<long long>(node.y + dy), side_name(side));
+      const auto example = [&] {
+        return validate_fmt(
+            "node %zu: seg %lld (subsector %zu) vertex %d (%lld, %lld) lies %.2f units on the %s of (%d, %d) -> "
+            "(%lld, %lld), in its %s subtree",
+            n, static_cast<long long>(i), k, worst_vertex, static_cast<long long>(p.x), static_cast<long long>(p.y),
+            geo_distance(worst, dx, dy), side_name(1 - side), node.x, node.y, static_cast<long long>(node.x + dx),
+            static_cast<long long>(node.y + dy), side_name(side));
+      };
       const bool is_map = map_vertex(v, s, p);
       if (geo_unit_or_more(worst, dx, dy)) {
         // A split vertex is cut from a piece whose ends lie within the
@@ -175,15 +187,6 @@ void check_node_sides(ValidateLevel& v, size_t n) {
       }
     }
   }
-}
-
-// True when any seg lies below the left child of node n.
-bool left_holds_segs(const ValidateLevel& v, size_t n) {
-  for (int32_t place = v.tree.left_begin[n]; place < v.tree.right_begin[n]; ++place) {
-    const SSector& ss = v.level.ssectors[static_cast<size_t>(v.tree.at_place[static_cast<size_t>(place)])];
-    if (ss.seg_count > 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -203,7 +206,7 @@ void validate_seg_placement(ValidateLevel& v) {
       if (side == 1 && level.linedefs[l].left_side == -1) continue;
       const std::vector<size_t>& segs = by_side[2 * l + static_cast<size_t>(side)];
       if (segs.empty()) {
-        v.faults.add(kTiling, validate_fmt("linedef %zu side %d: no segs", l, side));
+        v.faults.add(kTiling, [&] { return validate_fmt("linedef %zu side %d: no segs", l, side); });
         continue;
       }
       check_side(v, l, side, segs);
@@ -218,14 +221,44 @@ void validate_seg_placement(ValidateLevel& v) {
 // less than that. A line without direction sends every point to the right.
 void validate_sides(ValidateLevel& v) {
   if (!v.tree.walkable) return;
+  const ValidateTree& t = v.tree;
   v.band_ends.assign(v.level.nodes.size(), {});
-  for (const int32_t i : v.tree.post_order) {
+  // The work: every seg below each node, against its line.
+  // segs_before[p]: the sound segs of the subsectors at places before p;
+  // holding_before[p]: the subsectors there that claim any seg.
+  std::vector<int64_t> segs_before(t.at_place.size() + 1, 0);
+  std::vector<int64_t> holding_before(t.at_place.size() + 1, 0);
+  for (size_t place = 0; place < t.at_place.size(); ++place) {
+    const size_t k = static_cast<size_t>(t.at_place[place]);
+    int64_t first = 0;
+    int64_t count = 0;
+    const bool sound = v.subsector_segs(k, &first, &count);
+    segs_before[place + 1] = segs_before[place] + (sound ? count : 0);
+    holding_before[place + 1] = holding_before[place] + (v.level.ssectors[k].seg_count > 0 ? 1 : 0);
+  }
+  int64_t work = 0;
+  for (const int32_t i : t.post_order) {
     const size_t n = static_cast<size_t>(i);
+    work += segs_before[static_cast<size_t>(t.end[n])] - segs_before[static_cast<size_t>(t.left_begin[n])] +
+            (t.end[n] - t.left_begin[n]);
+  }
+  if (work > kValidateMostWork) {
+    v.not_judged(
+        validate_fmt("the segs' sides of the partition lines above them (%lld tests, more than the %lld a "
+                     "level is given)",
+                     static_cast<long long>(work), static_cast<long long>(kValidateMostWork)));
+    return;
+  }
+  for (const int32_t i : t.post_order) {
+    const size_t n = static_cast<size_t>(i);
+    if (t.twin[n]) continue;  // both children one leaf: any point goes there
     const Node& node = v.level.nodes[n];
     if (node.dx == 0 && node.dy == 0) {
-      if (left_holds_segs(v, n)) {
-        v.faults.add(kZeroLine,
-                     validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y));
+      if (holding_before[static_cast<size_t>(t.right_begin[n])] >
+          holding_before[static_cast<size_t>(t.left_begin[n])]) {
+        v.faults.add(kZeroLine, [&] {
+          return validate_fmt("node %zu: at (%d, %d), which sends every point right", n, node.x, node.y);
+        });
       }
       continue;
     }
@@ -237,10 +270,17 @@ void validate_sides(ValidateLevel& v) {
 // other, within the same tolerance of one unit.
 void validate_convexity(ValidateLevel& v) {
   const LevelLumps& level = v.level;
+  int64_t work = 0;
+  size_t left_out = 0;
   for (size_t k = 0; k < level.ssectors.size(); ++k) {
     int64_t first = 0;
     int64_t count = 0;
     if (!v.subsector_segs(k, &first, &count)) continue;
+    if (work + count * count > kValidateMostWork) {
+      ++left_out;
+      continue;
+    }
+    work += count * count;
     bool convex = true;
     for (int64_t a = first; a < first + count && convex; ++a) {
       const Seg& sa = level.segs[static_cast<size_t>(a)];
@@ -254,9 +294,10 @@ void validate_convexity(ValidateLevel& v) {
         const Seg& sb = level.segs[static_cast<size_t>(b)];
         const int64_t d = std::max(geo_side(a1, a2, v.point(sb.v1)), geo_side(a1, a2, v.point(sb.v2)));
         if (d <= 0) continue;
-        const std::string example =
-            validate_fmt("subsector %zu: seg %lld reaches %.2f units onto the left of seg %lld", k,
-                         static_cast<long long>(b), geo_distance(d, dx, dy), static_cast<long long>(a));
+        const auto example = [&] {
+          return validate_fmt("subsector %zu: seg %lld reaches %.2f units onto the left of seg %lld", k,
+                              static_cast<long long>(b), geo_distance(d, dx, dy), static_cast<long long>(a));
+        };
         if (geo_unit_or_more(d, dx, dy)) {
           v.faults.add(kNotConvex, example);
           convex = false;
@@ -265,5 +306,9 @@ void validate_convexity(ValidateLevel& v) {
         }
       }
     }
+  }
+  if (left_out > 0) {
+    v.not_judged(validate_fmt("the convexity of %zu subsectors, whose seg pairs pass the %lld tests a level is given",
+                              left_out, static_cast<long long>(kValidateMostWork)));
   }
 }

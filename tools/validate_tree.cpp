@@ -19,6 +19,8 @@ constexpr const char* kNoTree = "no tree";
 constexpr const char* kChildIndex = "node child index";
 constexpr const char* kNodeReach = "node not reached exactly once";
 constexpr const char* kSubsectorReach = "subsector not reached exactly once";
+constexpr const char* kNoNode = "no node";
+using validate_kind::kEmptySubsector;
 using validate_kind::kNodeBox;
 constexpr const char* kRuleBox = "builder rule: node box is not its subtree's bounds";
 
@@ -65,14 +67,17 @@ void check_sides_of_linedefs(ValidateLevel& v) {
     const bool right_ok = l.right_side < sides;
     const bool left_ok = l.left_side == -1 || (l.left_side >= 0 && static_cast<size_t>(l.left_side) < sides);
     if (!right_ok || !left_ok) {
-      v.faults.add(kLinedefSide, validate_fmt("linedef %zu: sides %u, %d of %zu", i, l.right_side, l.left_side, sides));
+      v.faults.add(kLinedefSide, [&] {
+        return validate_fmt("linedef %zu: sides %u, %d of %zu", i, l.right_side, l.left_side, sides);
+      });
       ok = false;
     }
   }
   for (size_t i = 0; i < sides; ++i) {
     if (level.sidedefs[i].sector >= level.sector_count) {
-      v.faults.add(kSidedefSector,
-                   validate_fmt("sidedef %zu: sector %u of %zu", i, level.sidedefs[i].sector, level.sector_count));
+      v.faults.add(kSidedefSector, [&] {
+        return validate_fmt("sidedef %zu: sector %u of %zu", i, level.sidedefs[i].sector, level.sector_count);
+      });
       ok = false;
     }
   }
@@ -88,17 +93,19 @@ void check_segs(ValidateLevel& v) {
     const Seg& s = level.segs[i];
     bool ok = true;
     if (!vertex_ok(s.v1) || !vertex_ok(s.v2)) {
-      v.faults.add(kSegVertex, validate_fmt("seg %zu: vertices %d, %d of %zu", i, s.v1, s.v2, vertices));
+      v.faults.add(kSegVertex,
+                   [&] { return validate_fmt("seg %zu: vertices %d, %d of %zu", i, s.v1, s.v2, vertices); });
       ok = false;
     }
     if (s.linedef < 0 || static_cast<size_t>(s.linedef) >= level.linedefs.size()) {
-      v.faults.add(kSegLinedef, validate_fmt("seg %zu: linedef %d of %zu", i, s.linedef, level.linedefs.size()));
+      v.faults.add(kSegLinedef,
+                   [&] { return validate_fmt("seg %zu: linedef %d of %zu", i, s.linedef, level.linedefs.size()); });
       ok = false;
     } else if (s.side != 0 && s.side != 1) {
-      v.faults.add(kSegSide, validate_fmt("seg %zu: side %d", i, s.side));
+      v.faults.add(kSegSide, [&] { return validate_fmt("seg %zu: side %d", i, s.side); });
       ok = false;
     } else if (s.side == 1 && level.linedefs[static_cast<size_t>(s.linedef)].left_side == -1) {
-      v.faults.add(kSegSide, validate_fmt("seg %zu: side 1 of one-sided linedef %d", i, s.linedef));
+      v.faults.add(kSegSide, [&] { return validate_fmt("seg %zu: side 1 of one-sided linedef %d", i, s.linedef); });
       ok = false;
     } else if (!v.linedef_ok[static_cast<size_t>(s.linedef)]) {
       ok = false;
@@ -107,26 +114,46 @@ void check_segs(ValidateLevel& v) {
   }
 }
 
+// Each subsector's segs lie within SEGS and every seg lies in exactly one
+// subsector; a subsector without segs is a fault of its own (the engine
+// takes the sector of the seg its first index names all the same, so that
+// seg must exist too). The counting runs over the ranges' ends, not their
+// segs, so that forged counts cost nothing.
 void check_subsectors(ValidateLevel& v) {
   const LevelLumps& level = v.level;
-  std::vector<int32_t> uses(level.segs.size(), 0);
+  const size_t segs = level.segs.size();
+  std::vector<int64_t> starts(segs + 1, 0);  // ranges beginning at each seg, less those ending before it
   v.ssector_ok.assign(level.ssectors.size(), 0);
   for (size_t k = 0; k < level.ssectors.size(); ++k) {
     const int64_t first = level.ssectors[k].first_seg;
     const int64_t count = level.ssectors[k].seg_count;
-    // The engine takes the sector of the first seg even when there are
-    // none, so that seg must exist too.
-    if (count < 0 || first + std::max<int64_t>(count, 1) > static_cast<int64_t>(level.segs.size())) {
-      v.faults.add(kSubsectorRange,
-                   validate_fmt("subsector %zu: %lld segs from seg %lld of %zu", k, static_cast<long long>(count),
-                                static_cast<long long>(first), level.segs.size()));
+    if (count < 0 || first + std::max<int64_t>(count, 1) > static_cast<int64_t>(segs)) {
+      v.faults.add(kSubsectorRange, [&] {
+        return validate_fmt("subsector %zu: %lld segs from seg %lld of %zu", k, static_cast<long long>(count),
+                            static_cast<long long>(first), segs);
+      });
       continue;
     }
+    if (count == 0) {
+      v.faults.add(kEmptySubsector, [&] {
+        return validate_fmt("subsector %zu: no segs; the engine gives it the sector of seg %lld", k,
+                            static_cast<long long>(first));
+      });
+    }
     v.ssector_ok[k] = 1;
-    for (int64_t i = first; i < first + count; ++i) ++uses[static_cast<size_t>(i)];
+    ++starts[static_cast<size_t>(first)];
+    --starts[static_cast<size_t>(first + count)];
   }
-  for (size_t i = 0; i < uses.size(); ++i) {
-    if (uses[i] != 1) v.faults.add(kSegCoverage, validate_fmt("seg %zu: in %d subsectors", i, uses[i]));
+  // unsound_before[i]: the segs before seg i that are unsound or not in
+  // exactly one subsector.
+  v.unsound_before.assign(segs + 1, 0);
+  int64_t uses = 0;
+  for (size_t i = 0; i < segs; ++i) {
+    uses += starts[i];
+    if (uses != 1)
+      v.faults.add(kSegCoverage,
+                   [&] { return validate_fmt("seg %zu: in %lld subsectors", i, static_cast<long long>(uses)); });
+    v.unsound_before[i + 1] = v.unsound_before[i] + ((uses != 1 || !v.seg_ok[i]) ? 1 : 0);
   }
 }
 
@@ -141,24 +168,16 @@ std::string validate_fmt(const char* format, ...) {
   return buffer;
 }
 
-bool ValidateFaults::wants(const std::map<std::string, FaultKind>& kinds, const char* kind) const {
-  const auto it = kinds.find(kind);
+bool ValidateFaults::wants(const Kinds& kinds, const char* kind) const {
+  const auto it = kinds.find(std::string_view(kind));
   return it == kinds.end() || it->second.examples.size() < examples_;
-}
-
-void ValidateFaults::count(FaultKind* f, int64_t n, const std::string& example) const {
-  f->count += n;
-  if (f->examples.size() < examples_) f->examples.push_back(example);
 }
 
 bool ValidateLevel::subsector_segs(size_t k, int64_t* first, int64_t* count) const {
   if (!ssector_ok[k]) return false;
   *first = level.ssectors[k].first_seg;
   *count = level.ssectors[k].seg_count;
-  for (int64_t i = *first; i < *first + *count; ++i) {
-    if (!seg_ok[static_cast<size_t>(i)]) return false;
-  }
-  return true;
+  return unsound_before[static_cast<size_t>(*first + *count)] == unsound_before[static_cast<size_t>(*first)];
 }
 
 GeoPoint ValidateLevel::side_start(const Seg& s) const {
@@ -193,8 +212,9 @@ void validate_indices(ValidateLevel& v) {
     if (ok(l.v1) && ok(l.v2)) {
       v.linedef_ok[i] = 1;
     } else {
-      v.faults.add(kLinedefVertex,
-                   validate_fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2, level.vertices.size()));
+      v.faults.add(kLinedefVertex, [&] {
+        return validate_fmt("linedef %zu: vertices %d, %d of %zu", i, l.v1, l.v2, level.vertices.size());
+      });
     }
   }
   check_sides_of_linedefs(v);
@@ -218,16 +238,19 @@ void validate_tree(ValidateLevel& v) {
   t.place.assign(ss, -1);
   t.at_place.clear();
   t.post_order.clear();
+  t.twin.assign(n, 0);
   std::vector<int32_t> node_reached(n, 0);
   std::vector<int32_t> ssector_reached(ss, 0);
   if (n == 0) {
-    // The engine takes a level without nodes as its one subsector.
+    // The engine that walks such a tree takes its one subsector, but not
+    // every engine loads a level without a node.
     if (ss == 1) {
       t.place[0] = 0;
       t.at_place.push_back(0);
       t.walkable = true;
+      v.faults.add(kNoNode, "one subsector and no node, which some engines cannot load");
     } else {
-      v.faults.add(kNoTree, validate_fmt("%zu subsectors, no nodes", ss));
+      v.faults.add(kNoTree, [&] { return validate_fmt("%zu subsectors, no nodes", ss); });
     }
     return;
   }
@@ -252,12 +275,19 @@ void validate_tree(ValidateLevel& v) {
     const int side = stage == 0 ? 1 : 0;
     (side == 1 ? t.left_begin : t.right_begin)[ni] = next_place;
     const Node& node = level.nodes[ni];
+    // A node whose two children are one leaf divides nothing: the leaf is
+    // placed once, in its right subtree, and its left subtree is empty.
+    if (node.left_child == node.right_child && (node.left_child & kSubsectorFlag) && (node.left_child & 0x7FFFu) < ss) {
+      t.twin[ni] = 1;
+      if (side == 1) continue;
+    }
     const uint16_t child = side == 0 ? node.right_child : node.left_child;
     const size_t index = child & 0x7FFFu;
     if (child & kSubsectorFlag) {
       if (index >= ss) {
-        v.faults.add(kChildIndex,
-                     validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss));
+        v.faults.add(kChildIndex, [&] {
+          return validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss);
+        });
         walkable = false;
       } else if (ssector_reached[index]++ == 0) {
         t.place[index] = next_place;
@@ -267,7 +297,8 @@ void validate_tree(ValidateLevel& v) {
         walkable = false;
       }
     } else if (index >= n) {
-      v.faults.add(kChildIndex, validate_fmt("node %d: %s child node %zu of %zu", i, side_name(side), index, n));
+      v.faults.add(kChildIndex,
+                   [&] { return validate_fmt("node %d: %s child node %zu of %zu", i, side_name(side), index, n); });
       walkable = false;
     } else if (node_reached[index]++ == 0) {
       t.node_parent[index] = i;
@@ -278,11 +309,16 @@ void validate_tree(ValidateLevel& v) {
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    if (node_reached[i] != 1) v.faults.add(kNodeReach, validate_fmt("node %zu: reached %d times", i, node_reached[i]));
+    if (node_reached[i] > 0) t.depth = std::max(t.depth, t.node_depth[i] + 1);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (node_reached[i] != 1)
+      v.faults.add(kNodeReach, [&] { return validate_fmt("node %zu: reached %d times", i, node_reached[i]); });
   }
   for (size_t k = 0; k < ss; ++k) {
     if (ssector_reached[k] != 1) {
-      v.faults.add(kSubsectorReach, validate_fmt("subsector %zu: reached %d times", k, ssector_reached[k]));
+      v.faults.add(kSubsectorReach,
+                   [&] { return validate_fmt("subsector %zu: reached %d times", k, ssector_reached[k]); });
     }
   }
   t.walkable = walkable;
@@ -315,13 +351,17 @@ void validate_boxes(ValidateLevel& v) {
       const Box inner = (child & kSubsectorFlag) ? ssector_box[index] : contents[index];
       const Box outer = record_box(side == 0 ? node.right_box : node.left_box);
       if (!outer.holds(inner)) {
-        v.faults.add(kNodeBox, validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
-                                            side_name(side), outer.xmin, outer.xmax, outer.ymin, outer.ymax,
-                                            inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+        v.faults.add(kNodeBox, [&] {
+          return validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i, side_name(side),
+                              outer.xmin, outer.xmax, outer.ymin, outer.ymax, inner.xmin, inner.xmax, inner.ymin,
+                              inner.ymax);
+        });
       } else if (v.options.builder_rules && !(outer == inner)) {
-        v.faults.add(kRuleBox, validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i,
-                                            side_name(side), outer.xmin, outer.xmax, outer.ymin, outer.ymax,
-                                            inner.xmin, inner.xmax, inner.ymin, inner.ymax));
+        v.faults.add(kRuleBox, [&] {
+          return validate_fmt("node %d: %s box x %d..%d y %d..%d, subtree spans x %d..%d y %d..%d", i, side_name(side),
+                              outer.xmin, outer.xmax, outer.ymin, outer.ymax, inner.xmin, inner.xmax, inner.ymin,
+                              inner.ymax);
+        });
       }
       contents[static_cast<size_t>(i)].add(inner);
     }

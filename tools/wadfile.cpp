@@ -1,5 +1,6 @@
 #include "wadfile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -27,35 +28,47 @@ std::string name_text(const char raw[8]) {
 
 }  // namespace
 
-bool wadfile_parse(const std::vector<uint8_t>& image, WadFile* wad, std::string* error) {
+bool wadfile_directory(const std::vector<uint8_t>& image, std::vector<WadEntry>* entries, std::string* error) {
   if (image.size() < 12) {
     *error = "shorter than a WAD header";
     return false;
   }
-  std::memcpy(wad->id, image.data(), 4);
   const int32_t count = read_le32(image.data() + 4);
   const int32_t dir = read_le32(image.data() + 8);
   if (count < 0 || dir < 0 || static_cast<uint64_t>(dir) + static_cast<uint64_t>(count) * 16 > image.size()) {
     *error = "directory of " + std::to_string(count) + " entries at " + std::to_string(dir) + " lies outside the file";
     return false;
   }
-  wad->dir_offset = dir;
-  wad->lumps.clear();
-  wad->lumps.reserve(static_cast<size_t>(count));
+  entries->assign(static_cast<size_t>(count), WadEntry{});
   for (int32_t i = 0; i < count; ++i) {
-    const uint8_t* entry = image.data() + static_cast<size_t>(dir) + 16 * static_cast<size_t>(i);
-    WadLump lump;
-    lump.offset = read_le32(entry);
-    const int32_t size = read_le32(entry + 4);
-    std::memcpy(lump.raw_name, entry + 8, 8);
-    lump.name = name_text(lump.raw_name);
-    if (size < 0 || lump.offset < 0 ||
-        static_cast<uint64_t>(lump.offset) + static_cast<uint64_t>(size) > image.size()) {
-      *error = "lump " + std::to_string(i) + " (" + lump.name + ") of " + std::to_string(size) + " bytes at " +
-               std::to_string(lump.offset) + " lies outside the file";
+    const uint8_t* at = image.data() + static_cast<size_t>(dir) + 16 * static_cast<size_t>(i);
+    WadEntry& entry = (*entries)[static_cast<size_t>(i)];
+    entry.offset = read_le32(at);
+    entry.size = read_le32(at + 4);
+    std::memcpy(entry.raw_name, at + 8, 8);
+    if (entry.size < 0 || entry.offset < 0 ||
+        static_cast<uint64_t>(entry.offset) + static_cast<uint64_t>(entry.size) > image.size()) {
+      *error = "lump " + std::to_string(i) + " (" + wadfile_printable(entry.raw_name) + ") of " +
+               std::to_string(entry.size) + " bytes at " + std::to_string(entry.offset) + " lies outside the file";
       return false;
     }
-    lump.data.assign(image.begin() + lump.offset, image.begin() + lump.offset + size);
+  }
+  return true;
+}
+
+bool wadfile_parse(const std::vector<uint8_t>& image, WadFile* wad, std::string* error) {
+  std::vector<WadEntry> entries;
+  if (!wadfile_directory(image, &entries, error)) return false;
+  std::memcpy(wad->id, image.data(), 4);
+  wad->dir_offset = read_le32(image.data() + 8);
+  wad->lumps.clear();
+  wad->lumps.reserve(entries.size());
+  for (const WadEntry& entry : entries) {
+    WadLump lump;
+    lump.offset = entry.offset;
+    std::memcpy(lump.raw_name, entry.raw_name, 8);
+    lump.name = name_text(lump.raw_name);
+    lump.data.assign(image.begin() + entry.offset, image.begin() + entry.offset + entry.size);
     wad->lumps.push_back(std::move(lump));
   }
   return true;
@@ -114,16 +127,134 @@ bool wadfile_is_marker(const char raw_name[8], int* episode, int* mission) {
   return true;
 }
 
+namespace {
+
+constexpr const char* kLumpNames[11] = {"",         "THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                        "SSECTORS", "NODES",  "SECTORS",  "REJECT",   "BLOCKMAP"};
+
+// True when the eight name bytes are `text` and then zero bytes only.
+bool name_is(const std::array<char, 8>& name, const char* text) {
+  const size_t n = std::strlen(text);
+  if (std::memcmp(name.data(), text, n) != 0) return false;
+  for (size_t k = n; k < 8; ++k) {
+    if (name[k] != '\0') return false;
+  }
+  return true;
+}
+
+// The level position (THINGS 1 to BLOCKMAP 10) whose lump name the entry
+// has, or 0 for any other name.
+int lump_position(const std::array<char, 8>& name) {
+  for (int j = 1; j <= 10; ++j) {
+    if (name_is(name, kLumpNames[j])) return j;
+  }
+  return 0;
+}
+
+std::string entry_text(size_t index, const std::array<char, 8>& name) {
+  return "entry " + std::to_string(index) + " (" + wadfile_printable(name.data()) + ")";
+}
+
+// "A", "A and B", "A, B and C".
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string wadfile_printable(const char raw_name[8]) {
+  std::string text;
+  for (size_t k = 0; k < 8 && raw_name[k] != '\0'; ++k) {
+    const unsigned char c = static_cast<unsigned char>(raw_name[k]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+WadLevelShape wadfile_level_shape(const std::vector<std::array<char, 8>>& names, size_t marker) {
+  WadLevelShape shape;
+  std::fill(std::begin(shape.at), std::end(shape.at), -1);
+  shape.at[0] = static_cast<int64_t>(marker);
+  shape.end = marker + 1;
+  const bool standard = wadfile_is_marker(names[marker].data());
+  // What a marker name that begins no level is told; other names say nothing.
+  auto not_a_level = [&](std::string reason) {
+    if (standard) {
+      shape.kind = WadLevelShape::Kind::kNotALevel;
+      shape.reason = std::move(reason);
+    }
+    return shape;
+  };
+  if (names[marker][0] == '\0' || lump_position(names[marker]) != 0) return shape;
+  const size_t count = names.size();
+  if (marker + 1 < count && name_is(names[marker + 1], "TEXTMAP")) {
+    shape.kind = WadLevelShape::Kind::kUdmf;
+    return shape;
+  }
+  int last = 0;
+  size_t j = marker + 1;
+  for (; j < count && last < 10; ++j) {
+    const int position = lump_position(names[j]);
+    if (position == 0) break;
+    if (shape.at[position] >= 0) {
+      const size_t first = static_cast<size_t>(shape.at[position]);
+      return not_a_level(entry_text(j, names[j]) + " repeats its " + entry_text(first, names[first]));
+    }
+    if (position < last) {
+      return not_a_level(entry_text(j, names[j]) + " comes after its " + kLumpNames[last] +
+                         ", out of the order THINGS, LINEDEFS, SIDEDEFS, VERTEXES, SEGS, SSECTORS, NODES, SECTORS, "
+                         "REJECT, BLOCKMAP");
+    }
+    shape.at[position] = static_cast<int64_t>(j);
+    last = position;
+  }
+  if (last == 0) {
+    return not_a_level(j < count ? "the entry after it, " + entry_text(j, names[j]) + ", is no level lump"
+                                 : std::string("no entry follows it"));
+  }
+  std::vector<std::string> missing;
+  for (const int required : {1, 2, 3, 4, 8}) {
+    if (shape.at[required] < 0) missing.push_back(kLumpNames[required]);
+  }
+  if (!missing.empty()) {
+    return not_a_level("it lacks " + name_list(missing) +
+                       "; a level has at least THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS");
+  }
+  shape.end = j;
+  shape.kind = j < count && name_is(names[j], "BEHAVIOR") ? WadLevelShape::Kind::kHexen : WadLevelShape::Kind::kDoom;
+  return shape;
+}
+
+std::vector<WadLevelFound> wadfile_level_scan(const std::vector<std::array<char, 8>>& names) {
+  std::vector<WadLevelFound> found;
+  for (size_t i = 0; i < names.size(); ++i) {
+    WadLevelShape shape = wadfile_level_shape(names, i);
+    if (shape.kind != WadLevelShape::Kind::kNone) found.push_back(WadLevelFound{i, std::move(shape)});
+  }
+  return found;
+}
+
+std::vector<std::array<char, 8>> wadfile_names(const WadFile& wad) {
+  std::vector<std::array<char, 8>> names(wad.lumps.size());
+  for (size_t i = 0; i < wad.lumps.size(); ++i) std::memcpy(names[i].data(), wad.lumps[i].raw_name, 8);
+  return names;
+}
+
 std::vector<size_t> wadfile_levels(const WadFile& wad) {
   std::vector<size_t> levels;
-  size_t i = 0;
-  while (i < wad.lumps.size()) {
-    if (wadfile_is_marker(wad.lumps[i].raw_name)) {
-      levels.push_back(i);
-      i += 11;
-    } else {
-      ++i;
-    }
+  for (const WadLevelFound& f : wadfile_level_scan(wadfile_names(wad))) {
+    if (f.shape.kind != WadLevelShape::Kind::kNotALevel) levels.push_back(f.marker);
   }
   return levels;
 }
@@ -158,17 +289,20 @@ bool wadfile_save(const std::string& path, const std::vector<uint8_t>& bytes, st
 
 namespace {
 
-// Renames the directory entries for which `rename` gives a new name.
+// Renames the level markers for which `rename` gives a new name.
 template <class Rename>
 int rename_markers(std::vector<uint8_t>* image, std::string* error, Rename rename) {
-  WadFile wad;
-  if (!wadfile_parse(*image, &wad, error)) return -1;
+  std::vector<WadEntry> entries;
+  if (!wadfile_directory(*image, &entries, error)) return -1;
+  std::vector<std::array<char, 8>> names(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) std::memcpy(names[i].data(), entries[i].raw_name, 8);
   const size_t dir = static_cast<size_t>(read_le32(image->data() + 8));
   int renamed = 0;
-  for (size_t i = 0; i < wad.lumps.size(); ++i) {
+  for (const WadLevelFound& level : wadfile_level_scan(names)) {
+    if (level.shape.kind == WadLevelShape::Kind::kNotALevel) continue;
     char name[8] = {};
-    if (!rename(wad.lumps[i].raw_name, name)) continue;
-    std::memcpy(image->data() + dir + 16 * i + 8, name, 8);
+    if (!rename(names[level.marker].data(), name)) continue;
+    std::memcpy(image->data() + dir + 16 * level.marker + 8, name, 8);
     ++renamed;
   }
   return renamed;

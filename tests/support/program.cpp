@@ -49,7 +49,12 @@ class StreamFile {
 }  // namespace
 
 ProgramRun program_run(const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> argv_text = {"tolvabsp"};
+  return program_run_other(TOLVABSP_BIN, "tolvabsp", args, dir);
+}
+
+ProgramRun program_run_other(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                             const std::string& dir) {
+  std::vector<std::string> argv_text = {name};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -65,7 +70,7 @@ ProgramRun program_run(const std::vector<std::string>& args, const std::string& 
   posix_spawn_file_actions_adddup2(&actions, err.fd(), STDERR_FILENO);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = 0;
-  if (posix_spawn(&pid, TOLVABSP_BIN, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

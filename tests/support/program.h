@@ -14,3 +14,7 @@ struct ProgramRun {
 // Runs the program with argv[0] "tolvabsp" and then `args`, in the folder
 // `dir` (the test's own folder when empty), and waits for it to end.
 ProgramRun program_run(const std::vector<std::string>& args, const std::string& dir = "");
+
+// The same for another program of the build, at `path`, with argv[0] `name`.
+ProgramRun program_run_other(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                             const std::string& dir = "");
