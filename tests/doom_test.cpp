@@ -152,7 +152,7 @@ TEST(DoomCodec, RecordsMapToTheModelAndBackBitForBit) {
 // came in: the five record lumps always, the others where it has them, then
 // the lumps no level order names.
 TEST(DoomCodec, LevelsDecodeAndEncodeInTheOrderOfALevel) {
-  const FixtureLevel room = fixture_two_rooms("E1M1");
+  const Level room = fixture_two_rooms("E1M1");
   const std::vector<WadLump> lumps = fixture_level_lumps(room);
   const Bytes things = lumps[kPosThings].data;
   Bytes lines = lumps[kPosLinedefs].data;

@@ -281,7 +281,7 @@ TEST_F(DriverTest, AbsurdHeaderIsRefusedAndNothingWritten) {
 }
 
 TEST_F(DriverTest, LevelThatCannotBeBuiltIsLeftAsItWas) {
-  FixtureLevel broken = fixture_square_room("E1M1");
+  Level broken = fixture_square_room("E1M1");
   broken.lines[2].v2 = 9;  // no such vertex
   const Bytes file = fixture_wad({broken, fixture_square_room("E1M2", 512)});
   spit("in.wad", file);

@@ -60,21 +60,22 @@ Bytes room_wad() {
 // Reads the level, checks that its records came in swapped, and installs
 // every lump a build replaces, encoded from records in host order.
 void read_and_rebuild(LevelSearch& search, FileImage& input, Level* out) {
-  const FixtureLevel room = fixture_square_room("E1M1", 0x0102, 0x0304);
+  const std::vector<Vertex> vertices = fixture_vertexes(fixture_square_room("E1M1", 0x0102, 0x0304));
+  const std::vector<LineDef> lines = fixture_linedefs(fixture_square_room("E1M1", 0x0102, 0x0304));
   Level& level = *out;
   size_t index = 0;
   ASSERT_EQ(search.next(input, &level, &index), LevelNext::kFound);
   EXPECT_EQ(level.name, "E1M1");
-  ASSERT_EQ(level.vertices.size(), room.vertices.size());
-  for (size_t i = 0; i < room.vertices.size(); ++i) {
-    EXPECT_EQ(level.vertices[i].x, swapped(room.vertices[i].x)) << i;
-    EXPECT_EQ(level.vertices[i].y, swapped(room.vertices[i].y)) << i;
+  ASSERT_EQ(level.vertices.size(), vertices.size());
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    EXPECT_EQ(level.vertices[i].x, swapped(vertices[i].x)) << i;
+    EXPECT_EQ(level.vertices[i].y, swapped(vertices[i].y)) << i;
   }
-  ASSERT_EQ(level.lines.size(), room.lines.size());
-  EXPECT_EQ(level.lines[1].v1, swapped(room.lines[1].v1));
+  ASSERT_EQ(level.lines.size(), lines.size());
+  EXPECT_EQ(level.lines[1].v1, swapped(lines[1].v1));
   EXPECT_EQ(level.lines[1].left_side, kNoSide);  // all ones, whatever the order
   const BuildInput built = level_build_input(level);
-  EXPECT_EQ(built.vertices[2].x, swapped(room.vertices[2].x));
+  EXPECT_EQ(built.vertices[2].x, swapped(vertices[2].x));
   EXPECT_FALSE(built.lines[1].two_sided);
 
   WadFile file;

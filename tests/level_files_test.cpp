@@ -114,7 +114,7 @@ TEST(MapLevels, FreedmBuiltAsItIs) { build_map_levels("/usr/share/games/doom/fre
 // every level of its name, the played last one too.
 TEST(MapLevels, ARequestedNameBuildsEveryLevelOfThatName) {
   std::vector<WadLump> lumps;
-  for (const FixtureLevel& level : {fixture_square_room("E1M1"), fixture_square_room("E1M2", 512),
+  for (const Level& level : {fixture_square_room("E1M1"), fixture_square_room("E1M2", 512),
                                     fixture_square_room("E1M1", 1024)}) {
     const std::vector<WadLump> own = fixture_level_lumps(level);
     lumps.insert(lumps.end(), own.begin(), own.end());

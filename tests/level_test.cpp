@@ -48,12 +48,7 @@ LevelNext next_of(LevelSearch& search, FileImage& source, Level* level, ReadRepo
 }
 
 // What a build reads of a fixture level.
-BuildInput input_of(const FixtureLevel& level) {
-  Level model;
-  doom_decode_lump(model, "LINEDEFS", fixture_bytes(level.lines));
-  doom_decode_lump(model, "VERTEXES", fixture_bytes(level.vertices));
-  return doom_build_input(model);
-}
+BuildInput input_of(const Level& level) { return doom_build_input(level); }
 
 bool same_input(const BuildInput& a, const BuildInput& b) {
   if (a.vertices.size() != b.vertices.size() || a.lines.size() != b.lines.size()) return false;
@@ -94,12 +89,12 @@ TEST_F(LevelProtocol, InputKindFromTheFirstBytes) {
 // A WAD of a lump that is not a level, E1M1, MAP07 and E2M3: the search as
 // each request takes it, with what each step gives.
 TEST_F(LevelProtocol, SearchThroughAWad) {
-  const FixtureLevel first = fixture_square_room("E1M1");
-  const FixtureLevel map = fixture_square_room("MAP07", 512);
-  const FixtureLevel second = fixture_two_rooms("E2M3");
+  const Level first = fixture_square_room("E1M1");
+  const Level map = fixture_square_room("MAP07", 512);
+  const Level second = fixture_two_rooms("E2M3");
   const Bytes bytes = fixture_wad({first, map, second}, {wadfile_lump("PLAYPAL", {1, 2, 3})});
   struct Found {
-    const FixtureLevel* level;
+    const Level* level;
     int32_t episode, mission;
   };
   struct Case {
@@ -126,12 +121,12 @@ TEST_F(LevelProtocol, SearchThroughAWad) {
       size_t index = 99;
       ASSERT_EQ(search.next(image, &level, &index), LevelNext::kFound);
       EXPECT_EQ(index, k++);
-      EXPECT_EQ(level.name, f.level->marker);
+      EXPECT_EQ(level.name, f.level->name);
       EXPECT_EQ(level.format, LevelFormat::kDoom);
       EXPECT_EQ(winfo.episode, f.episode);
       EXPECT_EQ(winfo.mission, f.mission);
-      EXPECT_TRUE(same_records(doom_linedefs(level), f.level->lines));
-      EXPECT_TRUE(same_records(doom_vertexes(level), f.level->vertices));
+      EXPECT_EQ(level.lines, f.level->lines);
+      EXPECT_EQ(level.vertices, f.level->vertices);
       EXPECT_TRUE(level.things.empty());  // the writer carries the lumps a build does not read
       search.drop();
     }
@@ -423,15 +418,15 @@ TEST_F(LevelProtocol, InstallMakesTheLumpTheLevels) {
 // whatever the passes since have written, and reads the same from another
 // thread; the level the search hands out is the file as it now is.
 TEST_F(LevelProtocol, ReadAheadReadsTheFileAsTheSearchFoundIt) {
-  const FixtureLevel first = fixture_square_room("E1M1");
-  const FixtureLevel second = fixture_two_rooms("E1M2");
-  const FixtureLevel third = fixture_square_room("MAP07", 512);
+  const Level first = fixture_square_room("E1M1");
+  const Level second = fixture_two_rooms("E1M2");
+  const Level third = fixture_square_room("MAP07", 512);
   const Bytes bytes = fixture_wad({first, second, third}, {wadfile_lump("PLAYPAL", {1, 2, 3})});
   FileImage image("ahead.wad", bytes);
   LevelWorkspace winfo;
   LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo, true);
   ASSERT_EQ(search.count(), 3u);
-  const FixtureLevel* levels[] = {&first, &second, &third};
+  const Level* levels[] = {&first, &second, &third};
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(same_input(search.read_ahead(i), input_of(*levels[i]))) << i;
 
   // The second level's first vertex, changed in the file behind the search's back.
@@ -441,7 +436,7 @@ TEST_F(LevelProtocol, ReadAheadReadsTheFileAsTheSearchFoundIt) {
   ASSERT_TRUE(wadfile_parse(bytes, &file, &error)) << error;
   image.seek(file.lumps[vertexes].offset);
   const Vertex moved{77, -77};
-  image.write(&moved, sizeof moved);
+  image.write(&moved, sizeof moved);  // a little-endian host's file bytes
 
   BuildInput from_thread;
   std::thread reader([&] { from_thread = search.read_ahead(1); });
@@ -450,8 +445,8 @@ TEST_F(LevelProtocol, ReadAheadReadsTheFileAsTheSearchFoundIt) {
     size_t index = 99;
     ASSERT_EQ(search.next(image, &level, &index), LevelNext::kFound);
     EXPECT_EQ(index, i);
-    FixtureLevel now = *levels[i];
-    if (i == 1) now.vertices[0] = moved;
+    Level now = *levels[i];
+    if (i == 1) now.vertices[0] = MapVertex{moved.x, moved.y};
     EXPECT_TRUE(same_input(level_build_input(level), input_of(now))) << i;
     EXPECT_EQ(same_input(level_build_input(level), search.read_ahead(i)), i != 1) << i;
     search.drop();

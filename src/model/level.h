@@ -33,6 +33,8 @@ struct MapThing {
   int32_t angle = 0;  // degrees
   uint16_t type = 0;
   uint16_t flags = 0;
+
+  bool operator==(const MapThing&) const = default;
 };
 
 struct MapLine {
@@ -43,6 +45,8 @@ struct MapLine {
   uint16_t tag = 0;
   int32_t right_side = 0;        // side number, or kNoSide
   int32_t left_side = kNoSide;   // side number, or kNoSide for a one-sided line
+
+  bool operator==(const MapLine&) const = default;
 };
 
 struct MapSide {
@@ -52,11 +56,15 @@ struct MapSide {
   char lower_texture[8] = {};
   char middle_texture[8] = {};
   int32_t sector = 0;  // sector number
+
+  bool operator==(const MapSide&) const = default;
 };
 
 struct MapVertex {
   int32_t x = 0;  // map units
   int32_t y = 0;
+
+  bool operator==(const MapVertex&) const = default;
 };
 
 struct MapSector {
@@ -67,6 +75,8 @@ struct MapSector {
   uint16_t light = 0;
   uint16_t special = 0;
   uint16_t tag = 0;
+
+  bool operator==(const MapSector&) const = default;
 };
 
 struct Level {
