@@ -266,6 +266,8 @@ TEST_F(LevelProtocol, SearchThroughAPatchFile) {
     }
     EXPECT_EQ(next_of(search, image, &level), LevelNext::kNoMore);  // a patch file holds one level
     EXPECT_EQ(winfo.level, 0);
+    EXPECT_EQ(level.name, c.found ? "E2M3" : "");  // the level read first is left alone
+    EXPECT_EQ(level.vertices.size(), c.found ? 2u : 0u);
   }
 }
 
@@ -449,6 +451,17 @@ TEST_F(LevelProtocol, ReadAheadReadsTheFileAsTheSearchFoundIt) {
     if (i == 1) now.vertices[0] = MapVertex{moved.x, moved.y};
     EXPECT_TRUE(same_input(level_build_input(level), input_of(now))) << i;
     EXPECT_EQ(same_input(level_build_input(level), search.read_ahead(i)), i != 1) << i;
+    EXPECT_EQ(search.reads_as_ahead(i, level_build_input(level)), i != 1) << i;
+    // Only what a build reads counts: another flag of a line changes nothing.
+    Level flagged = level;
+    flagged.lines[0].flags ^= 0x20;
+    EXPECT_EQ(search.reads_as_ahead(i, level_build_input(flagged)), i != 1) << i;
+    Level two_sided = level;
+    two_sided.lines[0].left_side = 0;
+    EXPECT_FALSE(search.reads_as_ahead(i, level_build_input(two_sided))) << i;
+    Level fewer = level;
+    fewer.lines.pop_back();
+    EXPECT_FALSE(search.reads_as_ahead(i, level_build_input(fewer))) << i;
     search.drop();
   }
   reader.join();

@@ -37,8 +37,10 @@ WadLump wadfile_lump(const std::string& name, std::vector<uint8_t> data);
 // Stores the numbers when given: the two digits, or 0 and nn for MAPnn.
 bool wadfile_is_marker(const char raw_name[8], int* episode = nullptr, int* mission = nullptr);
 
-// Directory indices of the level markers, found as the program finds them:
-// the search resumes eleven entries after each level found.
+// Directory indices of the level markers, each taken with the ten entries
+// after it: the search resumes eleven entries after each marker found. (The
+// program judges the entries after every marker instead, wad/levels.h; the
+// files the tests check hold whole levels, where the two agree.)
 std::vector<size_t> wadfile_levels(const WadFile& wad);
 
 // Reads and writes a whole file. False with a reason in *error on failure.

@@ -1,7 +1,16 @@
 // The whole run of the program (driver/run.h): the banner and the command
-// line (driver/command_line.h), then the level loop: recognise the input, read, build and write one
-// level per pass, put the result on disk once, and with -s print what was
+// line (driver/command_line.h), then the level loop: recognise the input,
+// decide once whether the output is the input, search the input's levels
+// (wad/level.h: the directory read once), and read, build and write one
+// level per pass; put the result on disk once, and with -s print what was
 // built (driver/statistics.h).
+//
+// The driver owns the run's workspace and its level search, and installs
+// the builders' lumps into the level in hand by name; with several threads
+// the levels are built ahead from what the search read of them before the
+// passes began, and a pass takes the build of its level by its index when
+// its level still reads the same. The first sketch had the driver fill a
+// global workspace's slots itself and build every level in sequence.
 
 #include <algorithm>
 #include <chrono>
@@ -63,17 +72,6 @@ int64_t input_vertices_kept(const BuildInput& input) {
   int64_t kept = 0;
   for (const BuildLine& line : input.lines) kept = std::max<int64_t>({kept, int64_t{line.v1} + 1, int64_t{line.v2} + 1});
   return kept;
-}
-
-// True when two builds would read the same: the same vertices, and the same
-// two ends and sides of every line.
-bool same_input(const BuildInput& a, const BuildInput& b) {
-  const auto same_vertex = [](const BuildVertex& p, const BuildVertex& q) { return p.x == q.x && p.y == q.y; };
-  const auto same_line = [](const BuildLine& p, const BuildLine& q) {
-    return p.v1 == q.v1 && p.v2 == q.v2 && p.two_sided == q.two_sided;
-  };
-  return std::equal(a.vertices.begin(), a.vertices.end(), b.vertices.begin(), b.vertices.end(), same_vertex) &&
-         std::equal(a.lines.begin(), a.lines.end(), b.lines.begin(), b.lines.end(), same_line);
 }
 
 // The node builder's records as the lumps the level is given.
@@ -272,7 +270,7 @@ int driver_run(int argc, char** argv) {
     // A build made ahead is this level's only when the level reads as it
     // did before the passes changed the file (levels whose entries share
     // lumps with one rewritten before read otherwise): else it is built here.
-    BuildPool* ahead_pool = pool && same_input(input_read, search.read_ahead(index)) ? &*pool : nullptr;
+    BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
     LevelStatistics built;
     const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
                                 pool ? 1 : search_threads, &built);

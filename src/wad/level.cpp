@@ -124,7 +124,7 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
 
 LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request, LevelWorkspace& winfo,
                          bool read_ahead)
-    : input_(input), kind_(kind), winfo_(winfo) {
+    : file_(input.name()), kind_(kind), winfo_(winfo) {
   if (kind == InputKind::kPatch) {
     int32_t episode = 0;
     int32_t mission = 0;
@@ -156,6 +156,16 @@ BuildInput LevelSearch::read_ahead(size_t index) const {
   return doom_build_input(level);
 }
 
+bool LevelSearch::reads_as_ahead(size_t index, const BuildInput& now) const {
+  const BuildInput then = read_ahead(index);
+  const auto same_vertex = [](const BuildVertex& p, const BuildVertex& q) { return p.x == q.x && p.y == q.y; };
+  const auto same_line = [](const BuildLine& p, const BuildLine& q) {
+    return p.v1 == q.v1 && p.v2 == q.v2 && p.two_sided == q.two_sided;
+  };
+  return std::equal(now.vertices.begin(), now.vertices.end(), then.vertices.begin(), then.vertices.end(), same_vertex) &&
+         std::equal(now.lines.begin(), now.lines.end(), then.lines.begin(), then.lines.end(), same_line);
+}
+
 LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, ReadReport* report) {
   ReadReport unused;
   ReadReport& out = report != nullptr ? *report : unused;
@@ -178,13 +188,13 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
   for (; next_shape_ < shapes_.size(); ++next_shape_) {
     const WadShape& shape = shapes_[next_shape_];
     if (shape.kind == WadShape::Kind::kLevel) break;
-    out.warnings.push_back(wad_shape_warning(shape, input_.name(), shift_));
+    out.warnings.push_back(wad_shape_warning(shape, file_, shift_));
     if (shape.kind != WadShape::Kind::kNotALevel) ++out.refused;
   }
   if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
 
   const WadShape& shape = shapes_[next_shape_++];
-  for (std::string& note : wad_level_take(winfo_, shape, shift_, input_.name())) out.notes.push_back(std::move(note));
+  for (std::string& note : wad_level_take(winfo_, shape, shift_, file_)) out.notes.push_back(std::move(note));
   found_ = true;
   *level = Level{};
   level->name = shape.name;
@@ -199,10 +209,9 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
 
 BuildInput level_build_input(const Level& level) {
   switch (level.format) {
-    case LevelFormat::kDoom:
-      break;
+    case LevelFormat::kDoom: return doom_build_input(level);
   }
-  return doom_build_input(level);
+  return {};
 }
 
 void LevelSearch::install(Level& level, NamedLump lump) {

@@ -99,10 +99,9 @@ class LevelSearch {
   LevelSearch(const LevelSearch&) = delete;
   LevelSearch& operator=(const LevelSearch&) = delete;
 
-  // The number of levels the search hands out, if no level is dropped for
-  // anything but its build: every WAD level of the name asked for whose
-  // entries make a Doom-format level; a patch file's level, if it is the
-  // one asked for.
+  // The number of levels the search hands out: every WAD level of the name
+  // asked for whose entries make a Doom-format level; a patch file's level,
+  // if it is the one asked for.
   size_t count() const { return levels_.size(); }
 
   // What a build reads of level `index` (0 to count() - 1, in directory
@@ -113,6 +112,12 @@ class LevelSearch {
   // REQUIRES: the search was made with read_ahead; 1 < count(); index <
   // count().
   BuildInput read_ahead(size_t index) const;
+
+  // True when `now`, what a build reads of the level handed out under
+  // `index`, is what read_ahead(index) reads: a build made ahead of that
+  // level is then this level's own build.
+  // REQUIRES: as read_ahead.
+  bool reads_as_ahead(size_t index, const BuildInput& now) const;
 
   // Hands out the next level: for a WAD the next level of the list, read
   // from `source` (the file as the passes before have left it), with a
@@ -148,7 +153,7 @@ class LevelSearch {
     DirEntry vertexes;
   };
 
-  FileImage& input_;
+  std::string file_;  // the input's name, for messages
   InputKind kind_;
   LevelWorkspace& winfo_;
   std::string error_;              // the reason the file is refused, until the first next() reports it

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/doom.h"
+#include "wad/wad.h"
 
 const char* const kLumpNames[kLevelEntries] = {"",         "THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
                                                "SSECTORS", "NODES",  "SECTORS",  "REJECT",   "BLOCKMAP"};
@@ -28,17 +29,6 @@ int32_t entry_position(const char (&name)[8]) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A lump name fit for a message: up to its first NUL, unprintable bytes as '?'.
-std::string printable_name(const char (&name)[8]) {
-  std::string text;
-  for (const char c : name) {
-    if (c == '\0') break;
-    const unsigned char u = static_cast<unsigned char>(c);
-    text += (u >= 0x20 && u < 0x7F) ? c : '?';
-  }
-  return text;
-}
-
 std::string entry_text(int64_t index, const std::string& name) {
   return "entry " + std::to_string(index) + " (" + name + ")";
 }
@@ -60,7 +50,7 @@ std::string name_list(const std::vector<std::string>& names) {
 WadShape judge(const std::vector<DirEntry>& dir, size_t marker) {
   WadShape shape;
   shape.marker = marker;
-  shape.marker_name = printable_name(dir[marker].name);
+  shape.marker_name = wad_name_text(dir[marker].name);
   std::fill(std::begin(shape.at), std::end(shape.at), -1);
   shape.at[kPosMarker] = static_cast<int64_t>(marker);
   const size_t count = dir.size();
@@ -71,7 +61,7 @@ WadShape judge(const std::vector<DirEntry>& dir, size_t marker) {
   auto fault = [&shape, &dir](WadShape::Fault why, size_t entry) {
     shape.fault = why;
     shape.fault_entry = entry;
-    shape.fault_name = printable_name(dir[entry].name);
+    shape.fault_name = wad_name_text(dir[entry].name);
     return shape;
   };
   int32_t last = kPosMarker;
@@ -81,7 +71,7 @@ WadShape judge(const std::vector<DirEntry>& dir, size_t marker) {
     if (position == 0) break;
     if (shape.at[position] >= 0) {
       shape.repeated = static_cast<size_t>(shape.at[position]);
-      shape.repeated_name = printable_name(dir[shape.repeated].name);
+      shape.repeated_name = wad_name_text(dir[shape.repeated].name);
       return fault(WadShape::Fault::kRepeats, j);
     }
     if (position < last) {
@@ -181,7 +171,7 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
 
 // Sets the lump at `index` to `bytes`, marked for the writer.
 void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes) {
-  const int32_t record = doom_record_size(printable_name(winfo.dir_out[index].name));
+  const int32_t record = doom_record_size(wad_name_text(winfo.dir_out[index].name));
   winfo.entry_count[index] = record > 0 ? static_cast<int32_t>(bytes.size() / static_cast<size_t>(record)) : 0;
   winfo.dir_out[index].size = static_cast<int32_t>(bytes.size());
   winfo.lump_data[index] = std::move(bytes);
@@ -310,7 +300,7 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
   // The marker's count is its size, as of a lump of bytes.
   winfo.entry_count[marker] = winfo.dir_out[marker].size;
   for (size_t e = marker + 1; e < winfo.level_end; ++e) {
-    const int32_t record = doom_record_size(printable_name(winfo.dir_out[e].name));
+    const int32_t record = doom_record_size(wad_name_text(winfo.dir_out[e].name));
     winfo.entry_count[e] = record > 0 ? winfo.dir_out[e].size / record : 0;
   }
   return notes;

@@ -11,17 +11,6 @@ namespace {
 constexpr int64_t kHeaderBytes = static_cast<int64_t>(sizeof(WadHeader));
 constexpr int64_t kEntryBytes = static_cast<int64_t>(sizeof(DirEntry));
 
-// A lump name fit for a message: up to its first NUL, unprintable bytes as '?'.
-std::string printable_name(const char (&name)[8]) {
-  std::string text;
-  for (const char c : name) {
-    if (c == '\0') break;
-    const unsigned char u = static_cast<unsigned char>(c);
-    text += (u >= 0x20 && u < 0x7F) ? c : '?';
-  }
-  return text;
-}
-
 // "1 byte", "2 bytes".
 std::string bytes_text(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
@@ -36,7 +25,7 @@ bool refuse(LevelWorkspace& winfo, std::string* error, std::string reason) {
 // an empty string when its data lies inside the file. Only a lump that has
 // data can run outside the file; an entry of size 0 names no bytes.
 std::string entry_outside(size_t index, const DirEntry& entry, int64_t file_size) {
-  const std::string says = "directory entry " + std::to_string(index) + " (" + printable_name(entry.name) + ") says " +
+  const std::string says = "directory entry " + std::to_string(index) + " (" + wad_name_text(entry.name) + ") says " +
                            bytes_text(entry.size) + " at offset " + std::to_string(entry.offset);
   const std::string file = "the file of " + bytes_text(file_size);
   if (entry.size < 0) return says + ", a negative size (" + file + ")";
@@ -74,6 +63,16 @@ bool lay_out(const LevelWorkspace& winfo, bool in_place, std::vector<int64_t>* n
 }
 
 }  // namespace
+
+std::string wad_name_text(const char (&name)[8]) {
+  std::string text;
+  for (const char c : name) {
+    if (c == '\0') break;
+    const unsigned char u = static_cast<unsigned char>(c);
+    text += (u >= 0x20 && u < 0x7F) ? c : '?';
+  }
+  return text;
+}
 
 bool wad_read_directory(FileImage& input, LevelWorkspace& winfo, std::string* error) {
   winfo.level = kNoLevel;

@@ -1,7 +1,13 @@
 // The WAD container: reading a file's header and directory into a level
 // workspace, once for a run, and writing the file back after the driver
 // has installed the rebuilt lumps of the level in hand. Which entries make
-// a level, and the level in hand itself, are wad/levels.h's.
+// a level, and the level in hand itself, are wad/levels.h's; the records
+// inside the lumps are the codecs' (formats/).
+//
+// The first sketch's reader read the header and directory again on every
+// pass, searched on from the level before and loaded the lumps a mask
+// named; the directory is read once now and the writer keeps it current,
+// so the file it describes is always the one the next pass reads.
 #pragma once
 
 #include <climits>
@@ -14,6 +20,10 @@
 // The most bytes a WAD file can have: its offsets and sizes are signed
 // 32-bit numbers, so no lump can lie beyond this.
 constexpr int64_t kWadMostBytes = INT32_MAX;
+
+// A lump name fit for a message: up to its first zero byte, unprintable
+// bytes as '?'.
+std::string wad_name_text(const char (&name)[8]);
 
 // Reads the header and the directory of `input` into `winfo` (host order;
 // dir_out a copy of dir_in, every per-entry array that size, no level in
