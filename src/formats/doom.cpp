@@ -64,19 +64,30 @@ void swap_fields(uint8_t* bytes, size_t size, FieldLayout layout) {
   }
 }
 
+// One record read from its file bytes, in host order.
+template <class Record>
+Record read_record(const uint8_t* bytes) {
+  Record record;
+  std::memcpy(&record, bytes, sizeof record);
+  if constexpr (kSwap) swap_fields(reinterpret_cast<uint8_t*>(&record), sizeof record, layout_of<Record>());
+  return record;
+}
+
+template <class Record, class Model>
+void decode_into(std::vector<Model>& records, std::span<const uint8_t> bytes) {
+  const size_t count = bytes.size() / sizeof(Record);
+  records.clear();
+  records.reserve(count);
+  for (size_t i = 0; i < count; ++i) records.push_back(doom_model(read_record<Record>(bytes.data() + i * sizeof(Record))));
+}
+
 // A 16-bit field read as a signed number, and a side number of all ones
 // read as "no side".
 int32_t signed16(uint16_t bits) { return static_cast<int16_t>(bits); }
 int32_t side_number(uint16_t bits) { return bits == 0xFFFF ? kNoSide : bits; }
 uint16_t bits16(int32_t value) { return static_cast<uint16_t>(value); }
 
-template <class Record, class Model>
-void decode_into(std::vector<Model>& records, std::span<const uint8_t> bytes) {
-  const std::vector<Record> read = doom_records<Record>(bytes);
-  records.clear();
-  records.reserve(read.size());
-  for (const Record& record : read) records.push_back(doom_model(record));
-}
+
 
 template <class Model>
 std::vector<uint8_t> encode_from(const std::vector<Model>& records) {
@@ -101,9 +112,9 @@ std::vector<Record> doom_records(std::span<const uint8_t> bytes) {
   static_assert(sizeof(Record) == layout_of<Record>().record_bytes);
   std::vector<Record> records(bytes.size() / sizeof(Record));
   if (records.empty()) return records;
-  std::vector<uint8_t> whole(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(records.size() * sizeof(Record)));
-  if constexpr (kSwap) swap_fields(whole.data(), whole.size(), layout_of<Record>());
-  std::memcpy(records.data(), whole.data(), whole.size());
+  uint8_t* first = reinterpret_cast<uint8_t*>(records.data());
+  std::memcpy(first, bytes.data(), records.size() * sizeof(Record));
+  if constexpr (kSwap) swap_fields(first, records.size() * sizeof(Record), layout_of<Record>());
   return records;
 }
 
