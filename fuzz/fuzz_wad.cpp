@@ -1,8 +1,9 @@
 // The WAD reader and writer on any bytes: every level the search finds is
-// read ahead, given stand-ins of the rebuilt lumps and written (or now and
-// then dropped, as a level the builder refuses), in place and to a separate
-// output, pass after pass, as the driver's level loop does. The last byte
-// picks the level asked for (every level, or one E#M#).
+// checked against what was read of it ahead, given stand-ins of the rebuilt
+// lumps and written (or now and then dropped, as a level the builder
+// refuses), in place and to a separate output, pass after pass, as the
+// driver's level loop does. The last byte picks the level asked for (every
+// level, or one E#M#).
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,9 @@ void run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const Leve
     size_t index = 0;
     ReadReport report;
     if (search.next(source, &level, &index, &report) != LevelNext::kFound) break;
-    // What a build made ahead would have read: the level as the file was.
-    if (search.count() > 1) search.read_ahead(index);
+    // The writer keeps the bytes of every lump it does not rebuild, so a
+    // level reads as it was read ahead, whatever the passes before it wrote.
+    if (search.count() > 1 && !search.reads_as_ahead(index, level_build_input(level))) __builtin_trap();
     if (pass % 5 == 3) {
       search.drop();  // as a level the builder refuses
       continue;

@@ -14,6 +14,10 @@
 // A build with TOLVABSP_FORCE_SWAP defined (a test build, never the
 // program) converts as a big-endian host does, so that a little-endian
 // machine runs those conversions.
+//
+// The first sketch turned every lump in the workspace (wad_bswap) on the
+// way in and again on the way out; lumps now stay in file order wherever
+// they are held, and only this codec turns records.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,10 @@
 // records (formats/doom.h) as text. The header numbers (the level's episode
 // and mission, each one less in the file, and a version number) are the
 // workspace's episode, mission and patch_version.
+//
+// The first sketch read and wrote the workspace's eleven slots; the level
+// model takes their place, and the nodes a build made come as the lumps it
+// carries.
 #pragma once
 
 #include <cstdint>

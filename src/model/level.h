@@ -12,6 +12,10 @@
 // encoder writes back exactly the bits it read. A Hexen codec adds the
 // fields its records carry (a thing's id, height, special and arguments, a
 // line's arguments) beside these, and leaves them zero in the Doom format.
+//
+// The first sketch had no such room: a level travelled as the on-disk
+// records in the workspace's slots, and every reader, writer and tool
+// restated it in a shape of its own.
 #pragma once
 
 #include <cstdint>

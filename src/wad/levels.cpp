@@ -346,6 +346,7 @@ const std::vector<uint8_t>& wad_load(LevelWorkspace& winfo, const FileImage& ima
 }
 
 void wad_install(LevelWorkspace& winfo, NamedLump lump) {
+  if (winfo.level < 0 || winfo.level_end > winfo.dir_in.size()) return;  // no level in hand
   int64_t index = wad_level_lump(winfo, lump.name);
   if (index < 0) {
     // A lump of a name the level does not have follows its last lump; in
