@@ -13,9 +13,11 @@
 #include "base/console.h"
 #include "file/file_image.h"
 #include "file/load.h"
+#include "formats/doom.h"
+#include "nodes/nodes.h"
 #include "wad/level.h"
 #include "wad/records.h"
-#include "nodes/nodes.h"
+#include "wad/workspace.h"
 
 namespace {
 
@@ -32,8 +34,8 @@ struct Row {
 
 // Builds the level kRuns times; false when the builder refuses it.
 bool time_level(const Level& level, const NodesOptions& options, Row* row) {
-  const std::vector<LineDef>& lines = level.lines;
-  const std::vector<Vertex>& level_vertices = level.vertices;
+  const std::vector<LineDef> lines = doom_linedefs(level);
+  const std::vector<Vertex> level_vertices = doom_vertexes(level);
   int32_t referenced = 0;
   for (const LineDef& line : lines) referenced = std::max<int32_t>({referenced, line.v1 + 1, line.v2 + 1});
   for (const LineDef& line : lines) row->sides += line.left_side != -1 ? 2 : 1;
@@ -82,9 +84,12 @@ int main(int argc, char** argv) {
   std::printf("%-8s %7s %7s %7s %10s %7s %9s\n", "level", "sides", "segs", "nodes", "subsectors", "added", "ms");
   Row total;
   int status = 0;
-  level_begin_search();
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo);
   Level level;
-  while (level_next(image, InputKind::kWad, LevelRequest{}, &level) == LevelNext::kFound) {
+  size_t index = 0;
+  while (search.next(image, &level, &index) == LevelNext::kFound) {
+    search.drop();  // nothing is written
     const char* name = level.name.c_str();
     Row row;
     if (!time_level(level, options, &row)) {

@@ -9,8 +9,8 @@
 
 #include "fuzz_common.h"
 #include "file/file_image.h"
-#include "wad/level.h"
 #include "formats/patch.h"
+#include "wad/level.h"
 #include "wad/workspace.h"
 
 namespace {
@@ -21,14 +21,15 @@ std::vector<uint8_t> read_and_write(const std::vector<uint8_t>& bytes, const Lev
   FileImage input("fuzz.txt", bytes);
   std::vector<uint8_t> written;
   if (level_input_kind(input) != InputKind::kPatch) return written;
-  level_begin_search();
+  LevelWorkspace winfo;
+  LevelSearch search(input, InputKind::kPatch, request, winfo);
   Level level;
-  if (level_next(input, InputKind::kPatch, request, &level) == LevelNext::kFound) {
-    fuzz_install_build(level, knob);
+  size_t index = 0;
+  if (search.next(input, &level, &index) == LevelNext::kFound) {
+    fuzz_install_build(search, level, knob);
     FileImage output("out.txt", {});
-    if (patch_write(output)) written = output.bytes();
+    if (patch_write(winfo, level, output)) written = output.bytes();
   }
-  WInfo.release();
   return written;
 }
 

@@ -1,7 +1,9 @@
 // The WAD reader and writer on any bytes: every level the search finds is
-// given stand-ins of the rebuilt lumps and written, in place and to a
-// separate output, pass after pass, as the driver's level loop does. The
-// last byte picks the level asked for (every level, or one E#M#).
+// checked against what was read of it ahead, given stand-ins of the rebuilt
+// lumps and written (or now and then dropped, as a level the builder
+// refuses), in place and to a separate output, pass after pass, as the
+// driver's level loop does. The last byte picks the level asked for (every
+// level, or one E#M#).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,25 +23,33 @@ void run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const Leve
   FileImage input("fuzz.wad", bytes);
   FileImage separate("out.wad", {});
   bool separate_started = false;
-  level_begin_search();
+  LevelWorkspace winfo;
+  LevelSearch search(input, InputKind::kWad, request, winfo, true);
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     FileImage& source = !in_place && separate_started ? separate : input;
     Level level;
+    size_t index = 0;
     ReadReport report;
-    if (level_next(source, InputKind::kWad, request, &level, &report) != LevelNext::kFound) break;
-    fuzz_install_build(level, static_cast<uint32_t>(bytes.size() + static_cast<size_t>(pass) * 131));
+    if (search.next(source, &level, &index, &report) != LevelNext::kFound) break;
+    // The writer keeps the bytes of every lump it does not rebuild, so a
+    // level reads as it was read ahead, whatever the passes before it wrote.
+    if (search.count() > 1 && !search.reads_as_ahead(index, level_build_input(level))) __builtin_trap();
+    if (pass % 5 == 3) {
+      search.drop();  // as a level the builder refuses
+      continue;
+    }
+    fuzz_install_build(search, level, static_cast<uint32_t>(bytes.size() + static_cast<size_t>(pass) * 131));
     bool fits = false;
     if (in_place) {
-      fits = wad_write(input, input, true);
+      fits = wad_write(winfo, input, input, true);
     } else if (!separate_started) {
-      fits = wad_write(input, separate, false);
+      fits = wad_write(winfo, input, separate, false);
       separate_started = true;
     } else {
-      fits = wad_write(separate, separate, true);
+      fits = wad_write(winfo, separate, separate, true);
     }
     if (!fits) break;
   }
-  WInfo.release();
 }
 
 }  // namespace

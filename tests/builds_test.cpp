@@ -1,14 +1,17 @@
-// Levels built ahead on a pool of threads: the pool hands out a build only
-// for exactly the records it was made from, and a run with many threads
-// prints and writes the very bytes of a run with one.
+// Levels built ahead on a pool of threads: the pool hands out the build of
+// each level by its index, made from what it read of that level, and a run
+// with many threads prints and writes the very bytes of a run with one.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "driver/builds.h"
+#include "formats/doom.h"
 #include "levelgen.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -18,7 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-LevelSource source_of(const GenLevel& level) { return LevelSource{level.linedefs, level.vertices}; }
+// What each level's build reads, as the pool's read gives it, counting the
+// reads of each level.
+struct Reads {
+  explicit Reads(const std::vector<Level>& levels) : counts(levels.size()) {
+    for (const Level& level : levels) inputs.push_back(doom_build_input(level));
+  }
+  std::function<BuildInput(size_t)> read() {
+    return [this](size_t i) {
+      ++counts[i];
+      return inputs[i];
+    };
+  }
+  std::vector<BuildInput> inputs;
+  std::vector<std::atomic<int>> counts;
+};
 
 // Everything a build gives, as bytes and text, for comparing two builds.
 std::string build_text(const LevelBuild& build) {
@@ -31,48 +48,50 @@ std::string build_text(const LevelBuild& build) {
          std::to_string(static_cast<int>(build.problem));
 }
 
-TEST(BuildPool, HandsOutTheBuildOfExactlyTheRecordsAsked) {
-  std::vector<GenLevel> levels = levelgen_levels(71, 5, 150);
-  levels[2].linedefs[0].v1 = static_cast<int16_t>(levels[2].vertices.size() + 1);  // refused by the builder
-  std::vector<LevelSource> sources;
-  for (const GenLevel& level : levels) sources.push_back(source_of(level));
-  BuildPool pool(sources, 3, false);
-
-  // Level 1 is never asked for (as a marker the loop passes over), and a
-  // level whose records differ from every source gets nothing.
-  const std::vector<size_t> asked = {0, 2, 3, 4};
-  GenLevel changed = levels[3];
-  changed.vertices[0].x = static_cast<int16_t>(changed.vertices[0].x + 1);
-  EXPECT_FALSE(pool.take(changed.linedefs, changed.vertices).has_value());
-  for (size_t i : asked) {
-    std::optional<LevelBuild> made = pool.take(levels[i].linedefs, levels[i].vertices);
-    ASSERT_TRUE(made.has_value()) << "level " << i;
-    BuildConsole console(BuildConsole::Target::kCapture);
-    const LevelBuild alone = level_build(levels[i].linedefs, levels[i].vertices, console);
-    EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
-    EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
-    EXPECT_EQ(made->nodes.ok, i != 2);
+TEST(BuildPool, HandsOutTheBuildOfEachLevelByItsIndex) {
+  std::vector<Level> levels = levelgen_levels(71, 5, 150);
+  levels[2].lines[0].v1 = static_cast<int32_t>(levels[2].vertices.size() + 1);  // refused by the builder
+  Reads reads(levels);
+  {
+    BuildPool pool(levels.size(), reads.read(), 3, false);
+    // Level 1 is never asked for (as a level the loop builds itself).
+    for (size_t i : {0, 2, 3, 4}) {
+      std::optional<LevelBuild> made = pool.take(i);
+      ASSERT_TRUE(made.has_value()) << "level " << i;
+      BuildConsole console(BuildConsole::Target::kCapture);
+      const LevelBuild alone = level_build(doom_build_input(levels[i]), console);
+      EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
+      EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
+      EXPECT_EQ(made->nodes.ok, i != 2);
+    }
+    // Each build is handed out once, and there is no level 5.
+    EXPECT_FALSE(pool.take(0).has_value());
+    EXPECT_FALSE(pool.take(5).has_value());
   }
-  // Each build is handed out once: the levels behind the loop are gone.
-  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
+  // Every level was read once, on the thread that built it.
+  for (size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(reads.counts[i].load(), 1) << i;
 }
 
 // Builds run only a thread count ahead of the loop; a level far beyond
 // that window is still built when the loop asks for it.
 TEST(BuildPool, ALevelBeyondTheWindowIsBuiltWhenAskedFor) {
-  const std::vector<GenLevel> levels = levelgen_levels(75, 6, 60);
-  std::vector<LevelSource> sources;
-  for (const GenLevel& level : levels) sources.push_back(source_of(level));
-  BuildPool pool(sources, 1, false);
-  EXPECT_TRUE(pool.take(levels[5].linedefs, levels[5].vertices).has_value());
-  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value()) << "behind the loop";
+  const std::vector<Level> levels = levelgen_levels(75, 6, 60);
+  Reads reads(levels);
+  BuildPool pool(levels.size(), reads.read(), 1, false);
+  std::optional<LevelBuild> made = pool.take(5);
+  ASSERT_TRUE(made.has_value());
+  BuildConsole console(BuildConsole::Target::kCapture);
+  EXPECT_EQ(build_text(*made), build_text(level_build(doom_build_input(levels[5]), console)));
+  EXPECT_TRUE(pool.take(0).has_value()) << "behind the loop, built on the way";
 }
 
-TEST(BuildPool, TwoLevelsWithTheSameRecordsGetOneBuildEach) {
-  const std::vector<GenLevel> levels = levelgen_levels(72, 1, 120);
-  BuildPool pool({source_of(levels[0]), source_of(levels[0])}, 2, true);
-  for (int k = 0; k < 2; ++k) EXPECT_TRUE(pool.take(levels[0].linedefs, levels[0].vertices).has_value()) << k;
-  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
+// The same level twice gets a build for each.
+TEST(BuildPool, TwoLevelsThatReadTheSameGetOneBuildEach) {
+  const std::vector<Level> one = levelgen_levels(72, 1, 120);
+  Reads reads({one[0], one[0]});
+  BuildPool pool(2, reads.read(), 2, true);
+  for (size_t k = 0; k < 2; ++k) EXPECT_TRUE(pool.take(k).has_value()) << k;
+  EXPECT_FALSE(pool.take(1).has_value());
 }
 
 struct RunResult {
@@ -109,10 +128,9 @@ void expect_same_with_threads(const std::vector<uint8_t>& input, const std::stri
 }
 
 TEST(ParallelRuns, GeneratedLevelsAsWithOneThread) {
-  std::vector<GenLevel> levels = levelgen_levels(73, 12, 250);
-  levels[5].linedefs[1].v2 = static_cast<int16_t>(levels[5].vertices.size());  // refused, the others go on
-  levels[9] = levels[3];                                                      // the same records twice
-  levels[9].mission = levels[3].mission == 9 ? 1 : levels[3].mission;
+  std::vector<Level> levels = levelgen_levels(73, 12, 250);
+  levels[5].lines[1].v2 = static_cast<int32_t>(levels[5].vertices.size());  // refused, the others go on
+  levels[9] = levels[3];  // the same records twice, E1M4 again
   const std::vector<uint8_t> input = wadfile_bytes(levelgen_wad(levels, 73));
   TempDir dir;
   const RunResult one = run_on(dir, input, {"-j1"}, false);

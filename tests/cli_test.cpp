@@ -15,6 +15,7 @@
 #include "blockmap/blockmap.h"
 #include "levelgen.h"
 #include "base/console.h"
+#include "formats/doom.h"
 #include "wad/records.h"
 #include "nodes/nodes.h"
 #include "support/fixture.h"
@@ -337,8 +338,8 @@ std::vector<std::string> table_fields(const std::string& row) {
 // a refused level with the builder's reason, and the total of the built
 // ones; without -s the same run prints everything but the table.
 TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
-  std::vector<GenLevel> levels = levelgen_levels(47, 3, 400);
-  levels[1].linedefs[3].v2 = static_cast<int16_t>(levels[1].vertices.size() + 2);  // no such vertex
+  std::vector<Level> levels = levelgen_levels(47, 3, 400);
+  levels[1].lines[3].v2 = static_cast<int32_t>(levels[1].vertices.size() + 2);  // no such vertex
   dir_.write("in.wad", wadfile_bytes(levelgen_wad(levels, 47)));
 
   const ProgramRun plain = run({"in.wad", "plain.wad"});
@@ -367,10 +368,11 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   std::vector<long long> total(7, 0);
   bool some_vertices_left_out = false;
   for (size_t k = 0; k < levels.size(); ++k) {
-    const GenLevel& level = levels[k];
+    const Level& level = levels[k];
     const std::string what = levelgen_name(level);
+    const std::vector<LineDef> linedefs = doom_linedefs(level);
     BuildConsole console(BuildConsole::Target::kCapture);
-    const NodesResult built = nodes_make(level.linedefs, level.vertices, console);
+    const NodesResult built = nodes_make(linedefs, doom_vertexes(level), console);
     const std::vector<std::string> fields = table_fields(rows[2 + k]);
     ASSERT_FALSE(fields.empty()) << what;
     EXPECT_EQ(fields[0], what);
@@ -382,10 +384,10 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
     int sides = 0;
     ASSERT_EQ(std::sscanf(console.take_captured().c_str(), "%d sides", &sides), 1) << what;
     int32_t named = 0;  // the level's vertices a build carries: up to the highest one named
-    for (const LineDef& line : level.linedefs) named = std::max<int32_t>({named, line.v1 + 1, line.v2 + 1});
+    for (const LineDef& line : linedefs) named = std::max<int32_t>({named, line.v1 + 1, line.v2 + 1});
     some_vertices_left_out = some_vertices_left_out || static_cast<size_t>(named) < level.vertices.size();
     BlockmapProblem problem = BlockmapProblem::kNone;
-    const std::vector<uint16_t> words = blockmap_make(level.linedefs, built.lumps.vertices, &problem);
+    const std::vector<uint16_t> words = blockmap_make(linedefs, built.lumps.vertices, &problem);
     const std::vector<long long> want = {
         sides,
         static_cast<long long>(built.lumps.segs.size()),

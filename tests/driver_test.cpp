@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run.h"
 #include "wad/records.h"
 #include "support/fixture.h"
 #include "support/program.h"
@@ -48,6 +49,42 @@ std::string square_room_build(const std::string& level) {
          "...4 sides ==>  \\\b/\b\\\b/\b*\b\b\n<<error, going on with Partition Line 0==>1>>\n*\b\b"
          "1 nodes, 4 segs          \n"
          "Building BLOCKMAP for level " + level + "...done\n";
+}
+
+// Where the levels go, decided once from the input's kind and the names: an
+// output that names the input file by whatever path or link is the input
+// rewritten.
+TEST_F(DriverTest, OutputKindFromTheInputAndTheNames) {
+  spit("in.wad", Bytes{1});
+  spit("other.wad", Bytes{1});
+  fs::create_hard_link(path("in.wad"), path("hard.wad"));
+  fs::create_symlink("in.wad", path("soft.wad"));
+  const std::string input = path("in.wad").string();
+  struct Case {
+    InputKind input;
+    std::string output;  // empty: none named
+    bool rewrites;
+    LevelOutput::Kind kind;
+  };
+  const Case cases[] = {
+      {InputKind::kWad, "", true, LevelOutput::Kind::kWadInPlace},
+      {InputKind::kWad, "in.wad", true, LevelOutput::Kind::kWadInPlace},
+      {InputKind::kWad, "./in.wad", true, LevelOutput::Kind::kWadInPlace},
+      {InputKind::kWad, "hard.wad", true, LevelOutput::Kind::kWadInPlace},
+      {InputKind::kWad, "soft.wad", true, LevelOutput::Kind::kWadInPlace},
+      {InputKind::kWad, "other.wad", false, LevelOutput::Kind::kWadSeparate},
+      {InputKind::kWad, "new.wad", false, LevelOutput::Kind::kWadSeparate},
+      {InputKind::kPatch, "", true, LevelOutput::Kind::kPatch},
+      {InputKind::kPatch, "out.txt", false, LevelOutput::Kind::kPatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string named = (dir_.path() / c.output).string();
+    const char* output = c.output.empty() ? input.c_str() : named.c_str();
+    const bool rewrites = driver_rewrites_input(input.c_str(), output);
+    EXPECT_EQ(rewrites, c.rewrites);
+    EXPECT_EQ(driver_output_kind(c.input, rewrites), c.kind);
+  }
 }
 
 TEST_F(DriverTest, RefusedInputs) {
@@ -244,7 +281,7 @@ TEST_F(DriverTest, AbsurdHeaderIsRefusedAndNothingWritten) {
 }
 
 TEST_F(DriverTest, LevelThatCannotBeBuiltIsLeftAsItWas) {
-  FixtureLevel broken = fixture_square_room("E1M1");
+  Level broken = fixture_square_room("E1M1");
   broken.lines[2].v2 = 9;  // no such vertex
   const Bytes file = fixture_wad({broken, fixture_square_room("E1M2", 512)});
   spit("in.wad", file);

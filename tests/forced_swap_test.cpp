@@ -1,8 +1,10 @@
 // The byte-order conversion points, seen on a little-endian host: this test
-// is built against the WAD layer with wad_bswap forced to swap, as a big-endian
-// host has it swap. The level in hand then holds its records in the other
-// order from the file, and every lump must reach the file little-endian
-// again, converted exactly once on the way in and once on the way out.
+// is built against the WAD layer and its codecs with the Doom codec forced to
+// swap, as a big-endian host has it swap. The level model then holds its
+// values in the other order from the file, and every lump must reach the
+// file little-endian again, converted exactly once on the way in (the codec
+// decoding the level) and once on the way out (the codec encoding the
+// builders' records into the lumps installed).
 
 #include <gtest/gtest.h>
 
@@ -11,8 +13,11 @@
 #include <vector>
 
 #include "file/file_image.h"
+#include "formats/doom.h"
 #include "wad/level.h"
+#include "wad/levels.h"
 #include "wad/output.h"
+#include "wad/workspace.h"
 #include "support/fixture.h"
 #include "support/temp_dir.h"
 #include "wadfile.h"
@@ -53,21 +58,25 @@ Bytes room_wad() {
 }
 
 // Reads the level, checks that its records came in swapped, and installs
-// every lump a build replaces, from records in host order.
-void read_and_rebuild(FileImage& input) {
-  const FixtureLevel room = fixture_square_room("E1M1", 0x0102, 0x0304);
-  level_begin_search();
-  Level level;
-  ASSERT_EQ(level_next(input, InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
+// every lump a build replaces, encoded from records in host order.
+void read_and_rebuild(LevelSearch& search, FileImage& input, Level* out) {
+  const std::vector<Vertex> vertices = fixture_vertexes(fixture_square_room("E1M1", 0x0102, 0x0304));
+  const std::vector<LineDef> lines = fixture_linedefs(fixture_square_room("E1M1", 0x0102, 0x0304));
+  Level& level = *out;
+  size_t index = 0;
+  ASSERT_EQ(search.next(input, &level, &index), LevelNext::kFound);
   EXPECT_EQ(level.name, "E1M1");
-  ASSERT_EQ(level.vertices.size(), room.vertices.size());
-  for (size_t i = 0; i < room.vertices.size(); ++i) {
-    EXPECT_EQ(level.vertices[i].x, swapped(room.vertices[i].x)) << i;
-    EXPECT_EQ(level.vertices[i].y, swapped(room.vertices[i].y)) << i;
+  ASSERT_EQ(level.vertices.size(), vertices.size());
+  for (size_t i = 0; i < vertices.size(); ++i) {
+    EXPECT_EQ(level.vertices[i].x, swapped(vertices[i].x)) << i;
+    EXPECT_EQ(level.vertices[i].y, swapped(vertices[i].y)) << i;
   }
-  ASSERT_EQ(level.lines.size(), room.lines.size());
-  EXPECT_EQ(level.lines[1].v1, swapped(room.lines[1].v1));
-  EXPECT_EQ(level.lines[1].left_side, swapped(room.lines[1].left_side));
+  ASSERT_EQ(level.lines.size(), lines.size());
+  EXPECT_EQ(level.lines[1].v1, swapped(lines[1].v1));
+  EXPECT_EQ(level.lines[1].left_side, kNoSide);  // all ones, whatever the order
+  const BuildInput built = level_build_input(level);
+  EXPECT_EQ(built.vertices[2].x, swapped(vertices[2].x));
+  EXPECT_FALSE(built.lines[1].two_sided);
 
   WadFile file;
   std::string error;
@@ -76,11 +85,11 @@ void read_and_rebuild(FileImage& input) {
   const std::vector<SSector> ssectors = host_records<SSector>(file.lumps[kPosSsectors].data);
   const std::vector<Node> nodes = host_records<Node>(file.lumps[kPosNodes].data);
   const std::vector<uint16_t> blockmap = host_records<uint16_t>(file.lumps[kPosBlockmap].data);
-  level_install(kPosVertexes, level.vertices.data(), level.vertices.size());
-  level_install(kPosSegs, segs.data(), segs.size());
-  level_install(kPosSsectors, ssectors.data(), ssectors.size());
-  level_install(kPosNodes, nodes.data(), nodes.size());
-  level_install(kPosBlockmap, blockmap.data(), blockmap.size());
+  search.install(level, doom_lump("VERTEXES", doom_vertexes(level)));
+  search.install(level, doom_lump("SEGS", segs));
+  search.install(level, doom_lump("SSECTORS", ssectors));
+  search.install(level, doom_lump("NODES", nodes));
+  search.install(level, doom_lump("BLOCKMAP", blockmap));
 }
 
 TEST(ForcedSwap, ReadRebuildWriteGivesTheSameBytesInBothModes) {
@@ -88,25 +97,48 @@ TEST(ForcedSwap, ReadRebuildWriteGivesTheSameBytesInBothModes) {
   {
     SCOPED_TRACE("in place");
     FileImage input("room.wad", original);
-    LevelOutput output(InputKind::kWad, input, "room.wad", false);
-    read_and_rebuild(input);
+    LevelOutput output(LevelOutput::Kind::kWadInPlace, input, "room.wad");
+    LevelWorkspace winfo;
+    LevelSearch search(input, InputKind::kWad, LevelRequest{}, winfo);
+    Level level;
+    read_and_rebuild(search, input, &level);
     std::string error;
-    ASSERT_TRUE(output.write(&error)) << error;
+    ASSERT_TRUE(output.write(winfo, level, &error)) << error;
     EXPECT_TRUE(fixture_same_bytes(input.bytes(), original));
   }
   {
     SCOPED_TRACE("separate output");
     TempDir dir;
     FileImage input(dir.file("room.wad").string(), original);
-    LevelOutput output(InputKind::kWad, input, dir.file("out.wad").string(), true);
-    read_and_rebuild(input);
+    LevelOutput output(LevelOutput::Kind::kWadSeparate, input, dir.file("out.wad").string());
+    LevelWorkspace winfo;
+    LevelSearch search(input, InputKind::kWad, LevelRequest{}, winfo);
+    Level level;
+    read_and_rebuild(search, input, &level);
     std::string error;
-    ASSERT_TRUE(output.write(&error)) << error;
+    ASSERT_TRUE(output.write(winfo, level, &error)) << error;
     ASSERT_TRUE(output.commit(&error)) << error;
     EXPECT_TRUE(fixture_same_bytes(dir.read("out.wad"), original));
     EXPECT_EQ(input.bytes(), original);
   }
-  level_begin_search();
+}
+
+// A level encoded and decoded again comes back whole: the conversion on the
+// way out undoes the one on the way in, for every record of the codec.
+TEST(ForcedSwap, TheCodecsWayOutUndoesItsWayIn) {
+  WadFile wad;
+  wad.lumps = fixture_level_lumps(fixture_two_rooms("E1M1"));
+  std::vector<NamedLump> lumps;
+  for (size_t k = 1; k < wad.lumps.size(); ++k) lumps.push_back({wad.lumps[k].name, wad.lumps[k].data});
+  lumps[kPosSegs - 1].bytes = fixture_pattern(3 * sizeof(Seg), 7);
+  const Level level = doom_decode("E1M1", lumps);
+  EXPECT_NE(level.vertices[1].y, fixture_two_rooms("E1M1").vertices[1].y);  // swapped on the way in
+  const std::vector<NamedLump> encoded = doom_encode(level);
+  ASSERT_EQ(encoded.size(), lumps.size());
+  for (size_t k = 0; k < lumps.size(); ++k) EXPECT_EQ(encoded[k].bytes, lumps[k].bytes) << lumps[k].name;
+  const Bytes nodes = fixture_pattern(2 * sizeof(Node), 8);
+  EXPECT_EQ(doom_bytes(doom_records<Node>(nodes)), nodes);
+  EXPECT_EQ(doom_records<Node>(nodes)[0].x, swapped(static_cast<int16_t>(nodes[0] | nodes[1] << 8)));
 }
 
 }  // namespace

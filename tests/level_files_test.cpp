@@ -20,6 +20,7 @@
 #include "wad/records.h"
 #include "wad/workspace.h"
 #include "support/fixture.h"
+#include "wad/levels.h"
 #include "support/program.h"
 #include "support/soundness.h"
 #include "support/temp_dir.h"
@@ -113,7 +114,7 @@ TEST(MapLevels, FreedmBuiltAsItIs) { build_map_levels("/usr/share/games/doom/fre
 // every level of its name, the played last one too.
 TEST(MapLevels, ARequestedNameBuildsEveryLevelOfThatName) {
   std::vector<WadLump> lumps;
-  for (const FixtureLevel& level : {fixture_square_room("E1M1"), fixture_square_room("E1M2", 512),
+  for (const Level& level : {fixture_square_room("E1M1"), fixture_square_room("E1M2", 512),
                                     fixture_square_room("E1M1", 1024)}) {
     const std::vector<WadLump> own = fixture_level_lumps(level);
     lumps.insert(lumps.end(), own.begin(), own.end());
@@ -154,7 +155,7 @@ TEST(EditorLevels, BuiltAsIfTheyHadEveryLump) {
       {"several MAPnn levels", 34, 3, 300, true, false},
   };
   for (const Case& c : cases) {
-    const std::vector<GenLevel> made = levelgen_levels(c.seed, c.levels, c.lines);
+    const std::vector<Level> made = levelgen_levels(c.seed, c.levels, c.lines);
     WadFile editor = levelgen_wad(made, c.seed, LevelgenStyle{c.map_names, true});
     WadFile whole = levelgen_wad(made, c.seed, LevelgenStyle{c.map_names, false});
     if (c.nothing_else) {
@@ -166,7 +167,7 @@ TEST(EditorLevels, BuiltAsIfTheyHadEveryLump) {
       ASSERT_EQ(editor.lumps.size(), 6u * made.size());
     }
     std::string notes;
-    for (const GenLevel& level : made) {
+    for (const Level& level : made) {
       const size_t reject = (level.sectors.size() * level.sectors.size() + 7) / 8;
       notes += "in.wad: level " + levelgen_name(level, c.map_names) +
                " lacks SEGS, SSECTORS, NODES, REJECT and BLOCKMAP; added (REJECT zero-filled, " +

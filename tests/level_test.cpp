@@ -1,5 +1,6 @@
 // The level protocol: telling the input's kind, the level search over WAD
-// and patch files as a caller sees it, and installing a rebuilt lump.
+// and patch files as a caller sees it, reading levels ahead, installing a
+// rebuilt lump, and two files searched side by side.
 
 #include "wad/level.h"
 
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "file/file_image.h"
+#include "formats/doom.h"
+#include "formats/patch.h"
+#include "wad/levels.h"
+#include "wad/output.h"
 #include "wad/wad.h"
 #include "wad/workspace.h"
 #include "support/fixture.h"
@@ -34,11 +39,29 @@ bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Record)) == 0);
 }
 
-class LevelProtocol : public testing::Test {
- protected:
-  void SetUp() override { level_begin_search(); }
-  void TearDown() override { level_begin_search(); }
-};
+using LevelProtocol = testing::Test;
+
+// The next level of a search, read from `source`.
+LevelNext next_of(LevelSearch& search, FileImage& source, Level* level, ReadReport* report = nullptr) {
+  size_t index = 0;
+  return search.next(source, level, &index, report);
+}
+
+// What a build reads of a fixture level.
+BuildInput input_of(const Level& level) { return doom_build_input(level); }
+
+bool same_input(const BuildInput& a, const BuildInput& b) {
+  if (a.vertices.size() != b.vertices.size() || a.lines.size() != b.lines.size()) return false;
+  for (size_t i = 0; i < a.vertices.size(); ++i) {
+    if (a.vertices[i].x != b.vertices[i].x || a.vertices[i].y != b.vertices[i].y) return false;
+  }
+  for (size_t i = 0; i < a.lines.size(); ++i) {
+    const BuildLine& p = a.lines[i];
+    const BuildLine& q = b.lines[i];
+    if (p.v1 != q.v1 || p.v2 != q.v2 || p.two_sided != q.two_sided) return false;
+  }
+  return true;
+}
 
 TEST_F(LevelProtocol, InputKindFromTheFirstBytes) {
   struct Case {
@@ -66,12 +89,12 @@ TEST_F(LevelProtocol, InputKindFromTheFirstBytes) {
 // A WAD of a lump that is not a level, E1M1, MAP07 and E2M3: the search as
 // each request takes it, with what each step gives.
 TEST_F(LevelProtocol, SearchThroughAWad) {
-  const FixtureLevel first = fixture_square_room("E1M1");
-  const FixtureLevel map = fixture_square_room("MAP07", 512);
-  const FixtureLevel second = fixture_two_rooms("E2M3");
+  const Level first = fixture_square_room("E1M1");
+  const Level map = fixture_square_room("MAP07", 512);
+  const Level second = fixture_two_rooms("E2M3");
   const Bytes bytes = fixture_wad({first, map, second}, {wadfile_lump("PLAYPAL", {1, 2, 3})});
   struct Found {
-    const FixtureLevel* level;
+    const Level* level;
     int32_t episode, mission;
   };
   struct Case {
@@ -88,20 +111,28 @@ TEST_F(LevelProtocol, SearchThroughAWad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    level_begin_search();
     FileImage image("maps.wad", bytes);
+    LevelWorkspace winfo;
+    LevelSearch search(image, InputKind::kWad, LevelRequest{c.request}, winfo);
+    EXPECT_EQ(search.count(), c.found.size());
+    size_t k = 0;
     for (const Found& f : c.found) {
       Level level;
-      ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{c.request}, &level), LevelNext::kFound);
-      EXPECT_EQ(level.name, f.level->marker);
-      EXPECT_EQ(level.episode, f.episode);
-      EXPECT_EQ(level.mission, f.mission);
-      EXPECT_TRUE(same_records(level.lines, f.level->lines));
-      EXPECT_TRUE(same_records(level.vertices, f.level->vertices));
+      size_t index = 99;
+      ASSERT_EQ(search.next(image, &level, &index), LevelNext::kFound);
+      EXPECT_EQ(index, k++);
+      EXPECT_EQ(level.name, f.level->name);
+      EXPECT_EQ(level.format, LevelFormat::kDoom);
+      EXPECT_EQ(winfo.episode, f.episode);
+      EXPECT_EQ(winfo.mission, f.mission);
+      EXPECT_EQ(level.lines, f.level->lines);
+      EXPECT_EQ(level.vertices, f.level->vertices);
+      EXPECT_TRUE(level.things.empty());  // the writer carries the lumps a build does not read
+      search.drop();
     }
     Level level;
     ReadReport report;
-    EXPECT_EQ(level_next(image, InputKind::kWad, LevelRequest{c.request}, &level, &report), c.last);
+    EXPECT_EQ(next_of(search, image, &level, &report), c.last);
     EXPECT_TRUE(report.error.empty());
   }
 }
@@ -135,7 +166,6 @@ TEST_F(LevelProtocol, AShortRejectIsReplacedALongerOneKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    level_begin_search();
     WadFile wad;
     wad.lumps = fixture_level_lumps(fixture_square_room("E1M1"));
     wad.lumps[kPosSectors].data.assign(static_cast<size_t>(c.sectors) * sizeof(Sector), 7);
@@ -143,11 +173,13 @@ TEST_F(LevelProtocol, AShortRejectIsReplacedALongerOneKept) {
     wad.lumps[kPosReject].data = old_reject;
     wad.lumps.push_back(wadfile_lump("ENDOOM", {4, 5}));
     FileImage image("room.wad", wadfile_bytes(wad));
+    LevelWorkspace winfo;
+    LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo);
     Level level;
     ReadReport report;
-    ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{}, &level, &report), LevelNext::kFound);
+    ASSERT_EQ(next_of(search, image, &level, &report), LevelNext::kFound);
     EXPECT_EQ(report.notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
-    ASSERT_TRUE(wad_write(image, image, true));
+    ASSERT_TRUE(wad_write(winfo, image, image, true));
     WadFile written;
     std::string error;
     ASSERT_TRUE(wadfile_parse(image.bytes(), &written, &error)) << error;
@@ -169,9 +201,11 @@ TEST_F(LevelProtocol, ALevelAsAnEditorSavesItGetsItsLumpsWithOneNote) {
   }
   ASSERT_EQ(wad.lumps.size(), 6u);
   FileImage image("new.wad", wadfile_bytes(wad));
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{"MAP03"}, winfo);
   Level level;
   ReadReport report;
-  ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{"MAP03"}, &level, &report), LevelNext::kFound);
+  ASSERT_EQ(next_of(search, image, &level, &report), LevelNext::kFound);
   EXPECT_EQ(level.name, "MAP03");
   EXPECT_EQ(report.notes, std::vector<std::string>{"new.wad: level MAP03 lacks SEGS, SSECTORS, NODES, REJECT and "
                                                    "BLOCKMAP; added (REJECT zero-filled, 1 byte)"});
@@ -186,8 +220,10 @@ TEST_F(LevelProtocol, OnlyWholeRecordsAreTheLevels) {
   wad.lumps[kPosLinedefs].data.push_back(0x55);
   wad.lumps[kPosVertexes].data.pop_back();
   FileImage image("cut.wad", wadfile_bytes(wad));
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo);
   Level level;
-  ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
+  ASSERT_EQ(next_of(search, image, &level), LevelNext::kFound);
   EXPECT_EQ(level.lines.size(), 4u);
   EXPECT_EQ(level.vertices.size(), 3u);
 }
@@ -196,9 +232,12 @@ TEST_F(LevelProtocol, ARefusedWadIsNoLevelWithItsReason) {
   Bytes bytes = fixture_wad({fixture_square_room("E1M1")});
   fixture_put_le32(bytes, 4, -3);
   FileImage image("bad.wad", bytes);
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo, true);
+  EXPECT_EQ(search.count(), 0u);
   Level level;
   ReadReport report;
-  EXPECT_EQ(level_next(image, InputKind::kWad, LevelRequest{}, &level, &report), LevelNext::kNone);
+  EXPECT_EQ(next_of(search, image, &level, &report), LevelNext::kNone);
   EXPECT_NE(report.error.find("bad.wad: "), std::string::npos) << report.error;
 }
 
@@ -214,16 +253,21 @@ TEST_F(LevelProtocol, SearchThroughAPatchFile) {
   for (const Case& c : {Case{"", true}, Case{"E2M3", true}, Case{"E0M0", true}, Case{"E3M2", false},
                         Case{"MAP01", false}, Case{"MAP23", false}}) {
     SCOPED_TRACE(c.request);
-    level_begin_search();
     FileImage image = image_of(text, "level.txt");
+    LevelWorkspace winfo;
+    LevelSearch search(image, InputKind::kPatch, LevelRequest{c.request}, winfo);
+    EXPECT_EQ(search.count(), 0u);  // a patch file's level is never read ahead
     Level level;
     if (c.found) {
-      ASSERT_EQ(level_next(image, InputKind::kPatch, LevelRequest{c.request}, &level), LevelNext::kFound);
+      ASSERT_EQ(next_of(search, image, &level), LevelNext::kFound);
       EXPECT_EQ(level.name, "E2M3");
-      EXPECT_TRUE(same_records(level.vertices, std::vector<Vertex>{{1, 2}, {3, 4}}));
-      EXPECT_TRUE(same_records(level.lines, std::vector<LineDef>{{0, 1, 1, 0, 0, 0, -1}}));
+      EXPECT_TRUE(same_records(doom_vertexes(level), std::vector<Vertex>{{1, 2}, {3, 4}}));
+      EXPECT_TRUE(same_records(doom_linedefs(level), std::vector<LineDef>{{0, 1, 1, 0, 0, 0, -1}}));
     }
-    EXPECT_EQ(level_next(image, InputKind::kPatch, LevelRequest{c.request}, &level), LevelNext::kNoMore);
+    EXPECT_EQ(next_of(search, image, &level), LevelNext::kNoMore);  // a patch file holds one level
+    EXPECT_EQ(winfo.level, 0);
+    EXPECT_EQ(level.name, c.found ? "E2M3" : "");  // the level read first is left alone
+    EXPECT_EQ(level.vertices.size(), c.found ? 2u : 0u);
   }
 }
 
@@ -232,8 +276,10 @@ TEST_F(LevelProtocol, SearchThroughAPatchFile) {
 TEST_F(LevelProtocol, APatchLevelsNumbersStartAsTheFileBegins) {
   FileImage image = image_of("\n4 6\n", "level.txt");
   ASSERT_EQ(level_input_kind(image), InputKind::kPatch);
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kPatch, LevelRequest{}, winfo);
   Level level;
-  ASSERT_EQ(level_next(image, InputKind::kPatch, LevelRequest{}, &level), LevelNext::kFound);
+  ASSERT_EQ(next_of(search, image, &level), LevelNext::kFound);
   EXPECT_EQ(level.name, "E5M7");
 }
 
@@ -314,21 +360,24 @@ TEST_F(LevelProtocol, InputsAreLoadedWithinTheLimit) {
   }
 }
 
-// An installed lump is the level's from then on: its records, its count,
-// its directory size, and the writer writes it from memory.
-TEST_F(LevelProtocol, InstallMakesTheRecordsTheLevelsLump) {
+// An installed lump is the level's from then on: in a WAD its bytes, its
+// count, its directory size, and the writer writes it from memory; in a
+// patch file its records, or the lump carried for the writer.
+TEST_F(LevelProtocol, InstallMakesTheLumpTheLevels) {
   WadFile wad;
   wad.lumps.push_back(wadfile_lump("PLAYPAL", {9, 9}));
   const std::vector<WadLump> lumps = fixture_level_lumps(fixture_square_room("E1M1"));
   wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end());
   FileImage image("room.wad", wadfile_bytes(wad));
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo);
   Level level;
-  ASSERT_EQ(level_next(image, InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
+  ASSERT_EQ(next_of(search, image, &level), LevelNext::kFound);
 
   const std::vector<Vertex> vertices = {{1, 2}, {3, 4}, {-5, 6}};
   const std::vector<uint16_t> words = {7, 8, 9, 10, 11};
-  level_install(kPosVertexes, vertices.data(), vertices.size());
-  level_install(kPosBlockmap, words.data(), words.size());
+  search.install(level, doom_lump("VERTEXES", vertices));
+  search.install(level, doom_lump("BLOCKMAP", words));
   struct Want {
     LevelPosition position;
     Bytes bytes;
@@ -336,20 +385,139 @@ TEST_F(LevelProtocol, InstallMakesTheRecordsTheLevelsLump) {
   };
   for (const Want& w : {Want{kPosVertexes, fixture_bytes(vertices), 3}, Want{kPosBlockmap, fixture_bytes(words), 5}}) {
     const size_t e = static_cast<size_t>(1 + w.position);
-    ASSERT_TRUE(WInfo.lump_data[e].has_value());
-    EXPECT_EQ(*WInfo.lump_data[e], w.bytes);
-    EXPECT_EQ(WInfo.entry_count[e], w.count);
-    EXPECT_EQ(WInfo.dir_out[e].size, static_cast<int32_t>(w.bytes.size()));
-    EXPECT_EQ(WInfo.lump_changed[e], 1);
+    ASSERT_TRUE(winfo.lump_data[e].has_value());
+    EXPECT_EQ(*winfo.lump_data[e], w.bytes);
+    EXPECT_EQ(winfo.entry_count[e], w.count);
+    EXPECT_EQ(winfo.dir_out[e].size, static_cast<int32_t>(w.bytes.size()));
+    EXPECT_EQ(winfo.lump_changed[e], 1);
   }
 
-  ASSERT_TRUE(wad_write(image, image, true));
+  ASSERT_TRUE(wad_write(winfo, image, image, true));
   WadFile written;
   std::string error;
   ASSERT_TRUE(wadfile_parse(image.bytes(), &written, &error)) << error;
   EXPECT_EQ(written.lumps[1 + kPosVertexes].data, fixture_bytes(vertices));
   EXPECT_EQ(written.lumps[1 + kPosBlockmap].data, fixture_bytes(words));
   EXPECT_EQ(written.lumps[1 + kPosLinedefs].data, lumps[kPosLinedefs].data);
+
+  // A patch level takes VERTEXES as its records, SEGS as a lump it carries.
+  FileImage text = image_of(kFixturePatchRoom, "room.txt");
+  LevelWorkspace patch_winfo;
+  LevelSearch patch(text, InputKind::kPatch, LevelRequest{}, patch_winfo);
+  Level room;
+  ASSERT_EQ(next_of(patch, text, &room), LevelNext::kFound);
+  ASSERT_EQ(room.vertices.size(), 4u);
+  const std::vector<Seg> segs = {{0, 1, 0x4000, 0, 0, 0}};
+  patch.install(room, doom_lump("VERTEXES", vertices));
+  patch.install(room, doom_lump("SEGS", segs));
+  EXPECT_TRUE(same_records(doom_vertexes(room), vertices));
+  ASSERT_NE(level_lump(room, "SEGS"), nullptr);
+  EXPECT_EQ(level_lump(room, "SEGS")->bytes, fixture_bytes(segs));
+  EXPECT_TRUE(patch_winfo.dir_out.empty());
+}
+
+// A level read ahead is the level as the file was when the search began,
+// whatever the passes since have written, and reads the same from another
+// thread; the level the search hands out is the file as it now is.
+TEST_F(LevelProtocol, ReadAheadReadsTheFileAsTheSearchFoundIt) {
+  const Level first = fixture_square_room("E1M1");
+  const Level second = fixture_two_rooms("E1M2");
+  const Level third = fixture_square_room("MAP07", 512);
+  const Bytes bytes = fixture_wad({first, second, third}, {wadfile_lump("PLAYPAL", {1, 2, 3})});
+  FileImage image("ahead.wad", bytes);
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo, true);
+  ASSERT_EQ(search.count(), 3u);
+  const Level* levels[] = {&first, &second, &third};
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(same_input(search.read_ahead(i), input_of(*levels[i]))) << i;
+
+  // The second level's first vertex, changed in the file behind the search's back.
+  const size_t vertexes = 1 + 11 + kPosVertexes;
+  WadFile file;
+  std::string error;
+  ASSERT_TRUE(wadfile_parse(bytes, &file, &error)) << error;
+  image.seek(file.lumps[vertexes].offset);
+  const Vertex moved{77, -77};
+  image.write(&moved, sizeof moved);  // a little-endian host's file bytes
+
+  BuildInput from_thread;
+  std::thread reader([&] { from_thread = search.read_ahead(1); });
+  for (size_t i = 0; i < 3; ++i) {
+    Level level;
+    size_t index = 99;
+    ASSERT_EQ(search.next(image, &level, &index), LevelNext::kFound);
+    EXPECT_EQ(index, i);
+    Level now = *levels[i];
+    if (i == 1) now.vertices[0] = MapVertex{moved.x, moved.y};
+    EXPECT_TRUE(same_input(level_build_input(level), input_of(now))) << i;
+    EXPECT_EQ(same_input(level_build_input(level), search.read_ahead(i)), i != 1) << i;
+    EXPECT_EQ(search.reads_as_ahead(i, level_build_input(level)), i != 1) << i;
+    // Only what a build reads counts: another flag of a line changes nothing.
+    Level flagged = level;
+    flagged.lines[0].flags ^= 0x20;
+    EXPECT_EQ(search.reads_as_ahead(i, level_build_input(flagged)), i != 1) << i;
+    Level two_sided = level;
+    two_sided.lines[0].left_side = 0;
+    EXPECT_FALSE(search.reads_as_ahead(i, level_build_input(two_sided))) << i;
+    Level fewer = level;
+    fewer.lines.pop_back();
+    EXPECT_FALSE(search.reads_as_ahead(i, level_build_input(fewer))) << i;
+    search.drop();
+  }
+  reader.join();
+  EXPECT_TRUE(same_input(from_thread, input_of(second)));
+}
+
+// Two files searched, rebuilt and written side by side, each through its
+// own workspace, give what each gives alone.
+TEST_F(LevelProtocol, TwoFilesAtOnce) {
+  const Bytes a = fixture_wad({fixture_square_room("E1M1"), fixture_two_rooms("E1M2")});
+  WadFile editor;
+  for (const WadLump& lump : fixture_level_lumps(fixture_two_rooms("MAP05"))) {
+    if (lump.name != "SEGS" && lump.name != "NODES" && lump.name != "REJECT") editor.lumps.push_back(lump);
+  }
+  editor.lumps.push_back(wadfile_lump("ENDOOM", {1, 2}));
+  const Bytes b = wadfile_bytes(editor);
+  // Each level in hand gets a NODES lump marked with its file and level.
+  auto rebuild = [](LevelSearch& search, Level& level, uint32_t mark) {
+    search.install(level, NamedLump{"NODES", fixture_pattern(28, mark)});
+  };
+  auto alone = [&](const Bytes& bytes, uint32_t mark) {
+    FileImage image("alone.wad", bytes);
+    LevelWorkspace winfo;
+    LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo);
+    Level level;
+    for (uint32_t k = 0; next_of(search, image, &level) == LevelNext::kFound; ++k) {
+      rebuild(search, level, mark + k);
+      EXPECT_TRUE(wad_write(winfo, image, image, true));
+    }
+    return image.bytes();
+  };
+  FileImage image_a("a.wad", a);
+  FileImage image_b("b.wad", b);
+  LevelWorkspace winfo_a;
+  LevelWorkspace winfo_b;
+  LevelSearch search_a(image_a, InputKind::kWad, LevelRequest{}, winfo_a);
+  LevelSearch search_b(image_b, InputKind::kWad, LevelRequest{}, winfo_b);
+  Level level_a;
+  Level level_b;
+  ReadReport report_b;
+  ASSERT_EQ(next_of(search_a, image_a, &level_a), LevelNext::kFound);
+  ASSERT_EQ(next_of(search_b, image_b, &level_b, &report_b), LevelNext::kFound);
+  EXPECT_EQ(report_b.notes.size(), 1u);  // MAP05 was given SEGS, NODES and REJECT
+  rebuild(search_b, level_b, 200);
+  rebuild(search_a, level_a, 100);
+  ASSERT_TRUE(wad_write(winfo_a, image_a, image_a, true));
+  ASSERT_TRUE(wad_write(winfo_b, image_b, image_b, true));
+  ASSERT_EQ(next_of(search_a, image_a, &level_a), LevelNext::kFound);
+  EXPECT_EQ(level_a.name, "E1M2");
+  EXPECT_EQ(next_of(search_b, image_b, &level_b), LevelNext::kNoMore);
+  rebuild(search_a, level_a, 101);
+  ASSERT_TRUE(wad_write(winfo_a, image_a, image_a, true));
+  EXPECT_EQ(next_of(search_a, image_a, &level_a), LevelNext::kNoMore);
+  EXPECT_TRUE(fixture_same_bytes(image_a.bytes(), alone(a, 100)));
+  EXPECT_TRUE(fixture_same_bytes(image_b.bytes(), alone(b, 200)));
+  EXPECT_FALSE(fixture_same_bytes(image_a.bytes(), a));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "levelgen.h"
+#include "wad/records.h"
 #include "wadfile.h"
 
 namespace {
@@ -30,36 +31,49 @@ TEST(Generator, LevelsHoldWhatTheyPromise) {
   int zero_length = 0, duplicated = 0, diagonal = 0, two_sided = 0, negative = 0, near_limit = 0, unused = 0;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     const int lines = seed % 2 ? 60 : 600;
-    const GenLevel level = levelgen_make(seed, lines);
-    EXPECT_GT(level.linedefs.size(), static_cast<size_t>(lines) / 2) << seed;
-    EXPECT_LT(level.linedefs.size(), static_cast<size_t>(lines) * 2) << seed;
+    const Level level = levelgen_make(seed, lines);
+    EXPECT_EQ(level.name, "E1M1");
+    EXPECT_GT(level.lines.size(), static_cast<size_t>(lines) / 2) << seed;
+    EXPECT_LT(level.lines.size(), static_cast<size_t>(lines) * 2) << seed;
     std::vector<int> uses(level.vertices.size(), 0);
     std::map<std::pair<int, int>, int> at;
-    for (const Vertex& v : level.vertices) ++at[{v.x, v.y}];
-    for (const LineDef& l : level.linedefs) {
+    for (const MapVertex& v : level.vertices) ++at[{v.x, v.y}];
+    for (const MapLine& l : level.lines) {
+      ASSERT_GE(l.v1, 0);
+      ASSERT_GE(l.v2, 0);
       ASSERT_LT(static_cast<size_t>(l.v1), level.vertices.size());
       ASSERT_LT(static_cast<size_t>(l.v2), level.vertices.size());
-      const Vertex a = level.vertices[static_cast<size_t>(l.v1)];
-      const Vertex b = level.vertices[static_cast<size_t>(l.v2)];
+      const MapVertex a = level.vertices[static_cast<size_t>(l.v1)];
+      const MapVertex b = level.vertices[static_cast<size_t>(l.v2)];
       ++uses[static_cast<size_t>(l.v1)];
       ++uses[static_cast<size_t>(l.v2)];
       zero_length += a.x == b.x && a.y == b.y;
       diagonal += a.x != b.x && a.y != b.y;
-      two_sided += l.left_side != -1;
-      for (const Vertex& v : {a, b}) {
+      two_sided += l.left_side != kNoSide;
+      if (l.left_side != kNoSide) {
+        ASSERT_GE(l.left_side, 0);
+        ASSERT_LT(static_cast<size_t>(l.left_side), level.sides.size());
+      }
+      for (const MapVertex& v : {a, b}) {
         negative += v.x < 0 || v.y < 0;
         near_limit += std::abs(v.x) >= 31000 || std::abs(v.y) >= 31000;
         EXPECT_LE(std::abs(v.x), 32000);
         EXPECT_LE(std::abs(v.y), 32000);
       }
-      ASSERT_LT(l.right_side, level.sidedefs.size());
+      ASSERT_GE(l.right_side, 0);
+      ASSERT_LT(static_cast<size_t>(l.right_side), level.sides.size());
     }
     for (size_t v = 0; v < uses.size(); ++v) {
       unused += uses[v] == 0;
       duplicated += uses[v] > 0 && at[{level.vertices[v].x, level.vertices[v].y}] > 1;
     }
-    for (const SideDef& s : level.sidedefs) ASSERT_LT(s.sector, level.sectors.size());
-    EXPECT_EQ((level.sectors.size() * level.sectors.size() + 7) / 8, level.reject.size());
+    for (const MapSide& s : level.sides) {
+      ASSERT_GE(s.sector, 0);
+      ASSERT_LT(static_cast<size_t>(s.sector), level.sectors.size());
+    }
+    ASSERT_EQ(level.lumps.size(), 1u);
+    EXPECT_EQ(level.lumps[0].name, "REJECT");
+    EXPECT_EQ((level.sectors.size() * level.sectors.size() + 7) / 8, level.lumps[0].bytes.size());
     EXPECT_FALSE(level.things.empty());
   }
   EXPECT_GT(zero_length, 0);
@@ -70,7 +84,7 @@ TEST(Generator, LevelsHoldWhatTheyPromise) {
   EXPECT_GT(near_limit, 0);
   EXPECT_GT(unused, 0);
   // A handful of lines: one room of four walls.
-  EXPECT_EQ(4u, levelgen_make(5, 4).linedefs.size());
+  EXPECT_EQ(4u, levelgen_make(5, 4).lines.size());
 }
 
 // The thing types of the player starts and the items that every Doom and

@@ -16,6 +16,7 @@
 
 #include "levelgen.h"
 #include "wad/records.h"
+#include "wad/levels.h"
 #include "wad/workspace.h"
 #include "support/program.h"
 #include "support/soundness.h"
@@ -148,7 +149,7 @@ void build_generated(uint64_t seed, int files, int lines, int most_levels) {
     const uint64_t file_seed = rng.next();
     const int levels = 1 + static_cast<int>(rng.below(static_cast<uint64_t>(f % 3 == 0 ? most_levels : 2)));
     const int size = std::max(1, lines / 2 + static_cast<int>(rng.below(static_cast<uint64_t>(lines))));
-    const std::vector<GenLevel> made = levelgen_levels(file_seed, levels, size);
+    const std::vector<Level> made = levelgen_levels(file_seed, levels, size);
     WadFile wad = levelgen_wad(made, file_seed);
     const bool empty_at_zero = rng.chance(1, 4);
     const std::string what = "wadgen --seed " + std::to_string(file_seed) + " --levels " + std::to_string(levels) +
@@ -178,7 +179,7 @@ TEST(GeneratedLevels, PatchFiles) {
     const uint64_t seed = rng.next();
     const int sizes[] = {4, 12, 60, 300, 900};
     const int lines = sizes[f % 5];
-    const std::vector<GenLevel> made = levelgen_levels(seed, 1, lines);
+    const std::vector<Level> made = levelgen_levels(seed, 1, lines);
     const std::string what =
         "wadgen --seed " + std::to_string(seed) + " --levels 1 --lines " + std::to_string(lines) + " --patch";
     const std::string text = levelgen_patch(made[0]);
@@ -199,7 +200,7 @@ TEST(GeneratedLevels, PatchFiles) {
     std::string error;
     ASSERT_TRUE(validate_patch_level(built, &level, &error)) << what << ": " << error;
     EXPECT_EQ(levelgen_name(made[0]), level.name) << what;
-    EXPECT_EQ(made[0].linedefs.size(), level.linedefs.size()) << what;
+    EXPECT_EQ(made[0].lines.size(), level.linedefs.size()) << what;
     ValidateReport report;
     report.levels.push_back(validate_level(level, builder_rules()));
     expect_sound(report, what, false);

@@ -20,8 +20,10 @@
 #include "base/console.h"
 #include "file/file_image.h"
 #include "file/load.h"
+#include "formats/doom.h"
 #include "wad/level.h"
 #include "wad/records.h"
+#include "wad/workspace.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
 #include "nodes/testing.h"
@@ -154,12 +156,14 @@ std::vector<WadLevel> read_levels(const char* path) {
   FileImage image;
   std::string error;
   if (!file_load(path, &image, &error)) return levels;
-  level_begin_search();
+  LevelWorkspace winfo;
+  LevelSearch search(image, InputKind::kWad, LevelRequest{}, winfo);
   Level level;
-  while (level_next(image, InputKind::kWad, LevelRequest{}, &level) == LevelNext::kFound) {
-    levels.push_back({level.name, std::move(level.lines), std::move(level.vertices)});
+  size_t index = 0;
+  while (search.next(image, &level, &index) == LevelNext::kFound) {
+    levels.push_back({level.name, doom_linedefs(level), doom_vertexes(level)});
+    search.drop();
   }
-  level_begin_search();
   return levels;
 }
 
@@ -199,8 +203,8 @@ TEST(NodesSearchThreads, BuildsTheSameOnAnyNumberOfThreads) {
   std::vector<WadLevel> levels;
   for (WadLevel& level : read_levels(kFreedoom1))
     if (level.name == "E1M5") levels.push_back(std::move(level));
-  const GenLevel generated = levelgen_make(0x7EAD5u, 3000);
-  levels.push_back({"generated", generated.linedefs, generated.vertices});
+  const Level generated = levelgen_make(0x7EAD5u, 3000);
+  levels.push_back({"generated", doom_linedefs(generated), doom_vertexes(generated)});
   for (const WadLevel& level : levels) {
     SCOPED_TRACE(level.name);
     const Built alone = build(level.lines, level.vertices);
@@ -223,10 +227,12 @@ TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
     const uint64_t seed = 0x5EA2C400u + static_cast<uint64_t>(k);
     const int32_t lines = 8 + (k * 37) % 400;
     SCOPED_TRACE("levelgen seed " + std::to_string(seed) + ", " + std::to_string(lines) + " lines");
-    const GenLevel level = levelgen_make(seed, lines);
+    const Level level = levelgen_make(seed, lines);
+    const std::vector<LineDef> linedefs = doom_linedefs(level);
+    const std::vector<Vertex> vertices = doom_vertexes(level);
     ProbeLog log;
-    const Built fast = build_probed(level.linedefs, level.vertices, &log);
-    const Built plain = build(level.linedefs, level.vertices, plain_hooks());
+    const Built fast = build_probed(linedefs, vertices, &log);
+    const Built plain = build(linedefs, vertices, plain_hooks());
     expect_same_build(fast, plain);
   }
 }

@@ -23,6 +23,7 @@
 
 #include "levelgen.h"
 #include "base/console.h"
+#include "formats/doom.h"
 #include "wad/records.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
@@ -1114,10 +1115,10 @@ TEST(NodesLevels, DeepTreeBuildsOnASmallStack) {
 }
 
 Level generated_level(uint64_t seed, int32_t lines) {
-  const GenLevel generated = levelgen_make(seed, lines);
+  const ::Level generated = levelgen_make(seed, lines);
   Level level;
-  level.vertices = generated.vertices;
-  level.lines = generated.linedefs;
+  level.vertices = doom_vertexes(generated);
+  level.lines = doom_linedefs(generated);
   return level;
 }
 

@@ -1,5 +1,6 @@
-// Where a run's levels go: the kind of output chosen from the names, the
-// image each level search reads, and when the disk changes.
+// Where a run's levels go: the image each level is read from, and when the
+// disk changes. (Which kind of output a run has is the driver's decision:
+// driver_test.)
 
 #include "wad/output.h"
 
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "file/file_image.h"
+#include "formats/doom.h"
 #include "wad/level.h"
+#include "wad/workspace.h"
 #include "support/fixture.h"
 #include "support/temp_dir.h"
 #include "wadfile.h"
@@ -20,46 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Output : public testing::Test {
- protected:
-  void SetUp() override { level_begin_search(); }
-  void TearDown() override { level_begin_search(); }
-};
+using Output = testing::Test;
 
 // Rebuilds the level in hand the simplest way: one NODES record of its own.
-void rebuild(int16_t mark) {
+void rebuild(LevelSearch& search, Level& level, int16_t mark) {
   const Node node{mark, mark, 1, 0, {}, {}, kSubsectorFlag, kSubsectorFlag};
-  level_install(kPosNodes, &node, 1);
+  search.install(level, doom_lump("NODES", std::vector<Node>{node}));
 }
 
-TEST_F(Output, KindFromTheInputAndTheNames) {
-  TempDir dir;
-  dir.write("in.wad", Bytes{1});
-  dir.write("other.wad", Bytes{1});
-  fs::create_hard_link(dir.file("in.wad"), dir.file("hard.wad"));
-  fs::create_symlink("in.wad", dir.file("soft.wad"));
-  FileImage input(dir.file("in.wad").string(), {});
-  struct Case {
-    InputKind input;
-    std::string output;  // empty: none named
-    LevelOutput::Kind kind;
-  };
-  const Case cases[] = {
-      {InputKind::kWad, "", LevelOutput::Kind::kWadInPlace},
-      {InputKind::kWad, "in.wad", LevelOutput::Kind::kWadInPlace},
-      {InputKind::kWad, "./in.wad", LevelOutput::Kind::kWadInPlace},
-      {InputKind::kWad, "hard.wad", LevelOutput::Kind::kWadInPlace},
-      {InputKind::kWad, "soft.wad", LevelOutput::Kind::kWadInPlace},
-      {InputKind::kWad, "other.wad", LevelOutput::Kind::kWadSeparate},
-      {InputKind::kWad, "new.wad", LevelOutput::Kind::kWadSeparate},
-      {InputKind::kPatch, "", LevelOutput::Kind::kPatch},
-      {InputKind::kPatch, "out.txt", LevelOutput::Kind::kPatch},
-  };
-  for (const Case& c : cases) {
-    const std::string name = c.output.empty() ? input.name() : (dir.path() / c.output).string();
-    const LevelOutput output(c.input, input, name, !c.output.empty());
-    EXPECT_EQ(output.kind(), c.kind) << c.output;
-  }
+LevelNext next_of(LevelSearch& search, FileImage& source, Level* level) {
+  size_t index = 0;
+  return search.next(source, level, &index);
 }
 
 // A separate output collects every level: once it holds one, the search
@@ -68,19 +42,21 @@ TEST_F(Output, SeparateOutputCollectsEveryLevel) {
   TempDir dir;
   const Bytes original = fixture_wad({fixture_square_room("E1M1"), fixture_two_rooms("E1M2")});
   FileImage input(dir.file("in.wad").string(), original);
-  LevelOutput output(InputKind::kWad, input, dir.file("out.wad").string(), true);
+  LevelOutput output(LevelOutput::Kind::kWadSeparate, input, dir.file("out.wad").string());
+  LevelWorkspace winfo;
+  LevelSearch search(input, InputKind::kWad, LevelRequest{}, winfo);
   int16_t mark = 100;
   for (;;) {
     Level level;
-    const LevelNext next = level_next(output.source(), InputKind::kWad, LevelRequest{}, &level);
+    EXPECT_EQ(&output.source() == &input, mark == 100);
+    const LevelNext next = next_of(search, output.source(), &level);
     if (next != LevelNext::kFound) {
       EXPECT_EQ(next, LevelNext::kNoMore);
       break;
     }
-    EXPECT_EQ(&output.source() == &input, mark == 100) << level.name;
-    rebuild(mark++);
+    rebuild(search, level, mark++);
     std::string error;
-    ASSERT_TRUE(output.write(&error)) << error;
+    ASSERT_TRUE(output.write(winfo, level, &error)) << error;
   }
   EXPECT_EQ(mark, 102);
   EXPECT_FALSE(fs::exists(dir.file("out.wad")));
@@ -104,12 +80,16 @@ TEST_F(Output, InPlaceWritesTheInputImageAndCommitsIt) {
   const Bytes original = fixture_wad({fixture_square_room("E1M1")});
   dir.write("in.wad", original);
   FileImage input(dir.file("in.wad").string(), original);
-  LevelOutput output(InputKind::kWad, input, input.name(), false);
+  LevelOutput output(LevelOutput::Kind::kWadInPlace, input, input.name());
+  LevelWorkspace winfo;
+  LevelSearch search(input, InputKind::kWad, LevelRequest{}, winfo);
   Level level;
-  ASSERT_EQ(level_next(output.source(), InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
-  rebuild(7);
+  ASSERT_EQ(next_of(search, output.source(), &level), LevelNext::kFound);
+  EXPECT_EQ(&output.source(), &input);
+  rebuild(search, level, 7);
   std::string error;
-  ASSERT_TRUE(output.write(&error)) << error;
+  ASSERT_TRUE(output.write(winfo, level, &error)) << error;
+  EXPECT_EQ(&output.source(), &input);
   EXPECT_NE(input.bytes(), original);
   EXPECT_EQ(dir.read("in.wad"), original);
   ASSERT_TRUE(output.commit(&error)) << error;
@@ -127,20 +107,20 @@ TEST_F(Output, ALevelThatDoesNotFitWritesNothing) {
   dir.write("in.wad", bytes);
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "separate" : "in place");
-    level_begin_search();
     FileImage input(dir.file("in.wad").string(), bytes);
     const std::string name = named ? dir.file("out.wad").string() : input.name();
-    LevelOutput output(InputKind::kWad, input, name, named);
+    LevelOutput output(named ? LevelOutput::Kind::kWadSeparate : LevelOutput::Kind::kWadInPlace, input, name);
+    LevelWorkspace winfo;
+    LevelSearch search(input, InputKind::kWad, LevelRequest{}, winfo);
     Level level;
-    ASSERT_EQ(level_next(output.source(), InputKind::kWad, LevelRequest{}, &level), LevelNext::kFound);
+    ASSERT_EQ(next_of(search, output.source(), &level), LevelNext::kFound);
     // A file whose TAIL ends near 2 GiB is too large to make here: the
     // directory read is made to say so. NODES growing pushes TAIL out of reach.
-    const size_t tail = WInfo.dir_in.size() - 1;
-    WInfo.dir_in[tail].size = WInfo.dir_out[tail].size = INT32_MAX - 200;
-    const std::vector<Node> nodes(8);
-    level_install(kPosNodes, nodes.data(), nodes.size());
+    const size_t tail = winfo.dir_in.size() - 1;
+    winfo.dir_in[tail].size = winfo.dir_out[tail].size = INT32_MAX - 200;
+    search.install(level, doom_lump("NODES", std::vector<Node>(8)));
     std::string error;
-    EXPECT_FALSE(output.write(&error));
+    EXPECT_FALSE(output.write(winfo, level, &error));
     EXPECT_EQ(error, name + ": the level does not fit in a WAD file; nothing is written");
     EXPECT_TRUE(output.commit(&error));
     EXPECT_EQ(dir.read("in.wad"), bytes);
@@ -153,11 +133,13 @@ TEST_F(Output, APatchFileIsOnDiskOnceWritten) {
   TempDir dir;
   const std::string text = "0 0 4 1.00\n000 0001 0002\n";
   FileImage input(dir.file("in.txt").string(), Bytes(text.begin(), text.end()));
-  LevelOutput output(InputKind::kPatch, input, dir.file("out.txt").string(), true);
+  LevelOutput output(LevelOutput::Kind::kPatch, input, dir.file("out.txt").string());
+  LevelWorkspace winfo;
+  LevelSearch search(input, InputKind::kPatch, LevelRequest{}, winfo);
   Level level;
-  ASSERT_EQ(level_next(output.source(), InputKind::kPatch, LevelRequest{}, &level), LevelNext::kFound);
+  ASSERT_EQ(next_of(search, output.source(), &level), LevelNext::kFound);
   std::string error;
-  ASSERT_TRUE(output.write(&error)) << error;
+  ASSERT_TRUE(output.write(winfo, level, &error)) << error;
   const std::string written = dir.read_text("out.txt");
   EXPECT_NE(written.find("0 0 4 1.00\n000 0001 0002\n%\n0 0 5 1.00\n"), std::string::npos) << written;
   ASSERT_TRUE(output.commit(&error)) << error;

@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "file/load.h"
+#include "file/file_image.h"
+#include "formats/doom.h"
+#include "support/fixture.h"
 #include "wad/level.h"
-#include "wad/wad.h"
+#include "wad/levels.h"
+#include "wad/workspace.h"
 
 namespace {
 
@@ -41,53 +45,20 @@ FileImage image_of(const std::string& text) {
   return FileImage("level.txt", std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// The first read of a level search.
-bool read_first(const std::string& text, int32_t episode = 0, int32_t mission = 0) {
-  level_begin_search();
-  FileImage input = image_of(text);
-  return patch_read(input, episode, mission);
-}
-
-std::string write_level() {
-  FileImage output;
-  EXPECT_TRUE(patch_write(output));
-  return std::string(output.bytes().begin(), output.bytes().end());
-}
-
-// The records stored at a level position, as many as its count says.
 template <class Record>
-std::vector<Record> stored(int32_t position) {
-  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[static_cast<size_t>(position)]);
-  const size_t count = static_cast<size_t>(WInfo.entry_count[static_cast<size_t>(position)]);
-  EXPECT_LE(count, records.size());
-  records.resize(std::min(count, records.size()));
+std::vector<uint8_t> bytes_of(const std::vector<Record>& records) {
+  return fixture_bytes(records);
+}
+
+// The model's records as the Doom format's.
+template <class Model>
+auto records_of(const std::vector<Model>& models) {
+  std::vector<decltype(doom_record(models.front()))> records;
+  for (const Model& model : models) records.push_back(doom_record(model));
   return records;
 }
 
-template <class Record>
-void install(LevelPosition position, const std::vector<Record>& records) {
-  level_install(position, records.data(), records.size());
-}
-
-template <class Record>
-std::vector<uint8_t> bytes_of(const std::vector<Record>& records) {
-  return lump_bytes(records.data(), records.size());
-}
-
 using Points = std::vector<std::pair<int, int>>;
-
-Points stored_vertices() {
-  Points points;
-  for (const Vertex& v : stored<Vertex>(kPosVertexes)) points.emplace_back(v.x, v.y);
-  return points;
-}
-
-size_t room(int32_t position) {
-  const LumpData& lump = WInfo.lump_data[static_cast<size_t>(position)];
-  return lump ? lump->size() / static_cast<size_t>(datasize[position]) : 0;
-}
-
-int32_t count_at(int32_t position) { return WInfo.entry_count[static_cast<size_t>(position)]; }
 
 SideDef side_def(uint16_t x, uint16_t y, const char* upper, const char* lower, const char* middle, uint16_t sector) {
   SideDef s{};
@@ -100,60 +71,105 @@ SideDef side_def(uint16_t x, uint16_t y, const char* upper, const char* lower, c
   return s;
 }
 
-// ---------------------------------------------------------------------------
+// A patch level read, and written: the workspace's numbers, the level
+// model, and what the counting pass counted.
+class Patch : public testing::Test {
+ protected:
+  // Reads a patch file afresh.
+  bool read_first(const std::string& text, int32_t episode = 0, int32_t mission = 0) {
+    FileImage input = image_of(text);
+    return patch_read(input, episode, mission, winfo_, &level_, &counts_);
+  }
 
-TEST(PatchRead, SmallLevelFillsTheWorkspace) {
-  ASSERT_TRUE(read_first(kSmallLevel));
-  EXPECT_EQ(WInfo.header.lump_count, 11);
-  EXPECT_EQ(WInfo.level, 0);
-  EXPECT_EQ(WInfo.episode, 1);
-  EXPECT_EQ(WInfo.mission, 1);
-  EXPECT_EQ(WInfo.patch_version, 1.0);
-  ASSERT_EQ(WInfo.dir_out.size(), 11u);
-  ASSERT_EQ(WInfo.lump_data.size(), 11u);
-  ASSERT_EQ(WInfo.lump_changed.size(), 11u);
-  ASSERT_EQ(WInfo.entry_count.size(), 11u);
-  for (const DirEntry& entry : WInfo.dir_out) EXPECT_EQ(entry.offset | entry.size, 0);
-  for (int32_t position = 0; position < 11; ++position) {
-    const bool kept = position == 1 || position == 2 || position == 3 || position == 4 || position == 8;
-    EXPECT_EQ(WInfo.lump_data[static_cast<size_t>(position)].has_value(), kept) << position;
-    EXPECT_EQ(WInfo.lump_changed[static_cast<size_t>(position)], 0);
-    if (!kept) {
-      EXPECT_EQ(count_at(position), 0) << position;
+  std::string write_level() {
+    FileImage output;
+    EXPECT_TRUE(patch_write(winfo_, level_, output));
+    return std::string(output.bytes().begin(), output.bytes().end());
+  }
+
+  // Makes the records the level's lump at `position`, as a build's
+  // installed lump, or a test's.
+  template <class Record>
+  void install(LevelPosition position, const std::vector<Record>& records) {
+    doom_decode_lump(level_, kLumpNames[position], doom_bytes(records));
+  }
+
+  Points stored_vertices() const {
+    Points points;
+    for (const MapVertex& v : level_.vertices) points.emplace_back(v.x, v.y);
+    return points;
+  }
+
+  // The records the level holds at a position.
+  size_t count_at(int32_t position) const {
+    switch (position) {
+      case kPosThings: return level_.things.size();
+      case kPosLinedefs: return level_.lines.size();
+      case kPosSidedefs: return level_.sides.size();
+      case kPosVertexes: return level_.vertices.size();
+      case kPosSectors: return level_.sectors.size();
+      default: return level_lump(level_, kLumpNames[position]) != nullptr ? 1 : 0;
     }
   }
 
-  EXPECT_EQ(bytes_of(stored<Thing>(kPosThings)), bytes_of(std::vector<Thing>{{0x40, 0xffc0, 90, 1, 7}}));
-  EXPECT_EQ(bytes_of(stored<LineDef>(kPosLinedefs)), bytes_of(std::vector<LineDef>{{0, 1, 1, 0, 0, 0, -1}}));
-  EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
+  // The record lines the counting pass found of a section type.
+  size_t room(int32_t position) const { return static_cast<size_t>(counts_.lines[position]); }
+
+  LevelWorkspace winfo_;
+  Level level_;
+  PatchCounts counts_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Patch, ReadSmallLevelFillsTheModel) {
+  ASSERT_TRUE(read_first(kSmallLevel));
+  EXPECT_EQ(winfo_.level, 0);
+  EXPECT_EQ(winfo_.episode, 1);
+  EXPECT_EQ(winfo_.mission, 1);
+  EXPECT_EQ(winfo_.patch_version, 1.0);
+  EXPECT_TRUE(winfo_.dir_out.empty());  // a patch file has no directory
+  EXPECT_EQ(level_.name, "E1M1");
+  EXPECT_EQ(level_.format, LevelFormat::kDoom);
+  EXPECT_TRUE(level_.lumps.empty());  // the rebuilt sections are not kept
+  for (int32_t position = 1; position <= 8; ++position) {
+    const bool kept = position == 1 || position == 2 || position == 3 || position == 4 || position == 8;
+    EXPECT_EQ(room(position), kept ? 1u + (position == 4) : 0u) << position;
+    EXPECT_EQ(count_at(position), room(position)) << position;
+  }
+
+  EXPECT_EQ(bytes_of(records_of(level_.things)), bytes_of(std::vector<Thing>{{0x40, 0xffc0, 90, 1, 7}}));
+  EXPECT_EQ(bytes_of(records_of(level_.lines)), bytes_of(std::vector<LineDef>{{0, 1, 1, 0, 0, 0, -1}}));
+  EXPECT_EQ(bytes_of(records_of(level_.sides)),
             bytes_of(std::vector<SideDef>{side_def(0, 0, "-       ", "-       ", "WALL1   ", 0)}));
   EXPECT_EQ(stored_vertices(), (Points{{0, 0}, {0x80, 0}}));
   Sector sector{0, 0x80, {'F', 'L', 'O', 'O', 'R', 'A', ' ', ' '}, {'C', 'E', 'I', 'L', 'B', ' ', ' ', ' '}, 0xa0, 0, 0};
-  EXPECT_EQ(bytes_of(stored<Sector>(kPosSectors)), bytes_of(std::vector<Sector>{sector}));
+  EXPECT_EQ(bytes_of(records_of(level_.sectors)), bytes_of(std::vector<Sector>{sector}));
 }
 
-TEST(PatchRead, OnlyTheFirstCallOfASearchReads) {
-  ASSERT_TRUE(read_first(kSmallLevel));
-  FileImage input = image_of(kSmallLevel);
-  EXPECT_FALSE(patch_read(input, 0, 0));
-  EXPECT_EQ(WInfo.level, 0);
-  EXPECT_EQ(count_at(kPosThings), 1);  // the level read first is left alone
-
-  // A search that has found nothing has nothing to write.
-  level_begin_search();
+// Only a workspace that holds a patch level has one to write: not one that
+// has read nothing, nor one that holds a WAD's level.
+TEST_F(Patch, WriteNeedsAPatchLevel) {
   FileImage output;
-  EXPECT_FALSE(patch_write(output));
+  EXPECT_FALSE(patch_write(winfo_, level_, output));
+  LevelWorkspace wad;
+  wad.allocate(11);
+  wad.level = 0;
+  EXPECT_FALSE(patch_write(wad, level_, output));
   EXPECT_EQ(output.size(), 0);
+  patch_new_level(winfo_, 3, 4, 1.5);
+  EXPECT_EQ(write_level(), "2 3 1 1.50\n%\n2 3 2 1.50\n%\n2 3 3 1.50\n%\n2 3 4 1.50\n%\n2 3 5 1.50\n%\n2 3 6 1.50\n"
+                           "%\n2 3 7 1.50\n%\n2 3 8 1.50\n");
 }
 
 // The written file: all eight sections in order, separators between them,
 // the builder's lumps at 4 to 7, and read back to the same level.
-TEST(PatchWrite, RoundTripIsByteExact) {
+TEST_F(Patch, WriteRoundTripIsByteExact) {
   ASSERT_TRUE(read_first(kSmallLevel));
-  const std::vector<uint8_t> things = bytes_of(stored<Thing>(kPosThings));
-  const std::vector<uint8_t> lines = bytes_of(stored<LineDef>(kPosLinedefs));
-  const std::vector<uint8_t> sides = bytes_of(stored<SideDef>(kPosSidedefs));
-  const std::vector<uint8_t> sectors = bytes_of(stored<Sector>(kPosSectors));
+  const std::vector<uint8_t> things = bytes_of(records_of(level_.things));
+  const std::vector<uint8_t> lines = bytes_of(records_of(level_.lines));
+  const std::vector<uint8_t> sides = bytes_of(records_of(level_.sides));
+  const std::vector<uint8_t> sectors = bytes_of(records_of(level_.sectors));
 
   install(kPosVertexes, std::vector<Vertex>{{0, 0}, {0x80, 0}, {-1, -32768}});
   install(kPosSegs, std::vector<Seg>{{0, 1, 0, 0, 0, 0}, {1, 2, 0xc000, 0, 1, -1}});
@@ -195,20 +211,21 @@ TEST(PatchWrite, RoundTripIsByteExact) {
   // Read back: the carried lumps are unchanged, the vertices are the
   // builder's, and the rebuilt sections are skipped.
   ASSERT_TRUE(read_first(written));
-  EXPECT_EQ(WInfo.episode, 1);
-  EXPECT_EQ(WInfo.mission, 1);
-  EXPECT_EQ(bytes_of(stored<Thing>(kPosThings)), things);
-  EXPECT_EQ(bytes_of(stored<LineDef>(kPosLinedefs)), lines);
-  EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)), sides);
-  EXPECT_EQ(bytes_of(stored<Sector>(kPosSectors)), sectors);
+  EXPECT_EQ(winfo_.episode, 1);
+  EXPECT_EQ(winfo_.mission, 1);
+  EXPECT_EQ(bytes_of(records_of(level_.things)), things);
+  EXPECT_EQ(bytes_of(records_of(level_.lines)), lines);
+  EXPECT_EQ(bytes_of(records_of(level_.sides)), sides);
+  EXPECT_EQ(bytes_of(records_of(level_.sectors)), sectors);
   EXPECT_EQ(stored_vertices(), (Points{{0, 0}, {0x80, 0}, {-1, -32768}}));
-  for (int32_t position : {5, 6, 7}) EXPECT_FALSE(WInfo.lump_data[static_cast<size_t>(position)].has_value());
+  EXPECT_TRUE(level_.lumps.empty());
 }
 
-TEST(PatchWrite, EmptySectionsAreTheirHeadersAlone) {
+TEST_F(Patch, WriteEmptySectionsAreTheirHeadersAlone) {
   ASSERT_TRUE(read_first("4 6 4 2.5\n000 0001 0002\n"));
-  EXPECT_EQ(WInfo.episode, 5);
-  EXPECT_EQ(WInfo.mission, 7);
+  EXPECT_EQ(winfo_.episode, 5);
+  EXPECT_EQ(winfo_.mission, 7);
+  EXPECT_EQ(level_.name, "E5M7");
   EXPECT_EQ(write_level(),
             "4 6 1 2.50\n%\n4 6 2 2.50\n%\n4 6 3 2.50\n%\n4 6 4 2.50\n000 0001 0002\n"
             "%\n4 6 5 2.50\n%\n4 6 6 2.50\n%\n4 6 7 2.50\n%\n4 6 8 2.50\n");
@@ -216,7 +233,7 @@ TEST(PatchWrite, EmptySectionsAreTheirHeadersAlone) {
 
 // Thing angles in signed decimal, the two-digit Thing flags, hex fields as
 // 16-bit values; and what comes back when the line is read again.
-TEST(PatchWrite, ThingFieldsAndTheirReadBack) {
+TEST_F(Patch, WriteThingFieldsAndTheirReadBack) {
   struct Case {
     Thing thing;
     const char* line;
@@ -240,18 +257,18 @@ TEST(PatchWrite, ThingFieldsAndTheirReadBack) {
     const std::string written = write_level();
     EXPECT_EQ(written.substr(11, written.find('%') - 11), c.line) << c.line;
     ASSERT_TRUE(read_first(written));
-    EXPECT_EQ(bytes_of(stored<Thing>(kPosThings)), bytes_of(std::vector<Thing>{c.read_back})) << c.line;
+    EXPECT_EQ(bytes_of(records_of(level_.things)), bytes_of(std::vector<Thing>{c.read_back})) << c.line;
   }
 }
 
-TEST(PatchWrite, RecordLines) {
+TEST_F(Patch, WriteRecordLines) {
   struct Case {
     LevelPosition position;
     std::function<void(LevelPosition)> install_one;  // installs the one record at the position
     const char* line;
   };
-  auto one = [](const auto& record) {
-    return [record](LevelPosition position) { level_install(position, &record, 1); };
+  auto one = [this](const auto& record) {
+    return [this, record](LevelPosition position) { install(position, std::vector{record}); };
   };
   Sector sector{};
   std::memcpy(sector.floor_texture, "FLAT5_4\0", 8);
@@ -286,34 +303,24 @@ TEST(PatchWrite, RecordLines) {
   }
 }
 
-// A count beyond the array (never left so by the reader or the driver) is
-// not followed past the array's end.
-TEST(PatchWrite, StopsAtTheEndOfAnArray) {
-  ASSERT_TRUE(read_first("0 0 4 1.00\n"));
-  install(kPosVertexes, std::vector<Vertex>{{1, 2}});
-  WInfo.entry_count[kPosVertexes] = 3;
-  const std::string written = write_level();
-  EXPECT_NE(written.find("0 0 4 1.00\n000 0001 0002\n%\n"), std::string::npos);
-}
-
-TEST(PatchRead, NamesAreEightCharactersAsTheyStand) {
+TEST_F(Patch, ReadNamesAreEightCharactersAsTheyStand) {
   // Written names come back space-filled; the zero bytes of a WAD name do not.
   ASSERT_TRUE(read_first("0 0 3 1.00\n"));
   install(kPosSidedefs, std::vector<SideDef>{side_def(0, 0, "SW1\0\0\0\0\0", "BIGDOOR2", "-", 1)});
   ASSERT_TRUE(read_first(write_level()));
-  EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
+  EXPECT_EQ(bytes_of(records_of(level_.sides)),
             bytes_of(std::vector<SideDef>{side_def(0, 0, "SW1     ", "BIGDOOR2", "-       ", 1)}));
 
   // Exactly eight characters after the white space, whatever they are.
   ASSERT_TRUE(read_first("0 0 3 1.00\n000 1 2   ab cd ef  ghij kl\tmn opqr   3\n"));
-  EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
+  EXPECT_EQ(bytes_of(records_of(level_.sides)),
             bytes_of(std::vector<SideDef>{side_def(1, 2, "ab cd ef", "ghij kl\t", "mn opqr ", 3)}));
 }
 
 // A name whose first byte is zero is written as eight blanks, which the
 // reader skips: the line ends the SIDEDEFS section and the next line is read
 // as a header, its third number the section type.
-TEST(PatchRead, EmptyNameEndsTheSection) {
+TEST_F(Patch, ReadEmptyNameEndsTheSection) {
   ASSERT_TRUE(read_first("0 0 3 1.00\n"));
   const std::vector<SideDef> sides = {side_def(0, 0, "-", "-", "WALL1", 0), side_def(0, 0, "", "-", "WALL1", 0),
                                       side_def(1, 3, "-", "-", "WALL2", 0), side_def(0, 0, "-", "-", "WALL3", 7)};
@@ -322,15 +329,15 @@ TEST(PatchRead, EmptyNameEndsTheSection) {
   EXPECT_NE(written.find("\n001 0000 0000          -        WALL1    000\n"), std::string::npos);
 
   ASSERT_TRUE(read_first(written));
-  EXPECT_EQ(bytes_of(stored<SideDef>(kPosSidedefs)),
+  EXPECT_EQ(bytes_of(records_of(level_.sides)),
             bytes_of(std::vector<SideDef>{side_def(0, 0, "-       ", "-       ", "WALL1   ", 0),
                                           side_def(0, 0, "-       ", "-       ", "WALL3   ", 7)}));
-  EXPECT_EQ(room(kPosSidedefs), 4u);  // counted lines not stored leave room
-  EXPECT_EQ(WInfo.episode, 1);        // "002 0001 0003" was a header, overruled by later ones
-  EXPECT_EQ(WInfo.mission, 1);
+  EXPECT_EQ(room(kPosSidedefs), 4u);  // lines counted are not all stored
+  EXPECT_EQ(winfo_.episode, 1);       // "002 0001 0003" was a header, overruled by later ones
+  EXPECT_EQ(winfo_.mission, 1);
 }
 
-TEST(PatchRead, LevelRequest) {
+TEST_F(Patch, ReadLevelRequest) {
   struct Case {
     const char* text;
     int32_t episode, mission;
@@ -356,19 +363,19 @@ TEST(PatchRead, LevelRequest) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(read_first(c.text, c.episode, c.mission), c.result) << c.text << c.episode << c.mission;
-    EXPECT_EQ(WInfo.level, 0);
-    ASSERT_EQ(WInfo.lump_data.size(), 11u);
-    ASSERT_EQ(WInfo.entry_count.size(), 11u);
-    ASSERT_EQ(WInfo.dir_out.size(), 11u);
+    EXPECT_EQ(winfo_.level, 0);
+    EXPECT_TRUE(winfo_.dir_out.empty());
     if (!c.result) {
-      for (const LumpData& lump : WInfo.lump_data) EXPECT_FALSE(lump.has_value()) << c.text;
+      EXPECT_TRUE(level_.vertices.empty() && level_.lines.empty() && level_.name.empty()) << c.text;
+    } else {
+      EXPECT_EQ(level_.name[0], 'E') << c.text;
     }
   }
 }
 
 // Each accepted header replaces as many of episode, mission, type and
 // version as it holds; the last header's numbers are kept.
-TEST(PatchRead, HeaderNumbers) {
+TEST_F(Patch, ReadHeaderNumbers) {
   struct Case {
     const char* text;
     int32_t episode, mission;
@@ -385,16 +392,16 @@ TEST(PatchRead, HeaderNumbers) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(read_first(c.text)) << c.text;
-    EXPECT_EQ(WInfo.episode, c.episode) << c.text;
-    EXPECT_EQ(WInfo.mission, c.mission) << c.text;
-    EXPECT_EQ(WInfo.patch_version, c.version) << c.text;
+    EXPECT_EQ(winfo_.episode, c.episode) << c.text;
+    EXPECT_EQ(winfo_.mission, c.mission) << c.text;
+    EXPECT_EQ(winfo_.patch_version, c.version) << c.text;
     EXPECT_EQ(stored_vertices(), c.vertices) << c.text;
   }
 }
 
 // How the two passes walk sections, told by the VERTEXES they leave: the
-// records stored and the room the counting pass made.
-TEST(PatchRead, SectionsAndMalformedLines) {
+// records stored and the lines the counting pass counted (the room it made).
+TEST_F(Patch, ReadSectionsAndMalformedLines) {
   using namespace std::string_literals;
   struct Case {
     const char* what;
@@ -438,7 +445,7 @@ TEST(PatchRead, SectionsAndMalformedLines) {
   }
 }
 
-TEST(PatchRead, TypesOutsideOneToEightIgnoreTheRest) {
+TEST_F(Patch, ReadTypesOutsideOneToEightIgnoreTheRest) {
   for (const char* type : {"0", "9", "-1", "100"}) {
     const std::string text = std::string("0 0 4 1.00\n000 0001 0002\n%\n0 0 ") + type +
                              " 1.00\n000 0003 0004\n%\n0 0 4 2.00\n001 0005 0006\n%\n0 0 1 1.00\n"
@@ -446,14 +453,14 @@ TEST(PatchRead, TypesOutsideOneToEightIgnoreTheRest) {
     ASSERT_TRUE(read_first(text)) << type;
     EXPECT_EQ(stored_vertices(), (Points{{1, 2}})) << type;
     EXPECT_EQ(room(kPosVertexes), 1u) << type;
-    EXPECT_EQ(count_at(kPosThings), 0) << type;
-    EXPECT_EQ(WInfo.patch_version, 1.0) << type;
+    EXPECT_EQ(count_at(kPosThings), 0u) << type;
+    EXPECT_EQ(winfo_.patch_version, 1.0) << type;
   }
 }
 
 // The parsing pass may take as headers lines the counting pass counted as
-// records; records beyond the count grow the array and none is lost.
-TEST(PatchRead, RecordsBeyondTheCountGrowTheArray) {
+// records; records beyond the count are stored all the same, none lost.
+TEST_F(Patch, ReadRecordsBeyondTheCountGrowTheArray) {
   const char text[] =
       "0 0 4 1.00\n"
       "000 0001 0002\n"
@@ -465,31 +472,29 @@ TEST(PatchRead, RecordsBeyondTheCountGrowTheArray) {
       "002 0005 0006\n";
   ASSERT_TRUE(read_first(text));
   EXPECT_EQ(stored_vertices(), (Points{{1, 2}, {3, 4}, {5, 6}}));
-  EXPECT_GE(room(kPosVertexes), 3u);
-  EXPECT_EQ(count_at(kPosSidedefs), 0);
+  EXPECT_EQ(room(kPosVertexes), 1u);
+  EXPECT_EQ(count_at(kPosSidedefs), 0u);
   EXPECT_EQ(room(kPosSidedefs), 4u);
 }
 
-TEST(PatchRead, CarriageReturnsReadAsWhiteSpace) {
+TEST_F(Patch, ReadCarriageReturnsReadAsWhiteSpace) {
   ASSERT_TRUE(read_first(kSmallLevel));
-  std::vector<std::vector<uint8_t>> lf;
-  for (int32_t position : {1, 2, 3, 4, 8}) lf.push_back(*WInfo.lump_data[static_cast<size_t>(position)]);
+  const std::vector<NamedLump> lf = doom_encode(level_);
 
   std::string crlf;
   for (const char* c = kSmallLevel; *c != '\0'; ++c) crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
   ASSERT_TRUE(read_first(crlf));
-  size_t i = 0;
-  for (int32_t position : {1, 2, 3, 4, 8}) {
-    EXPECT_EQ(*WInfo.lump_data[static_cast<size_t>(position)], lf[i++]) << position;
-    EXPECT_EQ(count_at(position), 1 + (position == 4));
-  }
-  EXPECT_EQ(WInfo.episode, 1);
-  EXPECT_EQ(WInfo.patch_version, 1.0);
+  const std::vector<NamedLump> read = doom_encode(level_);
+  ASSERT_EQ(read.size(), lf.size());
+  for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i].bytes, lf[i].bytes) << read[i].name;
+  for (int32_t position : {1, 2, 3, 4, 8}) EXPECT_EQ(count_at(position), 1u + (position == 4)) << position;
+  EXPECT_EQ(winfo_.episode, 1);
+  EXPECT_EQ(winfo_.patch_version, 1.0);
 }
 
 // A line is taken at most 255 characters at a time; the rest is a line of
 // its own.
-TEST(PatchRead, LongLinesComeInPieces) {
+TEST_F(Patch, ReadLongLinesComeInPieces) {
   auto padded = [](const std::string& start, size_t length) { return start + std::string(length - start.size(), ' '); };
   struct Case {
     std::string text;
@@ -503,10 +508,12 @@ TEST(PatchRead, LongLinesComeInPieces) {
       {"0 0 4 1.00\n" + padded("000 0001", 255) + "0002\n001 0003 0004\n", {{3, 4}}, 3},
       {"0 0 4 1.00\n" + padded("000 0001 0002", 255 * 2) + "\n001 0003 0004\n", {{1, 2}, {3, 4}}, 4},
       {padded("0 0 4 1.00", 255) + "000 0001 0002\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2},
-      // The tail of a SIDEDEFS line ends that section; the next line is a header.
+      // The tail of a SIDEDEFS line ends that section; the next line is a
+      // header there, where the counting pass counted it and the one after
+      // it as SIDEDEFS: no VERTEXES line was counted.
       {"0 0 3 1.00\n" + padded("000 0000 0000 A        B        C        000", 300) +
            "\n001 0000 0004 A        B        C        000\n000 0007 0008\n",
-       {{7, 8}}, 1},
+       {{7, 8}}, 0},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(read_first(c.text));
@@ -517,62 +524,71 @@ TEST(PatchRead, LongLinesComeInPieces) {
 
 // Every level of a real game, taken through a patch file: the carried lumps
 // come back whole, names filled with spaces after their first zero byte.
-TEST(PatchWrite, RealLevelsRoundTrip) {
+TEST_F(Patch, WriteRealLevelsRoundTrip) {
   const char* path = "/usr/share/games/doom/freedoom1.wad";
   FileImage wad;
   std::string error;
   if (!file_load(path, &wad, &error)) GTEST_SKIP() << error;
   const LevelPosition kept[] = {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors};
   int levels = 0;
-  for (int32_t episode = 1; episode <= 4; ++episode) {
-    for (int32_t mission = 1; mission <= 9; ++mission) {
-      level_begin_search();
-      const char name[] = {'E', static_cast<char>('0' + episode), 'M', static_cast<char>('0' + mission), '\0'};
-      if (!wad_read(wad, name, 0x11E)) continue;
-      ++levels;
-      std::vector<std::vector<uint8_t>> lumps;
-      std::vector<int32_t> counts;
-      for (int32_t position : kept) {
-        const size_t e = static_cast<size_t>(WInfo.level + position);
-        const size_t whole = static_cast<size_t>(WInfo.entry_count[e]) * static_cast<size_t>(datasize[position]);
-        lumps.emplace_back(WInfo.lump_data[e]->begin(), WInfo.lump_data[e]->begin() + static_cast<ptrdiff_t>(whole));
-        counts.push_back(WInfo.entry_count[e]);
-        ASSERT_GT(counts.back(), 0) << "E" << episode << "M" << mission << " lump " << position;
-      }
-      patch_new_level(episode, mission, 1.0);
-      install(kPosThings, lump_records<Thing>(lumps[0]));
-      install(kPosLinedefs, lump_records<LineDef>(lumps[1]));
-      install(kPosSidedefs, lump_records<SideDef>(lumps[2]));
-      install(kPosVertexes, lump_records<Vertex>(lumps[3]));
-      install(kPosSectors, lump_records<Sector>(lumps[4]));
-      const std::string written = write_level();
+  LevelWorkspace wad_winfo;
+  LevelSearch search(wad, InputKind::kWad, LevelRequest{}, wad_winfo);
+  Level found;
+  size_t index = 0;
+  while (search.next(wad, &found, &index) == LevelNext::kFound) {
+    ++levels;
+    const std::string what = found.name;
+    const int32_t episode = wad_winfo.episode;
+    const int32_t mission = wad_winfo.mission;
+    std::vector<std::vector<uint8_t>> lumps;
+    std::vector<size_t> counts;
+    std::vector<NamedLump> named;
+    for (int32_t position : kept) {
+      const int64_t e = wad_level_lump(wad_winfo, kLumpNames[position]);
+      ASSERT_GE(e, 0) << what;
+      const std::vector<uint8_t>& bytes = wad_load(wad_winfo, wad, static_cast<size_t>(e));
+      const size_t record = static_cast<size_t>(doom_record_size(kLumpNames[position]));
+      lumps.emplace_back(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / record * record));
+      counts.push_back(bytes.size() / record);
+      named.push_back(NamedLump{kLumpNames[position], bytes});
+      ASSERT_GT(counts.back(), 0u) << what << " lump " << position;
+    }
+    search.drop();
+    patch_new_level(winfo_, episode, mission, 1.0);
+    level_ = doom_decode(what, named);
+    const std::string written = write_level();
 
-      // What the reader is to give back: names end in spaces, not zero bytes.
-      auto blank_fill = [](std::vector<uint8_t>& bytes, size_t record, std::initializer_list<size_t> names) {
-        for (size_t base = 0; base + record <= bytes.size(); base += record) {
-          for (size_t name : names) {
-            bool ended = false;
-            for (size_t k = 0; k < 8; ++k) {
-              uint8_t& c = bytes[base + name + k];
-              ended = ended || c == 0;
-              if (ended) c = ' ';
-            }
+    // What the reader is to give back: names end in spaces, not zero bytes.
+    auto blank_fill = [](std::vector<uint8_t>& bytes, size_t record, std::initializer_list<size_t> names) {
+      for (size_t base = 0; base + record <= bytes.size(); base += record) {
+        for (size_t name : names) {
+          bool ended = false;
+          for (size_t k = 0; k < 8; ++k) {
+            uint8_t& c = bytes[base + name + k];
+            ended = ended || c == 0;
+            if (ended) c = ' ';
           }
         }
-      };
-      blank_fill(lumps[2], sizeof(SideDef), {4, 12, 20});
-      blank_fill(lumps[4], sizeof(Sector), {4, 12});
-
-      ASSERT_TRUE(read_first(written));
-      EXPECT_EQ(WInfo.episode, episode);
-      EXPECT_EQ(WInfo.mission, mission);
-      for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(count_at(kept[i]), counts[i]) << "E" << episode << "M" << mission << " lump " << kept[i];
-        EXPECT_TRUE(*WInfo.lump_data[static_cast<size_t>(kept[i])] == lumps[i])
-            << "E" << episode << "M" << mission << " lump " << kept[i];
       }
-      EXPECT_EQ(write_level(), written);
+    };
+    blank_fill(lumps[2], sizeof(SideDef), {4, 12, 20});
+    blank_fill(lumps[4], sizeof(Sector), {4, 12});
+
+    ASSERT_TRUE(read_first(written));
+    EXPECT_EQ(winfo_.episode, episode);
+    EXPECT_EQ(winfo_.mission, mission);
+    EXPECT_EQ(level_.name, what);
+    const std::vector<NamedLump> read = doom_encode(level_);
+    for (size_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(count_at(kept[i]), counts[i]) << what << " lump " << kept[i];
+      const NamedLump* lump = nullptr;
+      for (const NamedLump& l : read) {
+        if (l.name == kLumpNames[kept[i]]) lump = &l;
+      }
+      ASSERT_NE(lump, nullptr);
+      EXPECT_TRUE(lump->bytes == lumps[i]) << what << " lump " << kept[i];
     }
+    EXPECT_EQ(write_level(), written);
   }
   EXPECT_EQ(levels, 36);
 }

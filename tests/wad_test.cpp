@@ -1,5 +1,6 @@
-// The WAD reader and writer: the level search, what a read loads, and how
-// the writer lays out the file in place and into a separate output.
+// The WAD container and its levels: the level search over a directory read
+// once, what taking a level loads and adds, and how the writer lays out the
+// file in place and into a separate output and keeps the directory current.
 
 #include "wad/wad.h"
 
@@ -16,15 +17,13 @@
 #include "file/file_image.h"
 #include "file/load.h"
 #include "wad/level.h"
+#include "wad/levels.h"
 #include "wad/records.h"
 #include "wad/workspace.h"
 #include "support/fixture.h"
 #include "wadfile.h"
 
 namespace {
-
-constexpr int32_t kLoadMask = 0x14;  // LINEDEFS and VERTEXES, as the driver asks
-constexpr int32_t kAllLumps = 0x7FF;
 
 // The bytes of a lump as a reader sees them: what the image holds from
 // `offset`, zeros where the lump runs past its end.
@@ -48,7 +47,7 @@ WadFile parsed(const Bytes& image) {
 // after it: 14 entries.
 const std::vector<std::pair<std::string, int32_t>> kFixture = {
     {"HEAD", 8},      {"E1M1", 0},     {"THINGS", 20}, {"LINEDEFS", 28}, {"SIDEDEFS", 60},
-    {"VERTEXES", 16}, {"SEGS", 48},    {"SSECTORS", 8}, {"NODES", 56},    {"SECTORS", 208},
+    {"VERTEXES", 16}, {"SEGS", 48},    {"SSECTORS", 8}, {"NODES", 56},    {"SECTORS", 130},
     {"REJECT", 4},    {"BLOCKMAP", 12}, {"F_END", 0},   {"TAIL", 150}};
 constexpr int32_t kFixtureLevel = 1;
 constexpr int32_t kFEnd = 12;
@@ -68,34 +67,32 @@ PlacedWad fixture(char kind) {
   return wad;
 }
 
-template <class Record>
-void install_as(LevelPosition position, const Bytes& bytes) {
-  ASSERT_EQ(bytes.size() % sizeof(Record), 0u) << "whole records only";
-  std::vector<Record> records(bytes.size() / sizeof(Record));
-  if (!bytes.empty()) std::memcpy(records.data(), bytes.data(), bytes.size());
-  level_install(position, records.data(), records.size());
+// Installs `bytes` as the level in hand's lump of the name that `position`
+// has in a level.
+void install(LevelWorkspace& winfo, LevelPosition position, const Bytes& bytes) {
+  wad_install(winfo, NamedLump{kLumpNames[position], bytes});
 }
 
-// Installs `bytes` as the rebuilt lump at `position`, read as that
-// position's records.
-void install(LevelPosition position, const Bytes& bytes) {
-  switch (position) {
-    case kPosVertexes: return install_as<Vertex>(position, bytes);
-    case kPosSegs: return install_as<Seg>(position, bytes);
-    case kPosSsectors: return install_as<SSector>(position, bytes);
-    case kPosNodes: return install_as<Node>(position, bytes);
-    case kPosBlockmap: return install_as<uint16_t>(position, bytes);
-    default: FAIL() << "position " << position << " is not rebuilt";
+// A search of one WAD image through a workspace of its own.
+struct Search {
+  explicit Search(FileImage& image, const std::string& requested = "")
+      : search(image, InputKind::kWad, LevelRequest{requested}, winfo) {}
+  // The next level, read from `image`.
+  LevelNext next(FileImage& image, ReadReport* report = nullptr) {
+    Level level;
+    size_t index = 0;
+    const LevelNext found = search.next(image, &level, &index, report);
+    name = level.name;
+    return found;
   }
-}
-
-class Wad : public testing::Test {
- protected:
-  void SetUp() override { level_begin_search(); }
-  void TearDown() override { level_begin_search(); }
+  LevelWorkspace winfo;
+  LevelSearch search;
+  std::string name;  // of the level found last
 };
 
-// ---------------------------------------------------------------- wad_read
+using Wad = testing::Test;
+
+// ---------------------------------------------------------------- the search
 
 using Dir = std::vector<std::pair<std::string, int32_t>>;
 
@@ -167,19 +164,21 @@ TEST_F(Wad, ReadFindsLevelsInDirectoryOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    level_begin_search();
     FileImage image("search.wad", fixture_packed(c.dir).bytes);
+    Search search(image, c.requested);
+    EXPECT_EQ(search.search.count(), c.found.size());
     ReadReport report;
     for (const Found& f : c.found) {
-      ASSERT_TRUE(wad_read(image, c.requested, kLoadMask, &report));
-      EXPECT_EQ(WInfo.level, f.level);
-      EXPECT_EQ(name_of(WInfo.dir_out[static_cast<size_t>(f.level)]), f.name);
-      WInfo.release();
+      ASSERT_EQ(search.next(image, &report), LevelNext::kFound);
+      EXPECT_EQ(search.winfo.level, f.level);
+      EXPECT_EQ(search.name, f.name);
+      EXPECT_EQ(name_of(search.winfo.dir_out[static_cast<size_t>(f.level)]), f.name);
+      search.search.drop();
     }
     const int32_t last = c.found.empty() ? kNoLevel : c.found.back().level;
-    EXPECT_FALSE(wad_read(image, c.requested, kLoadMask, &report));
-    EXPECT_EQ(WInfo.level, last);
-    EXPECT_EQ(WInfo.dir_out.size(), c.dir.size());  // fresh arrays stay
+    EXPECT_EQ(search.next(image, &report), c.found.empty() ? LevelNext::kNone : LevelNext::kNoMore);
+    EXPECT_EQ(search.winfo.level, last);
+    EXPECT_EQ(search.winfo.dir_out.size(), c.dir.size());  // the directory as read
     EXPECT_EQ(report.warnings.size(), c.warnings);
     EXPECT_EQ(report.refused, 0);
     EXPECT_TRUE(report.error.empty());
@@ -206,12 +205,12 @@ TEST_F(Wad, OnlyExactNamesAreMarkers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name, strnlen(c.name, 8)));
-    level_begin_search();
     PlacedWad wad = fixture_packed(level("E1M1"));
     wad.lumps[0].name.assign(c.name, 8);
     FileImage image("names.wad", fixture_assemble(wad.lumps, wad.dir_offset));
+    Search search(image);
     ReadReport report;
-    ASSERT_EQ(wad_read(image, "", kLoadMask, &report), c.level);
+    ASSERT_EQ(search.next(image, &report) == LevelNext::kFound, c.level);
     EXPECT_TRUE(report.warnings.empty());
     std::string text;
     int32_t episode = -1;
@@ -225,42 +224,49 @@ TEST_F(Wad, OnlyExactNamesAreMarkers) {
   }
 }
 
-TEST_F(Wad, ReadLoadsTheMaskedLumpsAndCountsEveryEntry) {
+// Taking a level loads what a build reads of it, its LINEDEFS and
+// VERTEXES, whole as the file has them, and counts the records of each of
+// its entries; any other lump is loaded when it is asked for.
+TEST_F(Wad, TakingALevelLoadsWhatItsBuildReadsAndCountsEveryEntry) {
   const std::vector<std::pair<std::string, int32_t>> entries = {
       {"HEAD", 5},     {"E2M4", 0},   {"THINGS", 100}, {"LINEDEFS", 141}, {"SIDEDEFS", 61}, {"VERTEXES", 10},
       {"SEGS", 25},    {"SSECTORS", 9}, {"NODES", 57},  {"SECTORS", 27},   {"REJECT", 7},    {"BLOCKMAP", 13},
       {"TAIL", 3}};
   const PlacedWad wad = fixture_packed(entries);
   FileImage image("counts.wad", wad.bytes);
-  ASSERT_TRUE(wad_read(image, "", kLoadMask));
-  ASSERT_EQ(WInfo.level, 1);
+  Search search(image);
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  const LevelWorkspace& winfo = search.winfo;
+  ASSERT_EQ(winfo.level, 1);
+  EXPECT_EQ(winfo.level_end, 12u);
   const std::array<int32_t, 13> counts = {0, 0, 10, 10, 2, 2, 2, 2, 2, 1, 7, 6, 0};
   for (size_t i = 0; i < counts.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(WInfo.entry_count[i], counts[i]);
-    EXPECT_EQ(WInfo.lump_changed[i], 0);
-    EXPECT_EQ(WInfo.dir_in[i].offset, wad.lumps[i].offset);
-    EXPECT_EQ(WInfo.dir_out[i].size, wad.lumps[i].size);
+    EXPECT_EQ(winfo.entry_count[i], counts[i]);
+    EXPECT_EQ(winfo.lump_changed[i], 0);
+    EXPECT_EQ(winfo.dir_in[i].offset, wad.lumps[i].offset);
+    EXPECT_EQ(winfo.dir_out[i].size, wad.lumps[i].size);
     if (i == 3 || i == 5) {
-      ASSERT_TRUE(WInfo.lump_data[i].has_value());
-      EXPECT_EQ(*WInfo.lump_data[i], wad.lumps[i].data);  // all 141 bytes of LINEDEFS
+      ASSERT_TRUE(winfo.lump_data[i].has_value());
+      EXPECT_EQ(*winfo.lump_data[i], wad.lumps[i].data);  // all 141 bytes of LINEDEFS
     } else {
-      EXPECT_FALSE(WInfo.lump_data[i].has_value());
+      EXPECT_FALSE(winfo.lump_data[i].has_value());
     }
   }
-  EXPECT_EQ(WInfo.header.lump_count, 13);
-  EXPECT_EQ(WInfo.header.dir_offset, wad.dir_offset);
+  EXPECT_EQ(winfo.header.lump_count, 13);
+  EXPECT_EQ(winfo.header.dir_offset, wad.dir_offset);
 
-  // Every position: the marker of size 0 becomes an empty buffer.
-  level_begin_search();
-  ASSERT_TRUE(wad_read(image, "E2M4", kAllLumps));
-  for (size_t i = 1; i <= 11; ++i) {
-    ASSERT_TRUE(WInfo.lump_data[i].has_value());
-    EXPECT_EQ(*WInfo.lump_data[i], wad.lumps[i].data);
+  // Every lump by name, and the marker of size 0 as an empty one.
+  for (size_t i = 2; i <= 11; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wad_level_lump(winfo, wad.lumps[i].name), static_cast<int64_t>(i));
+    EXPECT_EQ(wad_load(search.winfo, image, i), wad.lumps[i].data);
   }
-  EXPECT_TRUE(WInfo.lump_data[1]->empty());
-  EXPECT_FALSE(WInfo.lump_data[0].has_value());
-  EXPECT_FALSE(WInfo.lump_data[12].has_value());
+  EXPECT_TRUE(wad_load(search.winfo, image, 1).empty());
+  EXPECT_EQ(wad_level_lump(winfo, "TAIL"), -1);
+  EXPECT_EQ(wad_level_lump(winfo, "HEAD"), -1);
+  EXPECT_FALSE(winfo.lump_data[0].has_value());
+  EXPECT_FALSE(winfo.lump_data[12].has_value());
 }
 
 // A header or directory that cannot be trusted refuses the file with one
@@ -308,7 +314,6 @@ TEST_F(Wad, ReadRefusesImpossibleHeadersAndEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    level_begin_search();
     Bytes bytes(std::max<size_t>(c.file_size, 12), 0);
     std::memcpy(bytes.data(), "IWAD", 4);
     fixture_put_le32(bytes, 4, c.lump_count);
@@ -320,12 +325,22 @@ TEST_F(Wad, ReadRefusesImpossibleHeadersAndEntries) {
     }
     bytes.resize(c.file_size);
     FileImage image("bad.wad", bytes);
+    LevelWorkspace winfo;
+    std::string error;
+    EXPECT_EQ(wad_read_directory(image, winfo, &error), *c.error == '\0');
+    EXPECT_EQ(error, c.error);
+    Search search(image);
     ReadReport report;
-    EXPECT_FALSE(wad_read(image, "", kLoadMask, &report));
-    EXPECT_EQ(WInfo.level, kNoLevel);
+    EXPECT_EQ(search.next(image, &report), LevelNext::kNone);
+    EXPECT_EQ(search.winfo.level, kNoLevel);
     EXPECT_EQ(report.error, c.error);
     if (*c.error != '\0') {
-      EXPECT_TRUE(WInfo.dir_out.empty());
+      EXPECT_TRUE(search.winfo.dir_out.empty());
+      EXPECT_TRUE(winfo.dir_out.empty());
+      // Said once: the search has nothing more to say.
+      ReadReport again;
+      EXPECT_EQ(search.next(image, &again), LevelNext::kNone);
+      EXPECT_TRUE(again.error.empty());
     }
   }
 }
@@ -344,8 +359,9 @@ TEST_F(Wad, ReadRefusesAFileCutShort) {
   const int32_t vertexes = wad.lumps[5].offset;
   bytes.resize(static_cast<size_t>(vertexes + 10));
   FileImage image("short.wad", bytes);
+  Search search(image);
   ReadReport report;
-  EXPECT_FALSE(wad_read(image, "", kLoadMask, &report));
+  EXPECT_EQ(search.next(image, &report), LevelNext::kNone);
   EXPECT_EQ(report.error, "short.wad: directory entry 5 (VERTEXES) says 16 bytes at offset " +
                               std::to_string(vertexes) + ", past the end of the file of " +
                               std::to_string(vertexes + 10) + " bytes");
@@ -378,10 +394,10 @@ TEST_F(Wad, MarkersThatAreNotLevelsAreNamedWithTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    level_begin_search();
     FileImage image("maps.wad", fixture_packed(c.dir).bytes);
+    Search search(image);
     ReadReport report;
-    const bool found = wad_read(image, "", kLoadMask, &report);
+    const bool found = search.next(image, &report) == LevelNext::kFound;
     ASSERT_FALSE(report.warnings.empty());
     EXPECT_EQ(report.warnings[0], c.warning);
     EXPECT_EQ(found, c.dir.size() > 11);  // E1M2 after it is a level
@@ -421,14 +437,165 @@ TEST_F(Wad, ReadPassesOverHexenAndUdmfLevels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    level_begin_search();
     FileImage image("maps.wad", fixture_packed(c.dir).bytes);
+    Search search(image, c.requested);
     ReadReport report;
-    EXPECT_EQ(wad_read(image, c.requested, kLoadMask, &report), c.found >= 0);
-    EXPECT_EQ(WInfo.level, c.found >= 0 ? c.found : kNoLevel);
+    EXPECT_EQ(search.next(image, &report) == LevelNext::kFound, c.found >= 0);
+    EXPECT_EQ(search.winfo.level, c.found >= 0 ? c.found : kNoLevel);
     EXPECT_EQ(report.warnings, c.warnings);
     EXPECT_EQ(report.refused, static_cast<int32_t>(c.warnings.size()));
     EXPECT_TRUE(report.notes.empty());
+  }
+}
+
+// The directory is read once and kept as the levels are written: a marker
+// passed over is named at the entry where it is in the file as the levels
+// before it have left it (after the lumps an editor left out were added to
+// a level written before it, not to one dropped), and the next level is
+// taken where it now lies.
+TEST_F(Wad, WarningsAndLevelsAreWhereTheWrittenLevelsLeftThem) {
+  const Dir dir = level("E1M1", kEditorLumps) + level("E1M5", {"PLAYPAL"}) + level("E1M2", kEditorLumps) +
+                  level("E1M6", {"THINGS", "THINGS"}) + level("E1M3");
+  // E1M1 at 0 (5 lumps), E1M5 at 6, E1M2 at 8 (5 lumps), E1M6 at 14, E1M3 at 17.
+  struct Case {
+    const char* what;
+    bool write_first, write_second;
+    std::vector<std::string> warnings;  // in the second and third steps
+    int32_t second, third;              // marker indices of E1M2 and E1M3 when taken
+  };
+  const Case cases[] = {
+      {"both written", true, true,
+       {"maps.wad: entry 11 (E1M5) is not a level: the entry after it, entry 12 (PLAYPAL), is no level lump",
+        "maps.wad: entry 24 (E1M6) is not a level: entry 26 (THINGS) repeats its entry 25 (THINGS)"},
+       13, 27},
+      {"the first dropped", false, true,
+       {"maps.wad: entry 6 (E1M5) is not a level: the entry after it, entry 7 (PLAYPAL), is no level lump",
+        "maps.wad: entry 19 (E1M6) is not a level: entry 21 (THINGS) repeats its entry 20 (THINGS)"},
+       8, 22},
+      {"both dropped", false, false,
+       {"maps.wad: entry 6 (E1M5) is not a level: the entry after it, entry 7 (PLAYPAL), is no level lump",
+        "maps.wad: entry 14 (E1M6) is not a level: entry 16 (THINGS) repeats its entry 15 (THINGS)"},
+       8, 17},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (in_place ? ", in place" : ", separate"));
+      const PlacedWad wad = fixture_packed(dir);
+      FileImage input("maps.wad", wad.bytes);
+      FileImage separate("out.wad", {});
+      bool separated = false;
+      Search search(input);
+      ASSERT_EQ(search.search.count(), 3u);
+      auto pass = [&](bool write, ReadReport* report) {
+        FileImage& source = separated ? separate : input;
+        const LevelNext found = search.next(source, report);
+        const int32_t at = search.winfo.level;
+        if (found != LevelNext::kFound) return -1;
+        if (!write) {
+          search.search.drop();
+          return at;
+        }
+        install(search.winfo, kPosNodes, fixture_pattern(28, static_cast<uint32_t>(at)));
+        if (in_place) {
+          EXPECT_TRUE(wad_write(search.winfo, input, input, true));
+        } else {
+          EXPECT_TRUE(separated ? wad_write(search.winfo, separate, separate, true)
+                                : wad_write(search.winfo, input, separate, false));
+          separated = true;
+        }
+        return at;
+      };
+      ReadReport first;
+      ASSERT_EQ(pass(c.write_first, &first), 0);
+      EXPECT_TRUE(first.warnings.empty());
+      ReadReport second;
+      EXPECT_EQ(pass(c.write_second, &second), c.second);
+      EXPECT_EQ(search.name, "E1M2");
+      ReadReport third;
+      EXPECT_EQ(pass(true, &third), c.third);
+      EXPECT_EQ(search.name, "E1M3");
+      ASSERT_EQ(second.warnings.size(), 1u);
+      ASSERT_EQ(third.warnings.size(), 1u);
+      EXPECT_EQ(second.warnings[0], c.warnings[0]);
+      EXPECT_EQ(third.warnings[0], c.warnings[1]);
+      EXPECT_EQ(search.next(separated ? separate : input), LevelNext::kNoMore);
+
+      // What was written reads back as the same levels, whole.
+      FileImage& written = in_place ? input : separate;
+      const WadFile file = parsed(written.bytes());
+      EXPECT_EQ(name_of(search.winfo.dir_out[static_cast<size_t>(c.third)]), "E1M3");
+      EXPECT_EQ(file.lumps.size(), search.winfo.dir_out.size());
+      EXPECT_EQ(file.lumps[static_cast<size_t>(c.third)].name, "E1M3");
+    }
+  }
+}
+
+// A level that is not written is forgotten whole: the entries it was given
+// are gone, every size is the file's again, and nothing is held.
+TEST_F(Wad, ADroppedLevelLeavesTheDirectoryAsRead) {
+  const PlacedWad wad = fixture_packed(lumps({"PLAYPAL"}) + level("E1M1", kEditorLumps) + level("E1M2"));
+  FileImage image("maps.wad", wad.bytes);
+  Search search(image);
+  const std::vector<DirEntry> before = search.winfo.dir_in;
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  EXPECT_EQ(search.winfo.added, (std::vector<size_t>{6, 7, 8, 10, 11}));
+  install(search.winfo, kPosNodes, fixture_pattern(56, 1));
+  install(search.winfo, kPosReject, fixture_pattern(9, 2));
+  search.search.drop();
+  const LevelWorkspace& winfo = search.winfo;
+  EXPECT_EQ(winfo.header.lump_count, static_cast<int32_t>(before.size()));
+  ASSERT_EQ(winfo.dir_in.size(), before.size());
+  ASSERT_EQ(winfo.dir_out.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::memcmp(&winfo.dir_in[i], &before[i], sizeof(DirEntry)), 0);
+    EXPECT_EQ(std::memcmp(&winfo.dir_out[i], &before[i], sizeof(DirEntry)), 0);
+    EXPECT_FALSE(winfo.lump_data[i].has_value());
+    EXPECT_EQ(winfo.lump_changed[i], 0);
+  }
+  EXPECT_TRUE(winfo.added.empty());
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  EXPECT_EQ(winfo.level, 7);
+  EXPECT_EQ(search.name, "E1M2");
+}
+
+// A lump of a name the level has none of is added right after its lumps,
+// as a format adds lumps of its own after a level, and written there in
+// both modes; everything else keeps its bytes, and in place nothing moves
+// below where it was. The next level is taken where it then lies.
+TEST_F(Wad, ALumpOfANewNameFollowsTheLevel) {
+  const PlacedWad wad = fixture_packed(level("E1M1") + lumps({"TAIL"}) + level("E1M2"));
+  const Bytes gl = fixture_pattern(40, 9);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "separate");
+    FileImage image("gl.wad", wad.bytes);
+    FileImage fresh("out.wad", {});
+    FileImage& output = in_place ? image : fresh;
+    Search search(image);
+    ASSERT_EQ(search.next(image), LevelNext::kFound);
+    wad_install(search.winfo, NamedLump{"GL_VERT", gl});
+    wad_install(search.winfo, NamedLump{"GL_VERT", gl});  // the second replaces the first
+    EXPECT_EQ(wad_level_lump(search.winfo, "GL_VERT"), 11);
+    ASSERT_TRUE(wad_write(search.winfo, image, output, in_place));
+    const WadFile written = parsed(output.bytes());
+    ASSERT_EQ(written.lumps.size(), wad.lumps.size() + 1);
+    for (size_t i = 0; i < written.lumps.size(); ++i) {
+      const size_t from = i < 11 ? i : i - 1;
+      SCOPED_TRACE(written.lumps[i].name);
+      if (i == 11) {
+        EXPECT_EQ(written.lumps[i].name, "GL_VERT");
+        EXPECT_EQ(written.lumps[i].data, gl);
+        continue;
+      }
+      EXPECT_EQ(written.lumps[i].name, wad.lumps[from].name);
+      EXPECT_EQ(written.lumps[i].data, wad.lumps[from].data);
+      if (in_place) {
+        EXPECT_GE(written.lumps[i].offset, wad.lumps[from].offset);
+      }
+    }
+    ASSERT_EQ(search.next(output), LevelNext::kFound);
+    EXPECT_EQ(search.winfo.level, 13);
+    EXPECT_EQ(search.name, "E1M2");
   }
 }
 
@@ -445,79 +612,91 @@ struct LayoutCase {
   int32_t dir_offset;
 };
 
-// Input offsets:  R {12,20,20,40,68,128,144,192,200,256,464,468,480,480}, directory 630
-//                 G {12,24,24,48,80,144,164,216,228,288,500,508,524,524}, directory 678
+// Input offsets:  R {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 402, 402}, directory 552
+//                 G {12, 24, 24, 48, 80, 144, 164, 216, 228, 288, 422, 430, 446, 446}, directory 600
 const LayoutCase kLayouts[] = {
     {"everything fits", 'R', true, {16, 48, 8, 56, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 480, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 402, 402}, 552},
     {"NODES grows by 112: later lumps move up, copied from the end", 'R', true, {16, 48, 8, 168, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 576, 580, 592, 592}, 742},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 498, 502, 514, 514}, 664},
     {"SEGS shrinks by 24: nothing moves, its old tail stays", 'R', true, {16, 24, 8, 56, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 480, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 402, 402}, 552},
     {"everything shrinks: nothing moves", 'R', true, {12, 24, 4, 28, 4},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 480, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 402, 402}, 552},
     {"VERTEXES grows into its gap; the directory follows TAIL directly", 'G', true, {20, 48, 8, 56, 12},
-     {12, 24, 24, 48, 80, 144, 164, 216, 228, 288, 500, 508, 524, 524}, 674},
+     {12, 24, 24, 48, 80, 144, 164, 216, 228, 288, 422, 430, 446, 446}, 596},
     {"NODES grows by 112 past its gap: gaps kept", 'G', true, {16, 48, 8, 168, 12},
-     {12, 24, 24, 48, 80, 144, 164, 216, 228, 396, 608, 616, 632, 632}, 782},
+     {12, 24, 24, 48, 80, 144, 164, 216, 228, 396, 530, 538, 554, 554}, 704},
     {"size 0 at offset 0 lands behind the BLOCKMAP", 'Z', true, {16, 48, 8, 56, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 480, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 402, 402}, 552},
     {"size 0 at offset 0 after a shrunk BLOCKMAP: the next lump stays", 'Z', true, {16, 48, 8, 56, 8},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 476, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 398, 402}, 552},
     {"size 0 at offset 0 when NODES grows", 'Z', true, {16, 48, 8, 168, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 576, 580, 592, 592}, 742},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 498, 502, 514, 514}, 664},
     {"separate output, NODES grows by 112", 'R', false, {16, 48, 8, 168, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 576, 580, 592, 592}, 742},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 498, 502, 514, 514}, 664},
     {"separate output drops the gaps", 'G', false, {16, 48, 8, 168, 12},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 576, 580, 592, 592}, 742},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 368, 498, 502, 514, 514}, 664},
     {"separate output, size 0 at offset 0", 'Z', false, {16, 24, 8, 56, 12},
-     {12, 20, 20, 40, 68, 128, 144, 168, 176, 232, 440, 444, 456, 456}, 606},
+     {12, 20, 20, 40, 68, 128, 144, 168, 176, 232, 362, 366, 378, 378}, 528},
     {"size 0 at a negative offset: as at offset 0", 'N', true, {16, 48, 8, 56, 8},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 476, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 398, 402}, 552},
     {"size 0 far past the end: as at offset 0", 'F', true, {16, 48, 8, 56, 8},
-     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 464, 468, 476, 480}, 630},
+     {12, 20, 20, 40, 68, 128, 144, 192, 200, 256, 386, 390, 398, 402}, 552},
     {"separate output, size 0 far past the end", 'F', false, {16, 24, 8, 56, 12},
-     {12, 20, 20, 40, 68, 128, 144, 168, 176, 232, 440, 444, 456, 456}, 606},
+     {12, 20, 20, 40, 68, 128, 144, 168, 176, 232, 362, 366, 378, 378}, 528},
 };
 
 TEST_F(Wad, WriteLaysOutTheFile) {
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.what);
-    level_begin_search();
     const PlacedWad wad = fixture(c.fixture);
     FileImage input("layout.wad", wad.bytes);
     FileImage fresh("out.wad", {});
     FileImage& output = c.in_place ? input : fresh;
-    ASSERT_TRUE(wad_read(input, "", kLoadMask));
-    ASSERT_EQ(WInfo.level, kFixtureLevel);
+    Search search(input);
+    LevelWorkspace& winfo = search.winfo;
+    ASSERT_EQ(search.next(input), LevelNext::kFound);
+    ASSERT_EQ(winfo.level, kFixtureLevel);
 
     std::vector<PlacedLump> want = wad.lumps;
     for (size_t k = 0; k < kRebuilt.size(); ++k) {
       const size_t e = static_cast<size_t>(kFixtureLevel + kRebuilt[k]);
       const Bytes data = fixture_pattern(static_cast<size_t>(c.sizes[k]), 1000 + static_cast<uint32_t>(kRebuilt[k]));
-      install(kRebuilt[k], data);
+      install(winfo, kRebuilt[k], data);
       want[e].size = c.sizes[k];
       want[e].data = data;
     }
     for (size_t i = 0; i < want.size(); ++i) want[i].offset = c.offsets[i];
 
-    ASSERT_TRUE(wad_write(input, output, c.in_place));
+    ASSERT_TRUE(wad_write(winfo, input, output, c.in_place));
     // In place the file keeps every byte that nothing was written over.
     const Bytes expected = fixture_assemble(want, c.dir_offset, c.in_place ? wad.bytes : Bytes{}, c.fixture == 'G' ? "IWAD" : "PWAD");
     EXPECT_TRUE(fixture_same_bytes(output.bytes(), expected));
     if (!c.in_place) {
       EXPECT_EQ(input.bytes(), wad.bytes);
     }
-    EXPECT_TRUE(WInfo.dir_out.empty() && WInfo.lump_data.empty() && WInfo.lump_changed.empty());
+    // The workspace describes the file written, and holds nothing.
+    EXPECT_EQ(winfo.header.dir_offset, c.dir_offset);
+    ASSERT_EQ(winfo.dir_in.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(winfo.dir_in[i].offset, c.offsets[i]);
+      EXPECT_EQ(winfo.dir_in[i].size, want[i].size);
+      EXPECT_EQ(std::memcmp(&winfo.dir_in[i], &winfo.dir_out[i], sizeof(DirEntry)), 0);
+      EXPECT_FALSE(winfo.lump_data[i].has_value());
+      EXPECT_EQ(winfo.lump_changed[i], 0);
+    }
   }
 }
 
 TEST_F(Wad, WriteKeepsTheStaleTailOfAShrunkLump) {
   const PlacedWad wad = fixture('R');
   FileImage image("stale.wad", wad.bytes);
-  ASSERT_TRUE(wad_read(image, "", kLoadMask));
-  install(kPosSegs, fixture_pattern(24, 77));
-  ASSERT_TRUE(wad_write(image, image, true));
+  Search search(image);
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  install(search.winfo, kPosSegs, fixture_pattern(24, 77));
+  ASSERT_TRUE(wad_write(search.winfo, image, image, true));
   const Bytes& old_segs = wad.lumps[6].data;
   EXPECT_EQ(bytes_at(image.bytes(), 144, 24), fixture_pattern(24, 77));
   EXPECT_EQ(bytes_at(image.bytes(), 168, 24), Bytes(old_segs.begin() + 24, old_segs.end()));
@@ -531,19 +710,30 @@ TEST_F(Wad, InPlacePassesReadTheRewrittenFile) {
   entries[11].first = "E1M2";
   const PlacedWad wad = fixture_packed(entries);
   FileImage image("two.wad", wad.bytes);
+  Search search(image);
+  LevelWorkspace& winfo = search.winfo;
 
-  ASSERT_TRUE(wad_read(image, "", kLoadMask));
-  install(kPosNodes, fixture_pattern(252, 5));  // everything after it moves up by 196
-  ASSERT_TRUE(wad_write(image, image, true));
-  ASSERT_TRUE(wad_read(image, "", kLoadMask));
-  EXPECT_EQ(WInfo.level, 11);
-  EXPECT_EQ(WInfo.mission, 2);
-  EXPECT_EQ(WInfo.dir_in[13].offset, wad.lumps[13].offset + 196);
-  EXPECT_EQ(*WInfo.lump_data[13], wad.lumps[13].data);
-  EXPECT_EQ(*WInfo.lump_data[15], wad.lumps[15].data);
-  ASSERT_TRUE(wad_write(image, image, true));
-  EXPECT_FALSE(wad_read(image, "", kLoadMask));
-  EXPECT_EQ(WInfo.level, 11);
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  install(winfo, kPosNodes, fixture_pattern(252, 5));  // everything after it moves up by 196
+  ASSERT_TRUE(wad_write(winfo, image, image, true));
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  EXPECT_EQ(winfo.level, 11);
+  EXPECT_EQ(winfo.mission, 2);
+  EXPECT_EQ(winfo.dir_in[13].offset, wad.lumps[13].offset + 196);
+  EXPECT_EQ(*winfo.lump_data[13], wad.lumps[13].data);
+  EXPECT_EQ(*winfo.lump_data[15], wad.lumps[15].data);
+  ASSERT_TRUE(wad_write(winfo, image, image, true));
+  EXPECT_EQ(search.next(image), LevelNext::kNoMore);
+  EXPECT_EQ(winfo.level, 11);
+  // The directory kept is the one the file now holds.
+  LevelWorkspace reread;
+  std::string error;
+  ASSERT_TRUE(wad_read_directory(image, reread, &error)) << error;
+  ASSERT_EQ(reread.dir_in.size(), winfo.dir_in.size());
+  for (size_t i = 0; i < reread.dir_in.size(); ++i) {
+    EXPECT_EQ(std::memcmp(&reread.dir_in[i], &winfo.dir_in[i], sizeof(DirEntry)), 0) << i;
+  }
+  EXPECT_EQ(std::memcmp(&reread.header, &winfo.header, sizeof(WadHeader)), 0);
 }
 
 TEST_F(Wad, WriteRefusesOffsetsBeyondThirtyTwoBits) {
@@ -551,14 +741,17 @@ TEST_F(Wad, WriteRefusesOffsetsBeyondThirtyTwoBits) {
   // directory is made to say so once it has been read.
   const PlacedWad wad = fixture('R');
   FileImage image("huge.wad", wad.bytes);
-  ASSERT_TRUE(wad_read(image, "", kLoadMask));
-  WInfo.dir_in[13].size = WInfo.dir_out[13].size = INT32_MAX - 480 - 50;
-  install(kPosNodes, fixture_pattern(168, 9));  // NODES growing pushes TAIL out of reach
-  EXPECT_FALSE(wad_write(image, image, true));
+  Search search(image);
+  LevelWorkspace& winfo = search.winfo;
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  winfo.dir_in[13].size = winfo.dir_out[13].size = INT32_MAX - 402 - 50;
+  install(winfo, kPosNodes, fixture_pattern(168, 9));  // NODES growing pushes TAIL out of reach
+  EXPECT_FALSE(wad_write(winfo, image, image, true));
   EXPECT_EQ(image.bytes(), wad.bytes);
   FileImage fresh("out.wad", {});
-  EXPECT_FALSE(wad_write(image, fresh, false));
+  EXPECT_FALSE(wad_write(winfo, image, fresh, false));
   EXPECT_EQ(fresh.size(), 0);
+  EXPECT_EQ(winfo.lump_changed[static_cast<size_t>(kFixtureLevel + kPosNodes)], 1);  // as it was
 }
 
 // Irregular inputs: whatever their layout, every lump ends up where the
@@ -658,24 +851,25 @@ TEST_F(Wad, WriteKeepsEveryLumpOfIrregularInputs) {
     for (const Change& change : changes) {
       for (const bool in_place : {true, false}) {
         SCOPED_TRACE(std::string(input.what) + ", " + change.what + (in_place ? ", in place" : ", separate"));
-        level_begin_search();
         const Bytes& original = input.wad.bytes;
         FileImage image("irregular.wad", original);
         FileImage fresh("out.wad", {});
         FileImage& output = in_place ? image : fresh;
-        ASSERT_TRUE(wad_read(image, "", kLoadMask));
-        ASSERT_EQ(WInfo.level, kFixtureLevel);
-        const std::vector<DirEntry> in = WInfo.dir_in;
+        Search search(image);
+        LevelWorkspace& winfo = search.winfo;
+        ASSERT_EQ(search.next(image), LevelNext::kFound);
+        ASSERT_EQ(winfo.level, kFixtureLevel);
+        const std::vector<DirEntry> in = winfo.dir_in;
         std::vector<Bytes> want;
         for (const DirEntry& entry : in) want.push_back(bytes_at(original, entry.offset, entry.size));
         for (size_t k = 0; k < kRebuilt.size(); ++k) {
           if (change.sizes[k] < 0) continue;
           const Bytes data = fixture_pattern(static_cast<size_t>(change.sizes[k]), 500 + static_cast<uint32_t>(k));
-          install(kRebuilt[k], data);
+          install(winfo, kRebuilt[k], data);
           want[static_cast<size_t>(kFixtureLevel + kRebuilt[k])] = data;
         }
 
-        ASSERT_TRUE(wad_write(image, output, in_place));
+        ASSERT_TRUE(wad_write(winfo, image, output, in_place));
         const Bytes& result = output.bytes();
         ASSERT_GE(result.size(), 12u);
         EXPECT_EQ(std::memcmp(result.data(), original.data(), 4), 0);
@@ -743,7 +937,6 @@ TEST_F(Wad, LumpsALevelLacksAreAddedAndWritten) {
         for (const bool in_place : {true, false}) {
           SCOPED_TRACE(std::string(c.what) + (alone ? ", alone" : ", between other lumps") +
                        (zero_offsets ? ", empty lumps at offset 0" : "") + (in_place ? ", in place" : ", separate"));
-          level_begin_search();
           const Dir dir = alone ? level("E1M1", c.present) : lumps({"PLAYPAL"}) + level("E1M1", c.present) + level("E1M2");
           PlacedWad wad = fixture_packed(dir);
           if (zero_offsets) {
@@ -755,16 +948,20 @@ TEST_F(Wad, LumpsALevelLacksAreAddedAndWritten) {
           FileImage image("maps.wad", wad.bytes);
           FileImage fresh("out.wad", {});
           FileImage& output = in_place ? image : fresh;
+          Search search(image);
+          LevelWorkspace& winfo = search.winfo;
           ReadReport report;
-          ASSERT_TRUE(wad_read(image, "", kLoadMask, &report));
+          ASSERT_EQ(search.next(image, &report), LevelNext::kFound);
           const size_t at = alone ? 0 : 1;
-          ASSERT_EQ(WInfo.level, static_cast<int32_t>(at));
+          ASSERT_EQ(winfo.level, static_cast<int32_t>(at));
           EXPECT_EQ(report.notes, c.note.empty() ? std::vector<std::string>{}
                                                  : std::vector<std::string>{"maps.wad: level E1M1 " + c.note});
           const size_t added = kTenLumps.size() - c.present.size();
-          ASSERT_EQ(static_cast<size_t>(WInfo.header.lump_count), dir.size() + added);
-          ASSERT_EQ(WInfo.dir_in.size(), dir.size() + added);
-          ASSERT_EQ(WInfo.lump_changed.size(), dir.size() + added);
+          ASSERT_EQ(static_cast<size_t>(winfo.header.lump_count), dir.size() + added);
+          ASSERT_EQ(winfo.dir_in.size(), dir.size() + added);
+          ASSERT_EQ(winfo.lump_changed.size(), dir.size() + added);
+          EXPECT_EQ(winfo.added.size(), added);
+          EXPECT_EQ(winfo.level_end, at + kLevelEntries);
 
           // What every entry of the file written is to hold, in order, and
           // where each entry of the input is among them.
@@ -790,19 +987,19 @@ TEST_F(Wad, LumpsALevelLacksAreAddedAndWritten) {
             want.push_back({wad.lumps[i].name, wad.lumps[i].data});
           }
           for (size_t k = 0; k <= kTenLumps.size(); ++k) {
-            EXPECT_EQ(name_of(WInfo.dir_out[at + k]), want[at + k].first);
+            EXPECT_EQ(name_of(winfo.dir_out[at + k]), want[at + k].first);
           }
-          EXPECT_EQ(*WInfo.lump_data[at + kPosLinedefs], want[at + kPosLinedefs].second);
-          EXPECT_EQ(WInfo.entry_count[at + kPosSectors], 3);
-          EXPECT_EQ(WInfo.entry_count[at + kPosReject], 2);
+          EXPECT_EQ(*winfo.lump_data[at + kPosLinedefs], want[at + kPosLinedefs].second);
+          EXPECT_EQ(winfo.entry_count[at + kPosSectors], 3);
+          EXPECT_EQ(winfo.entry_count[at + kPosReject], 2);
           const size_t rebuilt_sizes[] = {16, 36, 8, 56, 10};  // whole records of each
           for (size_t k = 0; k < kRebuilt.size(); ++k) {
             const Bytes data = fixture_pattern(rebuilt_sizes[k], 300 + static_cast<uint32_t>(k));
-            install(kRebuilt[k], data);
+            install(winfo, kRebuilt[k], data);
             want[at + static_cast<size_t>(kRebuilt[k])].second = data;
           }
 
-          ASSERT_TRUE(wad_write(image, output, in_place));
+          ASSERT_TRUE(wad_write(winfo, image, output, in_place));
           const WadFile written = parsed(output.bytes());
           ASSERT_EQ(written.lumps.size(), want.size());
           for (size_t i = 0; i < want.size(); ++i) {
@@ -818,10 +1015,10 @@ TEST_F(Wad, LumpsALevelLacksAreAddedAndWritten) {
             }
           }
           // Read again, the level is whole.
-          level_begin_search();
+          Search fresh_search(output);
           ReadReport again;
-          ASSERT_TRUE(wad_read(output, "", kLoadMask, &again));
-          EXPECT_EQ(WInfo.level, static_cast<int32_t>(at));
+          ASSERT_EQ(fresh_search.next(output, &again), LevelNext::kFound);
+          EXPECT_EQ(fresh_search.winfo.level, static_cast<int32_t>(at));
           EXPECT_TRUE(again.notes.empty());
         }
       }
@@ -842,10 +1039,13 @@ TEST_F(Wad, Freedoom1LevelsAreFoundInOrderAndAnUnchangedWriteIsExact) {
   const Bytes original = image.bytes();
   std::vector<std::string> found;
   ReadReport report;
-  while (wad_read(image, "", kLoadMask, &report)) {
-    found.push_back("E" + std::to_string(WInfo.episode) + "M" + std::to_string(WInfo.mission));
-    ASSERT_FALSE(WInfo.lump_data[static_cast<size_t>(WInfo.level + kPosLinedefs)]->empty());
-    ASSERT_TRUE(wad_write(image, image, true));
+  Search search(image);
+  EXPECT_EQ(search.search.count(), 36u);
+  while (search.next(image, &report) == LevelNext::kFound) {
+    found.push_back("E" + std::to_string(search.winfo.episode) + "M" + std::to_string(search.winfo.mission));
+    EXPECT_EQ(found.back(), search.name);
+    ASSERT_FALSE(search.winfo.lump_data[static_cast<size_t>(search.winfo.level + kPosLinedefs)]->empty());
+    ASSERT_TRUE(wad_write(search.winfo, image, image, true));
   }
   std::vector<std::string> want;
   for (int e = 1; e <= 4; ++e) {
@@ -865,12 +1065,13 @@ TEST_F(Wad, Freedoom1GrownVertexesMoveEverythingAfterThem) {
   }
   const Bytes original = image.bytes();
   const WadFile before = parsed(original);
-  ASSERT_TRUE(wad_read(image, "", kLoadMask));
-  const size_t vertexes = static_cast<size_t>(WInfo.level + kPosVertexes);
-  Bytes grown = *WInfo.lump_data[vertexes];
+  Search search(image);
+  ASSERT_EQ(search.next(image), LevelNext::kFound);
+  const size_t vertexes = static_cast<size_t>(search.winfo.level + kPosVertexes);
+  Bytes grown = *search.winfo.lump_data[vertexes];
   grown.insert(grown.end(), {0x10, 0x00, 0xF0, 0xFF});  // one more vertex
-  install(kPosVertexes, grown);
-  ASSERT_TRUE(wad_write(image, image, true));
+  install(search.winfo, kPosVertexes, grown);
+  ASSERT_TRUE(wad_write(search.winfo, image, image, true));
 
   const WadFile after = parsed(image.bytes());
   ASSERT_EQ(after.lumps.size(), before.lumps.size());

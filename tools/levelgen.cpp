@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "file/file_image.h"
-#include "wad/level.h"
+#include "formats/doom.h"
 #include "formats/patch.h"
 #include "wad/workspace.h"
 
@@ -54,7 +54,7 @@ class Builder {
  public:
   Builder(uint64_t seed, int32_t lines) : rng_(seed), target_(lines) {}
 
-  GenLevel make() {
+  Level make() {
     plan();
     place_points();
     make_rooms();
@@ -83,7 +83,7 @@ class Builder {
   struct StudRoom {
     int32_t x, y, w, h;  // its inner rectangle
     int32_t sector;
-    Vertex thing;  // where make_things puts the room's thing
+    MapVertex thing;  // where make_things puts the room's thing
   };
 
   void plan() {
@@ -169,15 +169,15 @@ class Builder {
   }
 
   int16_t add_vertex(int32_t x, int32_t y) {
-    level_.vertices.push_back(Vertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
+    level_.vertices.push_back(MapVertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
     return static_cast<int16_t>(level_.vertices.size() - 1);
   }
 
   int32_t add_sector() {
-    Sector s{};
+    MapSector s;
     const int32_t floor = 8 * rng_.range(-4, 8);
-    s.floor_height = static_cast<uint16_t>(floor);
-    s.ceiling_height = static_cast<uint16_t>(floor + 8 * rng_.range(12, 32));
+    s.floor_height = floor;
+    s.ceiling_height = floor + 8 * rng_.range(12, 32);
     set_name(s.floor_texture, rng_.chance(1, 2) ? "FLOOR4_8" : "FLAT1");
     set_name(s.ceiling_texture, rng_.chance(1, 2) ? "CEIL3_5" : "F_SKY1");
     s.light = static_cast<uint16_t>(rng_.range(96, 255));
@@ -251,8 +251,8 @@ class Builder {
       std::swap(a, b);
       std::swap(right, left);
     }
-    const Vertex pa = level_.vertices[static_cast<size_t>(a)];
-    const Vertex pb = level_.vertices[static_cast<size_t>(b)];
+    const MapVertex pa = level_.vertices[static_cast<size_t>(a)];
+    const MapVertex pb = level_.vertices[static_cast<size_t>(b)];
     const int32_t length = std::max(std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
     int32_t pieces = 1;
     if (length >= 32 && rng_.chance(static_cast<uint32_t>(piece_rate_), 100)) pieces = rng_.range(2, 4);
@@ -274,27 +274,27 @@ class Builder {
   }
 
   void add_line(int16_t v1, int16_t v2, int32_t right, int32_t left) {
-    LineDef l{};
+    MapLine l;
     l.v1 = v1;
     l.v2 = v2;
     l.flags = left >= 0 ? 4 : 1;
     l.special = 0;
     l.tag = 0;
-    l.right_side = static_cast<uint16_t>(add_side(right, left < 0));
-    l.left_side = left >= 0 ? static_cast<int16_t>(add_side(left, false)) : int16_t{-1};
-    level_.linedefs.push_back(l);
+    l.right_side = add_side(right, left < 0);
+    l.left_side = left >= 0 ? add_side(left, false) : kNoSide;
+    level_.lines.push_back(l);
   }
 
   int32_t add_side(int32_t sector, bool solid) {
-    SideDef s{};
-    s.x_offset = static_cast<uint16_t>(rng_.range(0, 3) * 16);
+    MapSide s;
+    s.x_offset = rng_.range(0, 3) * 16;
     s.y_offset = 0;
     set_name(s.upper_texture, solid ? "-" : "STARTAN3");
     set_name(s.lower_texture, solid ? "-" : "STEP6");
     set_name(s.middle_texture, solid ? "STARTAN3" : "-");
-    s.sector = static_cast<uint16_t>(sector);
-    level_.sidedefs.push_back(s);
-    return static_cast<int32_t>(level_.sidedefs.size() - 1);
+    s.sector = sector;
+    level_.sides.push_back(s);
+    return static_cast<int32_t>(level_.sides.size() - 1);
   }
 
   // Square or diamond pillars in the middle of undivided rooms.
@@ -340,7 +340,7 @@ class Builder {
       rooms.push_back({x0 + w / 5 + 1, y0 + h / 5 + 1, w - 2 * (w / 5) - 2, h - 2 * (h / 5) - 2, c.sector_a,
                        thing_point(i, j)});
     });
-    const int64_t wanted = (int64_t{target_} - static_cast<int64_t>(level_.linedefs.size())) / 4;
+    const int64_t wanted = (int64_t{target_} - static_cast<int64_t>(level_.lines.size())) / 4;
     if (wanted <= 0) return;
     auto count = [](const StudRoom& room, int32_t pitch) {
       int64_t n = 0;
@@ -414,10 +414,10 @@ class Builder {
   // The point where make_things puts the thing of room (i, j): the middle
   // of the room's lower half, inside it whether or not it is skewed or
   // divided.
-  Vertex thing_point(int32_t i, int32_t j) const {
-    const Vertex a = level_.vertices[static_cast<size_t>(point_[point_index(i, j)])];
-    const Vertex b = level_.vertices[static_cast<size_t>(point_[point_index(i + 1, j + 1)])];
-    return Vertex{static_cast<int16_t>((a.x + b.x) / 2), static_cast<int16_t>(a.y + (b.y - a.y) / 3)};
+  MapVertex thing_point(int32_t i, int32_t j) const {
+    const MapVertex a = level_.vertices[static_cast<size_t>(point_[point_index(i, j)])];
+    const MapVertex b = level_.vertices[static_cast<size_t>(point_[point_index(i + 1, j + 1)])];
+    return MapVertex{static_cast<int16_t>((a.x + b.x) / 2), static_cast<int16_t>(a.y + (b.y - a.y) / 3)};
   }
 
   // A few lines whose two ends are the same point: the same vertex, or two
@@ -431,7 +431,7 @@ class Builder {
       const int32_t sector = sector_at(i, j, kBottom);
       if (sector < 0) continue;
       const int16_t v = point_[point_index(i, j)];
-      const Vertex p = level_.vertices[static_cast<size_t>(v)];
+      const MapVertex p = level_.vertices[static_cast<size_t>(v)];
       const int16_t w = rng_.chance(1, 2) ? v : add_vertex(p.x, p.y);
       add_line(v, w, sector, -1);
     }
@@ -451,11 +451,11 @@ class Builder {
       for (int32_t i = 0; i < columns_; ++i) {
         if (!cell(i, j).active) continue;
         if (!level_.things.empty() && !rng_.chance(1, 4)) continue;
-        const Vertex at = thing_point(i, j);
-        Thing t{};
-        t.x = static_cast<uint16_t>(at.x);
-        t.y = static_cast<uint16_t>(at.y);
-        t.angle = static_cast<int16_t>(45 * rng_.range(0, 7));
+        const MapVertex at = thing_point(i, j);
+        MapThing t;
+        t.x = at.x;
+        t.y = at.y;
+        t.angle = 45 * rng_.range(0, 7);
         t.type = level_.things.empty() ? 1 : kItemTypes[rng_.range(0, 10)];
         t.flags = 7;
         level_.things.push_back(t);
@@ -473,15 +473,14 @@ class Builder {
     std::vector<int32_t> order(level_.vertices.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
     for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng_.below(i)]);
-    std::vector<Vertex> moved(order.size());
+    std::vector<MapVertex> moved(order.size());
     for (size_t i = 0; i < order.size(); ++i) moved[static_cast<size_t>(order[i])] = level_.vertices[i];
     level_.vertices = std::move(moved);
-    for (LineDef& l : level_.linedefs) {
+    for (MapLine& l : level_.lines) {
       l.v1 = static_cast<int16_t>(order[static_cast<size_t>(l.v1)]);
       l.v2 = static_cast<int16_t>(order[static_cast<size_t>(l.v2)]);
     }
-    for (size_t i = level_.linedefs.size(); i > 1; --i)
-      std::swap(level_.linedefs[i - 1], level_.linedefs[rng_.below(i)]);
+    for (size_t i = level_.lines.size(); i > 1; --i) std::swap(level_.lines[i - 1], level_.lines[rng_.below(i)]);
     const size_t after = rng_.below(3);
     for (size_t k = 0; k < after; ++k) add_vertex(rng_.range(-kLimit, kLimit), rng_.range(-kLimit, kLimit));
     (void)used;
@@ -489,13 +488,14 @@ class Builder {
 
   void make_reject() {
     const size_t sectors = level_.sectors.size();
-    level_.reject.resize((sectors * sectors + 7) / 8);
-    for (uint8_t& b : level_.reject) b = static_cast<uint8_t>(rng_.next());
+    std::vector<uint8_t> reject((sectors * sectors + 7) / 8);
+    for (uint8_t& b : reject) b = static_cast<uint8_t>(rng_.next());
+    level_.lumps.push_back(NamedLump{"REJECT", std::move(reject)});
   }
 
   LevelRandom rng_;
   int32_t target_;
-  GenLevel level_;
+  Level level_;
   int32_t columns_ = 1;
   int32_t rows_ = 1;
   bool simple_ = false;
@@ -513,86 +513,78 @@ class Builder {
   std::vector<Cell> cells_;
 };
 
-template <class Record>
-std::vector<uint8_t> bytes_of(const std::vector<Record>& records) {
-  std::vector<uint8_t> bytes = lump_bytes(records.data(), records.size());
-  return bytes;
-}
-
-// File byte order of a lump made from host-order records.
-std::vector<uint8_t> file_order(std::vector<uint8_t> bytes, int32_t position) {
-  if constexpr (std::endian::native != std::endian::little) lump_swap_fields(bytes, position);
-  return bytes;
-}
-
 std::vector<uint8_t> random_bytes(LevelRandom& rng, size_t size) {
   std::vector<uint8_t> bytes(size);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng.next());
   return bytes;
 }
 
+// The two numbers of an E#M# name.
+void name_numbers(const std::string& name, int32_t* episode, int32_t* mission) {
+  *episode = 0;
+  *mission = 0;
+  std::sscanf(name.c_str(), "E%dM%d", episode, mission);
+}
+
 }  // namespace
 
-GenLevel levelgen_make(uint64_t seed, int32_t lines) { return Builder(seed, lines).make(); }
+Level levelgen_make(uint64_t seed, int32_t lines) {
+  Level level = Builder(seed, lines).make();
+  level.name = "E1M1";
+  return level;
+}
 
-std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines) {
-  std::vector<GenLevel> levels;
+std::vector<Level> levelgen_levels(uint64_t seed, int32_t count, int32_t lines) {
+  std::vector<Level> levels;
   LevelRandom seeds(seed);
   for (int32_t k = 0; k < count; ++k) {
-    GenLevel level = levelgen_make(seeds.next(), lines);
-    level.episode = 1 + k / 9;
-    level.mission = 1 + k % 9;
+    Level level = levelgen_make(seeds.next(), lines);
+    char name[32];
+    std::snprintf(name, sizeof name, "E%dM%d", 1 + k / 9, 1 + k % 9);
+    level.name = name;
     levels.push_back(std::move(level));
   }
   return levels;
 }
 
-std::string levelgen_name(const GenLevel& level, bool map_names) {
+std::string levelgen_name(const Level& level, bool map_names) {
+  if (!map_names) return level.name;
+  int32_t episode = 0;
+  int32_t mission = 0;
+  name_numbers(level.name, &episode, &mission);
   char name[32];
-  if (map_names) {
-    std::snprintf(name, sizeof name, "MAP%02d", (level.episode - 1) * 9 + level.mission);
-  } else {
-    std::snprintf(name, sizeof name, "E%dM%d", level.episode, level.mission);
-  }
+  std::snprintf(name, sizeof name, "MAP%02d", (episode - 1) * 9 + mission);
   return name;
 }
 
-WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed, const LevelgenStyle& style) {
+WadFile levelgen_wad(const std::vector<Level>& levels, uint64_t seed, const LevelgenStyle& style) {
   LevelRandom rng(seed ^ 0x5EEDF11Eull);
   WadFile wad;
   auto filler = [&](const char* name) { wad.lumps.push_back(wadfile_lump(name, random_bytes(rng, rng.below(200)))); };
-  auto node_lump = [&](const char* name, std::vector<uint8_t> data) {
-    if (!style.editor) wad.lumps.push_back(wadfile_lump(name, std::move(data)));
-  };
   if (rng.chance(1, 2)) filler("GENINFO");
   for (size_t k = 0; k < levels.size(); ++k) {
-    const GenLevel& level = levels[k];
+    Level level = levels[k];
+    if (style.editor) {
+      level.lumps.clear();
+    } else {
+      // The lumps a build makes, empty.
+      for (const char* name : {"SEGS", "SSECTORS", "NODES", "BLOCKMAP"}) level.lumps.push_back(NamedLump{name, {}});
+    }
     wad.lumps.push_back(wadfile_lump(levelgen_name(level, style.map_names), {}));
-    wad.lumps.push_back(wadfile_lump("THINGS", file_order(bytes_of(level.things), kPosThings)));
-    wad.lumps.push_back(wadfile_lump("LINEDEFS", file_order(bytes_of(level.linedefs), kPosLinedefs)));
-    wad.lumps.push_back(wadfile_lump("SIDEDEFS", file_order(bytes_of(level.sidedefs), kPosSidedefs)));
-    wad.lumps.push_back(wadfile_lump("VERTEXES", file_order(bytes_of(level.vertices), kPosVertexes)));
-    node_lump("SEGS", {});
-    node_lump("SSECTORS", {});
-    node_lump("NODES", {});
-    wad.lumps.push_back(wadfile_lump("SECTORS", file_order(bytes_of(level.sectors), kPosSectors)));
-    node_lump("REJECT", level.reject);
-    node_lump("BLOCKMAP", {});
+    for (NamedLump& lump : doom_encode(level)) wad.lumps.push_back(wadfile_lump(lump.name, std::move(lump.bytes)));
     if (k + 1 < levels.size() && rng.chance(1, 4)) filler("DEMO1");
   }
   if (rng.chance(1, 2)) filler("ENDOOM");
   return wad;
 }
 
-std::string levelgen_patch(const GenLevel& level) {
-  patch_new_level(level.episode, level.mission, 1.0);
-  level_install(kPosThings, level.things.data(), level.things.size());
-  level_install(kPosLinedefs, level.linedefs.data(), level.linedefs.size());
-  level_install(kPosSidedefs, level.sidedefs.data(), level.sidedefs.size());
-  level_install(kPosVertexes, level.vertices.data(), level.vertices.size());
-  level_install(kPosSectors, level.sectors.data(), level.sectors.size());
+std::string levelgen_patch(const Level& level) {
+  int32_t episode = 0;
+  int32_t mission = 0;
+  name_numbers(level.name, &episode, &mission);
+  LevelWorkspace winfo;
+  patch_new_level(winfo, episode, mission, 1.0);
   FileImage output;
-  patch_write(output);
-  WInfo.release();
+  patch_write(winfo, level, output);
   return std::string(output.bytes().begin(), output.bytes().end());
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "wad/records.h"
+#include "model/level.h"
 #include "wadfile.h"
 
 // A small, portable pseudo-random generator (splitmix64).
@@ -31,18 +31,6 @@ class LevelRandom {
   uint64_t state_;
 };
 
-// One level's input lumps; the lumps a build makes are left empty.
-struct GenLevel {
-  int32_t episode = 1;
-  int32_t mission = 1;
-  std::vector<Thing> things;
-  std::vector<LineDef> linedefs;
-  std::vector<SideDef> sidedefs;
-  std::vector<Vertex> vertices;
-  std::vector<Sector> sectors;
-  std::vector<uint8_t> reject;
-};
-
 // The most linedefs a generated level may be asked for: its sides (segs
 // before splitting) and vertices stay within the format's limits.
 constexpr int32_t kLevelgenMostLines = 24000;
@@ -54,15 +42,16 @@ constexpr int32_t kLevelgenMostLevels = 81;
 // rectangular room of four walls, which is convex). Above 12,000 linedefs
 // the grid of rooms shrinks again and the further lines are studs, small
 // one-sided pillars set in rows inside the rooms, so that the sides (segs
-// before splitting) stay below 32,767. Its things are a player 1 start in
+// before splitting) stay below 32,767. The level is named E1M1 and carries
+// a REJECT of random bytes of its size. Its things are a player 1 start in
 // one room and, in about a quarter of the others, an item every engine
 // knows (a weapon, ammunition or health). REQUIRES: lines <= kLevelgenMostLines.
-GenLevel levelgen_make(uint64_t seed, int32_t lines);
+Level levelgen_make(uint64_t seed, int32_t lines);
 
 // Makes `count` levels named E1M1, E1M2, ... (nine missions an episode),
 // each of about `lines` linedefs, each from its own seed derived from `seed`.
 // REQUIRES: count <= kLevelgenMostLevels, lines <= kLevelgenMostLines.
-std::vector<GenLevel> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
+std::vector<Level> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
 
 // How the levels of a generated PWAD are written.
 struct LevelgenStyle {
@@ -70,15 +59,17 @@ struct LevelgenStyle {
   bool editor = false;     // as an editor saves a new level: no SEGS, SSECTORS, NODES, REJECT, BLOCKMAP
 };
 
-// The marker name of a level, "E1M1", or with map_names "MAP01".
-std::string levelgen_name(const GenLevel& level, bool map_names = false);
+// The marker name of a generated level: its own, "E1M1", or with map_names
+// its MAPnn name, "MAP01".
+std::string levelgen_name(const Level& level, bool map_names = false);
 
 // A PWAD holding the levels (marker and ten lumps each; SEGS, SSECTORS,
 // NODES and BLOCKMAP empty; in the editor style marker, THINGS, LINEDEFS,
 // SIDEDEFS, VERTEXES and SECTORS only), with a few lumps that are not
 // levels before, between and after them, chosen from `seed` (the same ones
 // in every style).
-WadFile levelgen_wad(const std::vector<GenLevel>& levels, uint64_t seed, const LevelgenStyle& style = {});
+// The lumps are the Doom codec's encoding of each level (formats/doom.h).
+WadFile levelgen_wad(const std::vector<Level>& levels, uint64_t seed, const LevelgenStyle& style = {});
 
 // The level as a patch file, written by the program's own patch writer.
-std::string levelgen_patch(const GenLevel& level);
+std::string levelgen_patch(const Level& level);

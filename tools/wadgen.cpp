@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: a patch file holds an E#M# level of its own lumps\n", program);
     return 2;
   }
-  const std::vector<GenLevel> made = levelgen_levels(seed, static_cast<int32_t>(levels), static_cast<int32_t>(lines));
+  const std::vector<Level> made = levelgen_levels(seed, static_cast<int32_t>(levels), static_cast<int32_t>(lines));
   std::vector<uint8_t> bytes;
   if (patch) {
     const std::string text = levelgen_patch(made[0]);
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   size_t total = 0;
-  for (const GenLevel& level : made) total += level.linedefs.size();
+  for (const Level& level : made) total += level.lines.size();
   std::printf("%s: %lld level%s, %zu linedefs\n", out, levels, levels == 1 ? "" : "s", total);
   return 0;
 }

@@ -1,8 +1,16 @@
 // The whole run of the program (driver/run.h): the command line
 // (driver/command_line.h) and the banner, or the version line alone, then
-// the level loop: recognise the input, read, build and write one
-// level per pass, put the result on disk once, and with -s print what was
-// built (driver/statistics.h).
+// the level loop: recognise the input, decide once whether the output is the
+// input, search the input's levels (wad/level.h: the directory read once),
+// and read, build and write one level per pass; put the result on disk once,
+// and with -s print what was built (driver/statistics.h).
+//
+// The driver owns the run's workspace and its level search, and installs
+// the builders' lumps into the level in hand by name; with several threads
+// the levels are built ahead from what the search read of them before the
+// passes began, and a pass takes the build of its level by its index when
+// its level still reads the same. The first sketch had the driver fill a
+// global workspace's slots itself and build every level in sequence.
 
 #include <algorithm>
 #include <chrono>
@@ -23,9 +31,13 @@
 #include "base/console.h"
 #include "file/commit.h"
 #include "file/file_image.h"
+#include "formats/doom.h"
+#include "model/build_input.h"
+#include "model/level.h"
+#include "nodes/nodes.h"
 #include "wad/level.h"
 #include "wad/output.h"
-#include "nodes/nodes.h"
+#include "wad/workspace.h"
 
 namespace {
 
@@ -49,37 +61,43 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
 
 // The segs a build starts from: one per linedef side, as the builder
 // makes them.
-int64_t level_sides(const Level& level) {
+int64_t input_sides(const BuildInput& input) {
   int64_t sides = 0;
-  for (const LineDef& line : level.lines) sides += line.left_side != -1 ? 2 : 1;
+  for (const BuildLine& line : input.lines) sides += line.two_sided ? 2 : 1;
   return sides;
 }
 
 // The level's vertices that a build carries: those up to the highest one a
 // linedef names. The vertices behind them are the splits'.
-int64_t level_vertices_kept(const Level& level) {
-  int32_t kept = 0;
-  for (const LineDef& line : level.lines) kept = std::max<int32_t>({kept, line.v1 + 1, line.v2 + 1});
+int64_t input_vertices_kept(const BuildInput& input) {
+  int64_t kept = 0;
+  for (const BuildLine& line : input.lines) kept = std::max<int64_t>({kept, int64_t{line.v1} + 1, int64_t{line.v2} + 1});
   return kept;
 }
 
-// Builds the nodes and the blockmap of the level in hand and installs them.
-// Returns false (after "failed\n" and a reason on standard error) when the
-// level cannot be built; nothing is installed then. *stats receives the
-// level's counts, or the reason it was refused. A build the pool made ahead
-// from the same records is taken from it; otherwise the level is built
-// here, its largest runs scored on `threads` threads.
-bool build_level(const char* input_name, Level& level, bool quiet, int32_t threads, BuildPool* pool,
-                 LevelStatistics* stats) {
+// The node builder's records as the lumps the level is given.
+std::vector<NamedLump> node_lumps(const NodesLumps& lumps) {
+  return {doom_lump("VERTEXES", lumps.vertices), doom_lump("SEGS", lumps.segs), doom_lump("SSECTORS", lumps.ssectors),
+          doom_lump("NODES", lumps.nodes)};
+}
+
+// Builds the nodes and the blockmap of the level in hand and installs them
+// into it. Returns false (after "failed\n" and a reason on standard error)
+// when the level cannot be built; nothing is installed then. *stats
+// receives the level's counts, or the reason it was refused. With a pool,
+// the build it made of level `index` is taken from it; otherwise the level
+// is built here, its largest runs scored on `threads` threads.
+bool build_level(const char* input_name, LevelSearch& search, Level& level, const BuildInput& input, BuildPool* pool,
+                 size_t index, bool quiet, int32_t threads, LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
-  std::optional<LevelBuild> made = pool != nullptr ? pool->take(level.lines, level.vertices) : std::nullopt;
+  std::optional<LevelBuild> made = pool != nullptr ? pool->take(index) : std::nullopt;
   if (made) {
     console_write(made->console_text.data(), made->console_text.size());
   } else {
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
-    made = level_build(level.lines, level.vertices, console, threads);
+    made = level_build(input, console, threads);
   }
   const LevelBuild& build = *made;
   if (!build.nodes.ok) {
@@ -90,10 +108,7 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
     return false;
   }
   const NodesLumps& lumps = build.nodes.lumps;
-  level_install(kPosVertexes, lumps.vertices.data(), lumps.vertices.size());
-  level_install(kPosSegs, lumps.segs.data(), lumps.segs.size());
-  level_install(kPosSsectors, lumps.ssectors.data(), lumps.ssectors.size());
-  level_install(kPosNodes, lumps.nodes.data(), lumps.nodes.size());
+  for (NamedLump& lump : node_lumps(lumps)) search.install(level, std::move(lump));
   console_printf("%d nodes, %d segs          \n", static_cast<int>(lumps.nodes.size()),
                  static_cast<int>(lumps.segs.size()));
 
@@ -103,17 +118,16 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
     console_error("%s: level %s gets an empty BLOCKMAP: %s\n", input_name, level.name.c_str(),
                   blockmap_problem_text(build.problem));
   }
-  // The words stay in host order here; the writer brings them to file order.
   const std::vector<uint16_t>& words = build.blockmap;
-  level_install(kPosBlockmap, words.data(), words.size());
+  search.install(level, doom_lump("BLOCKMAP", words));
   console_puts("done\n");
 
-  stats->sides = level_sides(level);
+  stats->sides = input_sides(input);
   stats->segs = static_cast<int64_t>(lumps.segs.size());
   stats->splits = stats->segs - stats->sides;
   stats->nodes = static_cast<int64_t>(lumps.nodes.size());
   stats->subsectors = static_cast<int64_t>(lumps.ssectors.size());
-  stats->vertices_added = static_cast<int64_t>(lumps.vertices.size()) - level_vertices_kept(level);
+  stats->vertices_added = static_cast<int64_t>(lumps.vertices.size()) - input_vertices_kept(input);
   stats->blockmap_bytes = static_cast<int64_t>(words.size() * sizeof(uint16_t));
   stats->milliseconds = build.milliseconds;
   return true;
@@ -145,12 +159,12 @@ bool open_input(const char* name, bool in_place, FileImage* input, InputKind* ki
 // The reading step: finds the next level and says so. Returns false when
 // there is none; a file that was refused, or a WAD without any level of
 // the name asked for (`level_asked`, empty for any), sets *status to 1.
-bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request, const std::string& level_asked,
-                const char* input_name, Level* level, int* status) {
+bool read_level(LevelSearch& search, LevelOutput& output, InputKind kind, const std::string& level_asked,
+                const char* input_name, Level* level, size_t* index, int* status) {
   console_printf("\nReading %s file %s...", kind_text(kind), input_name);
   console_flush();
   ReadReport report;
-  const LevelNext next = level_next(output.source(), kind, request, level, &report);
+  const LevelNext next = search.next(output.source(), level, index, &report);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
   for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
   if (report.refused > 0) *status = 1;  // a level in a format this program does not build
@@ -180,7 +194,8 @@ bool read_level(LevelOutput& output, InputKind kind, const LevelRequest& request
 
 // The writing step for the level in hand. Returns false (after the reason
 // on standard error) when the output cannot be opened or written.
-bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
+bool write_level(LevelOutput& output, LevelWorkspace& winfo, const Level& level, InputKind kind,
+                 const char* output_name) {
   if (!output.writable()) {
     console_error("unable to open %s for writing\n", output_name);
     return false;
@@ -188,7 +203,7 @@ bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
   console_printf("Writing %s file %s...", kind_text(kind), output_name);
   console_flush();
   std::string error;
-  if (!output.write(&error)) {
+  if (!output.write(winfo, level, &error)) {
     console_puts("failed\n");
     console_error("%s\n", error.c_str());
     return false;
@@ -199,6 +214,15 @@ bool write_level(LevelOutput& output, InputKind kind, const char* output_name) {
 }
 
 }  // namespace
+
+bool driver_rewrites_input(const char* input, const char* output) {
+  return output == input || file_same(input, output);
+}
+
+LevelOutput::Kind driver_output_kind(InputKind input_kind, bool rewrites_input) {
+  if (input_kind == InputKind::kPatch) return LevelOutput::Kind::kPatch;
+  return rewrites_input ? LevelOutput::Kind::kWadInPlace : LevelOutput::Kind::kWadSeparate;
+}
 
 int driver_run(int argc, char** argv) {
   const CommandLine cl = command_line_parse(argc, argv);
@@ -225,37 +249,45 @@ int driver_run(int argc, char** argv) {
 
   FileImage input;
   InputKind kind = InputKind::kNeither;
-  const bool rewritten = cl.output == cl.input || file_same(cl.input, cl.output);
+  const bool rewritten = driver_rewrites_input(cl.input, cl.output);
   if (!open_input(cl.input, rewritten, &input, &kind)) {
     console_flush();
     return 1;
   }
-  LevelOutput output(kind, input, cl.output, cl.output != cl.input);
-  const LevelRequest request{cl.level};
-  // With more than one thread the levels are built ahead, and the loop takes
-  // each build when it reaches its level.
+  LevelOutput output(driver_output_kind(kind, rewritten), input, cl.output);
+  LevelWorkspace winfo;
+  // With more than one thread the levels of a WAD are built ahead, and the
+  // loop takes each build when it reaches its level.
+  const bool ahead = kind == InputKind::kWad && cl.threads > 1;
+  LevelSearch search(input, kind, LevelRequest{cl.level}, winfo, ahead);
   std::optional<BuildPool> pool;
+  if (ahead && search.count() > 1) {
+    pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, cl.threads, cl.quiet);
+  }
   // Within one level, threads beyond the processors only wait for each other.
   const int32_t search_threads = std::min(cl.threads, cl.processors);
-  if (kind == InputKind::kWad && cl.threads > 1) {
-    std::vector<LevelSource> sources = level_scan(input, cl.level);
-    if (sources.size() > 1) pool.emplace(std::move(sources), cl.threads, cl.quiet);
-  }
 
   int status = 0;
   RunStatistics statistics;
-  level_begin_search();
   for (;;) {
     Level level;
-    if (!read_level(output, kind, request, cl.level, cl.input, &level, &status)) break;
+    size_t index = 0;
+    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status)) break;
+    const BuildInput input_read = level_build_input(level);
+    // A build made ahead is this level's only when the level reads as it
+    // did before the passes changed the file (levels whose entries share
+    // lumps with one rewritten before read otherwise): else it is built here.
+    BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
     LevelStatistics built;
-    const bool ok = build_level(cl.input, level, cl.quiet, pool ? 1 : search_threads, pool ? &*pool : nullptr, &built);
+    const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
+                                pool ? 1 : search_threads, &built);
     statistics.add(std::move(built));
     if (!ok) {
+      search.drop();  // the level stays as it was; the next pass goes on after it
       status = 1;
-      continue;  // the level stays as it was; the next pass searches on after it
+      continue;
     }
-    if (!write_level(output, kind, cl.output)) {
+    if (!write_level(output, winfo, level, kind, cl.output)) {
       status = 1;
       break;
     }

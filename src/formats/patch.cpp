@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/doom.h"
+
 namespace {
 
 // Section types whose records the reader keeps; SEGS, SSECTORS and NODES
@@ -219,40 +221,49 @@ struct PassState {
   std::optional<int32_t> type;        // none until a header has given one
 };
 
+// The numbers the headers read so far hold: the file's, one less than the
+// level's.
+struct HeaderNumbers {
+  int32_t episode = 0;
+  int32_t mission = 0;
+  double version = 0.0;
+};
+
 // Scans a line as a header in header state. Returns false when the line is
-// ignored; otherwise the numbers read are in WInfo and the current type,
+// ignored; otherwise the numbers read are in *numbers and the current type,
 // and the pass is in section state.
-bool take_header(const char* line, PassState* state) {
-  int32_t episode = WInfo.episode;
-  int32_t mission = WInfo.mission;
+bool take_header(const char* line, PassState* state, HeaderNumbers* numbers) {
+  int32_t episode = numbers->episode;
+  int32_t mission = numbers->mission;
   int32_t type = state->type.value_or(0);
-  double version = WInfo.patch_version;
+  double version = numbers->version;
   const int got = LineScan(line).dec(&episode).dec(&mission).dec(&type).real(&version).result();
   if (got == 0) return false;
-  if (got >= 1) WInfo.episode = episode;
-  if (got >= 2) WInfo.mission = mission;
+  if (got >= 1) numbers->episode = episode;
+  if (got >= 2) numbers->mission = mission;
   if (got >= 3) state->type = type;
-  if (got >= 4) WInfo.patch_version = version;
+  if (got >= 4) numbers->version = version;
   state->in_section = true;
   return true;
 }
 
 // True when the level named by the request may be read: a request with a
 // zero digit takes any level; the file's numbers are one less.
-bool request_matches(int32_t episode, int32_t mission) {
+bool request_matches(int32_t episode, int32_t mission, const HeaderNumbers& numbers) {
   if (episode == 0 || mission == 0) return true;
-  return int64_t{episode} == int64_t{WInfo.episode} + 1 && int64_t{mission} == int64_t{WInfo.mission} + 1;
+  return int64_t{episode} == int64_t{numbers.episode} + 1 && int64_t{mission} == int64_t{numbers.mission} + 1;
 }
 
 // Counts the record lines of each stored type. Returns false as soon as an
 // accepted header names another level than the one requested.
-bool count_records(FileImage& input, int32_t episode, int32_t mission, int32_t (&counts)[kLevelEntries]) {
+bool count_records(FileImage& input, int32_t episode, int32_t mission, HeaderNumbers* numbers,
+                   int32_t (&counts)[kLevelEntries]) {
   LineReader lines(input);
   char line[256];
   PassState state;
   while (lines.next(line)) {
     if (!state.in_section) {
-      if (take_header(line, &state) && !request_matches(episode, mission)) return false;
+      if (take_header(line, &state, numbers) && !request_matches(episode, mission, *numbers)) return false;
       continue;
     }
     if (state.type && !section_known(*state.type)) continue;  // the rest of the file is ignored
@@ -265,29 +276,17 @@ bool count_records(FileImage& input, int32_t episode, int32_t mission, int32_t (
   return true;
 }
 
-// Stores one record as the next of its lump, growing the array when the
-// counting pass found fewer lines of this type.
-template <class Record>
-void store_record(int32_t position, const Record& record) {
-  std::vector<uint8_t>& bytes = *WInfo.lump_data[static_cast<size_t>(position)];
-  int32_t& stored = WInfo.entry_count[static_cast<size_t>(position)];
-  const size_t at = static_cast<size_t>(stored) * sizeof(Record);
-  if (bytes.size() < at + sizeof(Record)) bytes.resize(at + sizeof(Record));
-  std::memcpy(bytes.data() + at, &record, sizeof(Record));
-  ++stored;
-}
-
 enum class LineOutcome { kStored, kIgnored, kEndsSection };
 
 // Scans a record line of a THINGS, LINEDEFS or VERTEXES section: a complete
 // record is stored, a line that reads nothing (0) ends the section, and a
 // partly readable line is passed over.
-template <class Record>
-LineOutcome parse_lenient(const char* line, int32_t position, int fields) {
+template <class Record, class Model>
+LineOutcome parse_lenient(const char* line, int fields, std::vector<Model>& records) {
   Record record{};
   const int got = scan_record(line, &record);
   if (got == fields) {
-    store_record(position, record);
+    records.push_back(doom_model(record));
     return LineOutcome::kStored;
   }
   return got == 0 ? LineOutcome::kEndsSection : LineOutcome::kIgnored;
@@ -295,41 +294,41 @@ LineOutcome parse_lenient(const char* line, int32_t position, int fields) {
 
 // Scans a record line of a SIDEDEFS or SECTORS section: anything short of a
 // complete record ends the section.
-template <class Record>
-LineOutcome parse_strict(const char* line, int32_t position, int fields) {
+template <class Record, class Model>
+LineOutcome parse_strict(const char* line, int fields, std::vector<Model>& records) {
   Record record{};
   if (scan_record(line, &record) == fields) {
-    store_record(position, record);
+    records.push_back(doom_model(record));
     return LineOutcome::kStored;
   }
   return LineOutcome::kEndsSection;
 }
 
-LineOutcome parse_record_line(const char* line, int32_t type) {
+LineOutcome parse_record_line(const char* line, int32_t type, Level& level) {
   switch (type) {
-    case kPosThings: return parse_lenient<Thing>(line, type, kFieldsThing);
-    case kPosLinedefs: return parse_lenient<LineDef>(line, type, kFieldsLineDef);
-    case kPosSidedefs: return parse_strict<SideDef>(line, type, kFieldsSideDef);
-    case kPosVertexes: return parse_lenient<Vertex>(line, type, kFieldsVertex);
-    case kPosSectors: return parse_strict<Sector>(line, type, kFieldsSector);
+    case kPosThings: return parse_lenient<Thing>(line, kFieldsThing, level.things);
+    case kPosLinedefs: return parse_lenient<LineDef>(line, kFieldsLineDef, level.lines);
+    case kPosSidedefs: return parse_strict<SideDef>(line, kFieldsSideDef, level.sides);
+    case kPosVertexes: return parse_lenient<Vertex>(line, kFieldsVertex, level.vertices);
+    case kPosSectors: return parse_strict<Sector>(line, kFieldsSector, level.sectors);
     default: return line[0] == '%' ? LineOutcome::kEndsSection : LineOutcome::kIgnored;
   }
 }
 
 // Stores every complete record line under its section's type.
-void parse_records(FileImage& input) {
+void parse_records(FileImage& input, HeaderNumbers* numbers, Level& level) {
   LineReader lines(input);
   char line[256];
   PassState state;
   while (lines.next(line)) {
     if (!state.in_section) {
-      take_header(line, &state);
+      take_header(line, &state, numbers);
       continue;
     }
     if (state.type && !section_known(*state.type)) continue;
     // Before any type is known the section is passed over like a rebuilt one.
     const int32_t type = state.type.value_or(0);
-    if (parse_record_line(line, type) == LineOutcome::kEndsSection) state.in_section = false;
+    if (parse_record_line(line, type, level) == LineOutcome::kEndsSection) state.in_section = false;
   }
 }
 
@@ -410,17 +409,20 @@ void append_record(std::string* out, int index, const Sector& r) {
                 hex16(r.light), hex16(r.special), hex16(r.tag));
 }
 
-// Writes the records of one level position: as many as its count says, and
-// never more than its array holds.
+// Writes the model's records of one section, each as its Doom-format record.
+template <class Model>
+void append_records(std::string* out, const std::vector<Model>& records) {
+  for (size_t i = 0; i < records.size(); ++i) append_record(out, static_cast<int>(i), doom_record(records[i]));
+}
+
+// Writes the records of a lump the level carries (a node builder's), if it
+// carries one of the section's name.
 template <class Record>
-void append_section(std::string* out, int32_t position) {
-  const size_t at = static_cast<size_t>(position);
-  if (at >= WInfo.lump_data.size() || at >= WInfo.entry_count.size()) return;
-  const std::vector<Record> records = lump_records<Record>(WInfo.lump_data[at]);
-  const int32_t count = WInfo.entry_count[at];
-  for (int32_t i = 0; i < count && static_cast<size_t>(i) < records.size(); ++i) {
-    append_record(out, static_cast<int>(i), records[static_cast<size_t>(i)]);
-  }
+void append_lump(std::string* out, const Level& level, int32_t type) {
+  const NamedLump* lump = level_lump(level, kLumpNames[type]);
+  if (lump == nullptr) return;
+  const std::vector<Record> records = doom_records<Record>(lump->bytes);
+  for (size_t i = 0; i < records.size(); ++i) append_record(out, static_cast<int>(i), records[i]);
 }
 
 }  // namespace
@@ -437,63 +439,70 @@ bool patch_recognise(const FileImage& image, int32_t* episode, int32_t* mission)
   return got == 2;
 }
 
-void patch_new_level(int32_t episode, int32_t mission, double patch_version) {
-  WInfo.header = {};
-  WInfo.header.lump_count = kLevelEntries;
-  WInfo.allocate(kLevelEntries);
-  WInfo.dir_in = {};
-  WInfo.level = 0;
-  WInfo.episode = episode;
-  WInfo.mission = mission;
-  WInfo.patch_version = patch_version;
+void patch_new_level(LevelWorkspace& winfo, int32_t episode, int32_t mission, double patch_version) {
+  winfo.release();
+  winfo.header = {};
+  winfo.level = 0;
+  winfo.episode = episode;
+  winfo.mission = mission;
+  winfo.patch_version = patch_version;
 }
 
-bool patch_read(FileImage& input, int32_t episode, int32_t mission) {
-  if (WInfo.level != kNoLevel) return false;  // a patch file holds one level
-
+bool patch_read(FileImage& input, int32_t episode, int32_t mission, LevelWorkspace& winfo, Level* level,
+                PatchCounts* counts) {
   // Numbers that no header gives keep what the start of the file says.
-  // While the headers are read the workspace holds the file's numbers; the
-  // level's own are one more, added at the end.
-  int32_t first_episode = 0;
-  int32_t first_mission = 0;
-  patch_recognise(input, &first_episode, &first_mission);
-  patch_new_level(first_episode, first_mission, 0.0);
+  // While the headers are read they are the file's numbers; the level's
+  // own are one more, added at the end. The parsing pass starts from the
+  // numbers the counting pass left.
+  HeaderNumbers numbers;
+  patch_recognise(input, &numbers.episode, &numbers.mission);
+  patch_new_level(winfo, numbers.episode, numbers.mission, 0.0);
+  *level = Level{};
 
-  int32_t counts[kLevelEntries] = {};
-  if (!count_records(input, episode, mission, counts)) return false;
-  for (int32_t position = 0; position < kLevelEntries; ++position) {
-    if (!section_stored(position)) continue;
-    const size_t at = static_cast<size_t>(position);
-    WInfo.lump_data[at] = std::vector<uint8_t>(static_cast<size_t>(counts[position]) *
-                                               static_cast<size_t>(datasize[position]));
-    WInfo.entry_count[at] = 0;  // the parsing pass counts what it stores
-  }
+  PatchCounts counted;
+  const bool matches = count_records(input, episode, mission, &numbers, counted.lines);
+  if (counts != nullptr) *counts = counted;
+  winfo.episode = numbers.episode;
+  winfo.mission = numbers.mission;
+  winfo.patch_version = numbers.version;
+  if (!matches) return false;
 
-  parse_records(input);
+  // Each type's records get the room its lines were counted for, once.
+  level->things.reserve(static_cast<size_t>(counted.lines[kPosThings]));
+  level->lines.reserve(static_cast<size_t>(counted.lines[kPosLinedefs]));
+  level->sides.reserve(static_cast<size_t>(counted.lines[kPosSidedefs]));
+  level->vertices.reserve(static_cast<size_t>(counted.lines[kPosVertexes]));
+  level->sectors.reserve(static_cast<size_t>(counted.lines[kPosSectors]));
+  parse_records(input, &numbers, *level);
 
-  WInfo.episode = add_wrapping(WInfo.episode, 1);
-  WInfo.mission = add_wrapping(WInfo.mission, 1);
+  winfo.episode = add_wrapping(numbers.episode, 1);
+  winfo.mission = add_wrapping(numbers.mission, 1);
+  winfo.patch_version = numbers.version;
+  char name[32];
+  std::snprintf(name, sizeof name, "E%dM%d", winfo.episode, winfo.mission);
+  level->name = name;
+  level->format = LevelFormat::kDoom;
   return true;
 }
 
-bool patch_write(FileImage& output) {
-  if (WInfo.level != 0 || WInfo.lump_data.size() != static_cast<size_t>(kLevelEntries)) return false;
+bool patch_write(const LevelWorkspace& winfo, const Level& level, FileImage& output) {
+  if (winfo.level != 0 || !winfo.dir_out.empty()) return false;
 
-  const int episode = add_wrapping(WInfo.episode, -1);
-  const int mission = add_wrapping(WInfo.mission, -1);
+  const int episode = add_wrapping(winfo.episode, -1);
+  const int mission = add_wrapping(winfo.mission, -1);
   std::string text;
   for (int32_t type = kPosThings; type <= kPosSectors; ++type) {
     append_format(&text, type == kPosThings ? "%d %d %d %4.2lf\n" : "%%\n%d %d %d %4.2lf\n", episode, mission,
-                  static_cast<int>(type), WInfo.patch_version);
+                  static_cast<int>(type), winfo.patch_version);
     switch (type) {
-      case kPosThings: append_section<Thing>(&text, type); break;
-      case kPosLinedefs: append_section<LineDef>(&text, type); break;
-      case kPosSidedefs: append_section<SideDef>(&text, type); break;
-      case kPosVertexes: append_section<Vertex>(&text, type); break;
-      case kPosSegs: append_section<Seg>(&text, type); break;
-      case kPosSsectors: append_section<SSector>(&text, type); break;
-      case kPosNodes: append_section<Node>(&text, type); break;
-      case kPosSectors: append_section<Sector>(&text, type); break;
+      case kPosThings: append_records(&text, level.things); break;
+      case kPosLinedefs: append_records(&text, level.lines); break;
+      case kPosSidedefs: append_records(&text, level.sides); break;
+      case kPosVertexes: append_records(&text, level.vertices); break;
+      case kPosSegs: append_lump<Seg>(&text, level, type); break;
+      case kPosSsectors: append_lump<SSector>(&text, level, type); break;
+      case kPosNodes: append_lump<Node>(&text, level, type); break;
+      case kPosSectors: append_records(&text, level.sectors); break;
     }
   }
   output.write(text.data(), text.size());

@@ -1,11 +1,21 @@
-// Reading and writing a TOLVA patch file: one level as text, in eight
-// sections, into and out of WInfo. A section's type is the level position
-// of its lump (1 THINGS to 8 SECTORS).
+// The TOLVA patch file codec: one Doom-format level as text, in eight
+// sections, read into the level model and written from it. A section's type
+// is the place of its lump in a level (1 THINGS to 8 SECTORS, as
+// wad/levels.h numbers them); its record lines are the Doom format's
+// records (formats/doom.h) as text. The header numbers (the level's episode
+// and mission, each one less in the file, and a version number) are the
+// workspace's episode, mission and patch_version.
+//
+// The first sketch read and wrote the workspace's eleven slots; the level
+// model takes their place, and the nodes a build made come as the lumps it
+// carries.
 #pragma once
 
 #include <cstdint>
 
 #include "file/file_image.h"
+#include "model/level.h"
+#include "wad/levels.h"
 #include "wad/workspace.h"
 
 // True when the image begins, after any white space, with two decimal
@@ -14,21 +24,31 @@
 // level's) in *episode and *mission.
 bool patch_recognise(const FileImage& image, int32_t* episode, int32_t* mission);
 
-// Sets up the workspace for one patch level with no records: 11 entries,
-// the level at entry 0, the given episode, mission (the level's own
-// numbers; the file's headers hold them one less) and version. Tools that
-// make patch files from records install their lumps into it (level_install)
-// and call patch_write.
-void patch_new_level(int32_t episode, int32_t mission, double patch_version);
+// The record lines the reader's counting pass found, by section type (the
+// room it makes for each type's records: a line counted may yet not be
+// stored).
+struct PatchCounts {
+  int32_t lines[kLevelEntries] = {};
+};
 
-// Reads the one level of the patch file on the first call after a search
-// began (WInfo.level is kNoLevel). Returns true when the level is in WInfo;
-// false when there is no (further) level: on every later call, and when
-// the file's level is not the requested one (episode and mission both
-// nonzero), WInfo.level is then 0.
-bool patch_read(FileImage& input, int32_t episode, int32_t mission);
+// Makes `winfo` hold a patch level with the given numbers (the level's own;
+// the file's headers hold them one less) and version: winfo.level 0, no
+// directory. Tools that write patch files from a level model start here.
+void patch_new_level(LevelWorkspace& winfo, int32_t episode, int32_t mission, double patch_version);
 
-// Writes the level in WInfo as a complete patch file into the emptied
-// output: every section from 1 to 8 with the records its lump holds.
-// Returns false, with nothing written, when WInfo holds no patch level.
-bool patch_write(FileImage& output);
+// Reads the patch file's one level. Returns true with the level's THINGS,
+// LINEDEFS, SIDEDEFS, VERTEXES and SECTORS records in *level (named E#M# by
+// its numbers) and the last header's numbers in winfo (episode and mission
+// plus one); false when the file's level is not the requested one (episode
+// and mission both nonzero), with no records. Either way winfo then holds
+// a patch level (winfo.level 0). `counts` may be null.
+bool patch_read(FileImage& input, int32_t episode, int32_t mission, LevelWorkspace& winfo, Level* level,
+                PatchCounts* counts = nullptr);
+
+// Writes `level` as a complete patch file into the emptied output: every
+// section from 1 to 8, THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS from
+// its records, SEGS, SSECTORS and NODES from the lumps of those names it
+// carries (none: the section is its header alone), each header with
+// winfo's numbers. Returns false, with nothing written, when winfo holds no
+// patch level.
+bool patch_write(const LevelWorkspace& winfo, const Level& level, FileImage& output);

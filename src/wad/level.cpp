@@ -4,31 +4,13 @@
 #include <cstring>
 
 #include "file/load.h"
+#include "formats/doom.h"
 #include "formats/patch.h"
 
 namespace {
 
-constexpr int32_t kLoadMask = (1 << kPosLinedefs) | (1 << kPosVertexes);
-
-// The records of the lump at `position` of the level in hand, no more than
-// the count its reader set.
-template <class Record>
-std::vector<Record> level_records(LevelPosition position) {
-  const size_t e = static_cast<size_t>(WInfo.level + position);
-  std::vector<Record> records = lump_records<Record>(WInfo.lump_data[e]);
-  const int32_t count = WInfo.entry_count[e];
-  if (count >= 0 && static_cast<size_t>(count) < records.size()) records.resize(static_cast<size_t>(count));
-  return records;
-}
-
 // "1 byte", "2 bytes".
 std::string bytes_text(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-std::string patch_level_name(int32_t episode, int32_t mission) {
-  char name[32];
-  std::snprintf(name, sizeof name, "E%dM%d", episode, mission);
-  return name;
-}
 
 // The request as the patch reader takes it: the two digits of an E#M# name,
 // both 0 for every level. False for a MAPnn name, which no patch file holds.
@@ -42,24 +24,11 @@ bool patch_request(const std::string& name, int32_t* episode, int32_t* mission) 
   return true;
 }
 
-// Gives the level in hand a zero-filled REJECT of the size its sectors need
-// when the one it has is shorter (the engine would read past its end); a
-// longer one is kept, as the engine reads only what it needs. Returns the
-// note that says what was done, or an empty string.
-std::string fix_reject(const std::string& file, const std::string& level) {
-  const size_t at = static_cast<size_t>(WInfo.level);
-  const int64_t sectors = WInfo.dir_out[at + kPosSectors].size / datasize[kPosSectors];
-  const int64_t have = WInfo.dir_out[at + kPosReject].size;
-  const int64_t need = lump_reject_size(sectors);
-  if (have >= need) return {};
-  const std::string what = file + ": level " + level + ": its REJECT of " + bytes_text(have) +
-                           " is too short for " + std::to_string(sectors) + " sectors";
-  if (sectors > kRejectMostSectors) {
-    return what + "; it is left as it is, as no 16-bit sector number names that many";
-  }
-  const size_t bytes = static_cast<size_t>(need);
-  level_detail::install_bytes(kPosReject, std::vector<uint8_t>(bytes, 0), bytes);
-  return what + "; replaced by a zero-filled one of " + bytes_text(need);
+// The bytes of a directory entry as `image` holds them.
+std::vector<uint8_t> entry_bytes(const FileImage& image, const DirEntry& entry) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(entry.size, 0)));
+  image.read_at(entry.offset, bytes.data(), bytes.size());
+  return bytes;
 }
 
 // Why an input is refused for its size.
@@ -79,15 +48,6 @@ InputKind level_input_kind(const FileImage& image) {
   int32_t episode = 0;
   int32_t mission = 0;
   return patch_recognise(image, &episode, &mission) ? InputKind::kPatch : InputKind::kNeither;
-}
-
-void level_begin_search() {
-  WInfo.release();
-  WInfo.header = {};
-  WInfo.level = kNoLevel;
-  WInfo.episode = 0;
-  WInfo.mission = 0;
-  WInfo.patch_version = 0.0;
 }
 
 InputLoad level_load_input(const std::string& path, bool in_place, FileImage* image, std::string* reason,
@@ -125,48 +85,106 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
   return InputLoad::kLoaded;
 }
 
-LevelNext level_next(FileImage& input, InputKind kind, const LevelRequest& request, Level* level,
-                     ReadReport* report) {
-  ReadReport unused;
-  ReadReport& out = report != nullptr ? *report : unused;
-  bool found = false;
+LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request, LevelWorkspace& winfo,
+                         bool read_ahead)
+    : file_(input.name()), kind_(kind), winfo_(winfo) {
   if (kind == InputKind::kPatch) {
     int32_t episode = 0;
     int32_t mission = 0;
     if (patch_request(request.name, &episode, &mission)) {
-      found = patch_read(input, episode, mission);
-    } else if (WInfo.level == kNoLevel) {
+      patch_found_ = patch_read(input, episode, mission, winfo, &patch_level_);
+    } else {
       // The file's one level is not the one asked for, as with a patch
       // level of other numbers.
-      WInfo.release();
-      WInfo.level = 0;
+      patch_new_level(winfo, 0, 0, 0.0);
     }
-  } else {
-    found = wad_read(input, request.name, kLoadMask, &out);
+    return;
   }
-  if (!found) return WInfo.level == kNoLevel ? LevelNext::kNone : LevelNext::kNoMore;
-  if (kind == InputKind::kPatch) {
-    level->name = patch_level_name(WInfo.episode, WInfo.mission);
-  } else {
-    wad_marker(WInfo.dir_out[static_cast<size_t>(WInfo.level)].name, &level->name, nullptr, nullptr);
-    const std::string note = fix_reject(input.name(), level->name);
-    if (!note.empty()) out.notes.push_back(note);
+  if (!wad_read_directory(input, winfo, &error_)) return;
+  shapes_ = wad_shapes(winfo.dir_in, request.name);
+  for (size_t k = 0; k < shapes_.size(); ++k) {
+    const WadShape& shape = shapes_[k];
+    if (shape.kind != WadShape::Kind::kLevel) continue;
+    levels_.push_back(Listed{k, winfo.dir_in[static_cast<size_t>(shape.at[kPosLinedefs])],
+                             winfo.dir_in[static_cast<size_t>(shape.at[kPosVertexes])]});
   }
-  level->episode = WInfo.episode;
-  level->mission = WInfo.mission;
-  level->lines = level_records<LineDef>(kPosLinedefs);
-  level->vertices = level_records<Vertex>(kPosVertexes);
+  if (read_ahead && levels_.size() > 1) kept_.emplace(input);
+}
+
+BuildInput LevelSearch::read_ahead(size_t index) const {
+  const Listed& listed = levels_[index];
+  Level level;
+  doom_decode_lump(level, kLumpNames[kPosLinedefs], entry_bytes(*kept_, listed.linedefs));
+  doom_decode_lump(level, kLumpNames[kPosVertexes], entry_bytes(*kept_, listed.vertexes));
+  return doom_build_input(level);
+}
+
+bool LevelSearch::reads_as_ahead(size_t index, const BuildInput& now) const {
+  const BuildInput then = read_ahead(index);
+  const auto same_vertex = [](const BuildVertex& p, const BuildVertex& q) { return p.x == q.x && p.y == q.y; };
+  const auto same_line = [](const BuildLine& p, const BuildLine& q) {
+    return p.v1 == q.v1 && p.v2 == q.v2 && p.two_sided == q.two_sided;
+  };
+  return std::equal(now.vertices.begin(), now.vertices.end(), then.vertices.begin(), then.vertices.end(), same_vertex) &&
+         std::equal(now.lines.begin(), now.lines.end(), then.lines.begin(), then.lines.end(), same_line);
+}
+
+LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, ReadReport* report) {
+  ReadReport unused;
+  ReadReport& out = report != nullptr ? *report : unused;
+  if (kind_ == InputKind::kPatch) {
+    if (!patch_found_) return LevelNext::kNoMore;
+    patch_found_ = false;
+    *level = std::move(patch_level_);
+    *index = 0;
+    return LevelNext::kFound;
+  }
+  if (!error_.empty()) {
+    out.error = std::move(error_);
+    error_.clear();
+    return LevelNext::kNone;
+  }
+  // The level written last keeps the entries it was given: every entry
+  // after it lies that much further on.
+  if (found_) shift_ += static_cast<int64_t>(winfo_.added.size());
+  winfo_.added.clear();
+  for (; next_shape_ < shapes_.size(); ++next_shape_) {
+    const WadShape& shape = shapes_[next_shape_];
+    if (shape.kind == WadShape::Kind::kLevel) break;
+    out.warnings.push_back(wad_shape_warning(shape, file_, shift_));
+    if (shape.kind != WadShape::Kind::kNotALevel) ++out.refused;
+  }
+  if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
+
+  const WadShape& shape = shapes_[next_shape_++];
+  for (std::string& note : wad_level_take(winfo_, shape, shift_, file_)) out.notes.push_back(std::move(note));
+  found_ = true;
+  *level = Level{};
+  level->name = shape.name;
+  level->format = LevelFormat::kDoom;
+  for (const int32_t position : {kPosLinedefs, kPosVertexes}) {
+    const size_t e = static_cast<size_t>(wad_level_lump(winfo_, kLumpNames[position]));
+    doom_decode_lump(*level, kLumpNames[position], wad_load(winfo_, source, e));
+  }
+  *index = next_level_++;
   return LevelNext::kFound;
 }
 
-namespace level_detail {
-
-void install_bytes(LevelPosition position, std::vector<uint8_t> bytes, size_t count) {
-  const size_t e = static_cast<size_t>(WInfo.level + position);
-  WInfo.entry_count[e] = static_cast<int32_t>(count);
-  WInfo.dir_out[e].size = static_cast<int32_t>(bytes.size());  // count times the record size
-  WInfo.lump_data[e] = std::move(bytes);
-  WInfo.lump_changed[e] = 1;
+BuildInput level_build_input(const Level& level) {
+  switch (level.format) {
+    case LevelFormat::kDoom: return doom_build_input(level);
+  }
+  return {};
 }
 
-}  // namespace level_detail
+void LevelSearch::install(Level& level, NamedLump lump) {
+  if (kind_ == InputKind::kPatch) {
+    doom_decode_lump(level, lump.name, lump.bytes);
+  } else {
+    wad_install(winfo_, std::move(lump));
+  }
+}
+
+void LevelSearch::drop() {
+  if (kind_ == InputKind::kWad) wad_level_drop(winfo_);
+}

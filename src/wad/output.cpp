@@ -6,47 +6,35 @@
 #include "formats/patch.h"
 #include "wad/wad.h"
 
-namespace {
-
-LevelOutput::Kind choose_kind(InputKind input_kind, const FileImage& input, const std::string& output_name,
-                              bool output_named) {
-  if (input_kind == InputKind::kPatch) return LevelOutput::Kind::kPatch;
-  // An output that names the input file, by whatever path, is the input rewritten.
-  if (!output_named || file_same(input.name(), output_name)) return LevelOutput::Kind::kWadInPlace;
-  return LevelOutput::Kind::kWadSeparate;
-}
-
-}  // namespace
-
-LevelOutput::LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named)
-    : kind_(choose_kind(input_kind, input, output_name, output_named)),
+LevelOutput::LevelOutput(Kind kind, FileImage& input, std::string output_name)
+    : kind_(kind),
       input_(input),
       output_name_(std::move(output_name)),
-      // Named as the input: the searches that read it back speak of the
-      // levels of the file the run was given.
+      // Named as the input: the levels read back from it are the levels of
+      // the file the run was given.
       separate_(input.name(), {}) {}
 
 FileImage& LevelOutput::source() { return kind_ == Kind::kWadSeparate && written_ ? separate_ : input_; }
 
 bool LevelOutput::writable() const { return file_writable(output_name_); }
 
-bool LevelOutput::write(std::string* error) {
+bool LevelOutput::write(LevelWorkspace& winfo, const Level& level, std::string* error) {
   bool fits = false;
   switch (kind_) {
     case Kind::kPatch: {
       FileImage text(output_name_, {});
-      if (!patch_write(text)) {
+      if (!patch_write(winfo, level, text)) {
         *error = output_name_ + ": there is no level to write";
         return false;
       }
       return file_commit(output_name_, text, error);
     }
     case Kind::kWadInPlace:
-      fits = wad_write(input_, input_, true);
+      fits = wad_write(winfo, input_, input_, true);
       break;
     case Kind::kWadSeparate:
       // The first level packs the whole file; the image refers to the input's bytes.
-      fits = written_ ? wad_write(separate_, separate_, true) : wad_write(input_, separate_, false);
+      fits = written_ ? wad_write(winfo, separate_, separate_, true) : wad_write(winfo, input_, separate_, false);
       break;
   }
   if (!fits) {

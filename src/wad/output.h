@@ -2,7 +2,7 @@
 // output and the image(s) it writes: a patch file (written to disk level by
 // level), a WAD rewritten in place (the input's image, put on disk once, at
 // the end), or a separate WAD (an image of its own that collects every
-// level, put on disk once, at the end).
+// level, put on disk once, at the end). The driver decides the kind.
 //
 // An image is a list of extents that refer to the input's bytes and to the
 // rebuilt lumps; commit() writes them out through file_commit.
@@ -11,38 +11,38 @@
 #include <string>
 
 #include "file/file_image.h"
-#include "wad/level.h"
+#include "model/level.h"
+#include "wad/workspace.h"
 
 class LevelOutput {
  public:
   enum class Kind { kPatch, kWadInPlace, kWadSeparate };
 
-  // Chooses the kind: a patch input writes a patch file; a WAD input is
-  // rewritten in place when no output was named or when the output names
-  // the input file by whatever path; otherwise the output is a separate WAD.
-  // REQUIRES: input_kind is kWad or kPatch; `input` (the loaded input, named
-  // by its path) outlives this object.
-  LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named);
+  // An output of `kind` named `output_name` (for kWadInPlace the input's
+  // own name).
+  // REQUIRES: `input` (the loaded input, named by its path) outlives this
+  // object.
+  LevelOutput(Kind kind, FileImage& input, std::string output_name);
   LevelOutput(const LevelOutput&) = delete;
   LevelOutput& operator=(const LevelOutput&) = delete;
 
   Kind kind() const { return kind_; }
 
-  // The image the next level search reads: the input, except for a separate
-  // WAD that already holds a level, which is read back so that it collects
-  // every level.
+  // The image that holds the file as the levels written so far have left
+  // it, which the next level is read from: the input, except for a separate
+  // WAD that already holds a level, which collects every level.
   FileImage& source();
 
   // True when the output could be opened for writing now, without
   // truncating it (nothing is created or changed).
   bool writable() const;
 
-  // Writes the level in hand (and releases it, for a WAD). A patch file is
-  // put on disk at once; a WAD goes into its image. Returns false with a
-  // reason naming the file in *error when the patch file cannot be put on
+  // Writes the level in hand: a patch file from `level`, put on disk at
+  // once; a WAD from `winfo` (wad_write), into its image. Returns false with
+  // a reason naming the file in *error when the patch file cannot be put on
   // disk, or when the level does not fit in a WAD file; a WAD output then
   // drops every level written, so that commit() writes nothing.
-  bool write(std::string* error);
+  bool write(LevelWorkspace& winfo, const Level& level, std::string* error);
 
   // Puts the WAD image on disk, once, when a level was written into it;
   // nothing for a patch file. Returns false with a reason in *error; the
@@ -54,6 +54,6 @@ class LevelOutput {
   Kind kind_;
   FileImage& input_;
   std::string output_name_;
-  FileImage separate_;   // the separate WAD's image
+  FileImage separate_;    // the separate WAD's image
   bool written_ = false;  // a WAD image holds a level that is not on disk yet
 };

@@ -1,8 +1,9 @@
-// The on-disk records of a WAD file and of a level's lumps. Each structure
-// mirrors the file byte for byte (16-bit fields, 8-byte names, no padding);
-// the static_asserts pin every size and the offsets that matter. Values in
-// memory are in host order; conversion happens only at the fixed points
-// (wad_bswap and the header/directory reads and writes).
+// The on-disk records of a WAD file and of a Doom-format level's lumps.
+// Each structure mirrors the file byte for byte (16-bit fields, 8-byte
+// names, no padding); the static_asserts pin every size and the offsets
+// that matter. Values in memory are in host order; conversion happens only
+// at the fixed points: the header and directory reads and writes
+// (wad/wad.cpp) and the Doom codec's records (formats/doom.h).
 #pragma once
 
 #include <bit>

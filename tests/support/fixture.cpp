@@ -18,33 +18,66 @@ Bytes fixture_pattern(size_t n, uint32_t seed) {
   return bytes;
 }
 
-LineDef fixture_line(int16_t v1, int16_t v2, int16_t left_side) { return LineDef{v1, v2, 1, 0, 0, 0, left_side}; }
-
-FixtureLevel fixture_square_room(const std::string& marker, int16_t x, int16_t size) {
-  const int16_t far = static_cast<int16_t>(x + size);
-  return {marker,
-          {{x, 0}, {x, size}, {far, size}, {far, 0}},
-          {fixture_line(0, 1), fixture_line(1, 2), fixture_line(2, 3), fixture_line(3, 0)}};
+MapLine fixture_line(int32_t v1, int32_t v2, int32_t left_side) {
+  MapLine line;
+  line.v1 = v1;
+  line.v2 = v2;
+  line.flags = 1;
+  line.right_side = 0;
+  line.left_side = left_side;
+  return line;
 }
 
-FixtureLevel fixture_two_rooms(const std::string& marker) {
-  return {marker,
-          {{0, 0}, {0, 128}, {128, 128}, {128, 0}, {256, 128}, {256, 0}},
-          {fixture_line(0, 1), fixture_line(1, 2), fixture_line(2, 4), fixture_line(4, 5), fixture_line(5, 3),
-           fixture_line(3, 0), fixture_line(3, 2, 1)}};
+namespace {
+
+Level fixture_level(const std::string& name, std::vector<MapVertex> vertices, std::vector<MapLine> lines) {
+  Level level;
+  level.name = name;
+  level.vertices = std::move(vertices);
+  level.lines = std::move(lines);
+  return level;
 }
 
-std::vector<WadLump> fixture_level_lumps(const FixtureLevel& level) {
+}  // namespace
+
+Level fixture_square_room(const std::string& name, int16_t x, int16_t size) {
+  const int32_t far = static_cast<int16_t>(x + size);
+  return fixture_level(name, {{x, 0}, {x, size}, {far, size}, {far, 0}},
+                       {fixture_line(0, 1), fixture_line(1, 2), fixture_line(2, 3), fixture_line(3, 0)});
+}
+
+Level fixture_two_rooms(const std::string& name) {
+  return fixture_level(name, {{0, 0}, {0, 128}, {128, 128}, {128, 0}, {256, 128}, {256, 0}},
+                       {fixture_line(0, 1), fixture_line(1, 2), fixture_line(2, 4), fixture_line(4, 5),
+                        fixture_line(5, 3), fixture_line(3, 0), fixture_line(3, 2, 1)});
+}
+
+std::vector<LineDef> fixture_linedefs(const Level& level) {
+  std::vector<LineDef> records;
+  for (const MapLine& l : level.lines) {
+    records.push_back(LineDef{static_cast<int16_t>(l.v1), static_cast<int16_t>(l.v2), l.flags, l.special, l.tag,
+                              static_cast<uint16_t>(l.right_side), static_cast<int16_t>(l.left_side)});
+  }
+  return records;
+}
+
+std::vector<Vertex> fixture_vertexes(const Level& level) {
+  std::vector<Vertex> records;
+  for (const MapVertex& v : level.vertices) records.push_back(Vertex{static_cast<int16_t>(v.x), static_cast<int16_t>(v.y)});
+  return records;
+}
+
+std::vector<WadLump> fixture_level_lumps(const Level& level) {
   std::vector<SideDef> sides(level.lines.size() * 2);
   for (SideDef& s : sides) std::memcpy(s.middle_texture, "WALL", 4);
   std::vector<Sector> sectors(1);
   sectors[0].ceiling_height = 128;
   const std::vector<Thing> things = {Thing{32, 32, 90, 1, 7}};
-  return {wadfile_lump(level.marker, {}),
+  return {wadfile_lump(level.name, {}),
           wadfile_lump("THINGS", fixture_bytes(things)),
-          wadfile_lump("LINEDEFS", fixture_bytes(level.lines)),
+          wadfile_lump("LINEDEFS", fixture_bytes(fixture_linedefs(level))),
           wadfile_lump("SIDEDEFS", fixture_bytes(sides)),
-          wadfile_lump("VERTEXES", fixture_bytes(level.vertices)),
+          wadfile_lump("VERTEXES", fixture_bytes(fixture_vertexes(level))),
           wadfile_lump("SEGS", {}),
           wadfile_lump("SSECTORS", {}),
           wadfile_lump("NODES", {}),
@@ -53,10 +86,10 @@ std::vector<WadLump> fixture_level_lumps(const FixtureLevel& level) {
           wadfile_lump("BLOCKMAP", {})};
 }
 
-Bytes fixture_wad(const std::vector<FixtureLevel>& levels, const std::vector<WadLump>& before) {
+Bytes fixture_wad(const std::vector<Level>& levels, const std::vector<WadLump>& before) {
   WadFile wad;
   wad.lumps = before;
-  for (const FixtureLevel& level : levels) {
+  for (const Level& level : levels) {
     const std::vector<WadLump> lumps = fixture_level_lumps(level);
     wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end());
   }

@@ -1,9 +1,11 @@
-// Fixtures for the tests: small levels built in code and the WAD files that
-// hold them, WAD images with every entry placed by hand (for layouts no
-// writer makes), and byte patterns that tell one lump from another. Records
-// are laid down as the host holds them, which is the file's order on the
-// little-endian hosts the tests run on. Uses the program's record layouts
-// (wad/records.h) and nothing else of it.
+// Fixtures for the tests: small levels built in code (level models) and the
+// WAD files that hold them, WAD images with every entry placed by hand (for
+// layouts no writer makes), and byte patterns that tell one lump from
+// another. Records are laid down as the host holds them, which is the
+// file's order on the little-endian hosts the tests run on. Uses the
+// program's record layouts (wad/records.h) and level model (model/level.h)
+// and nothing else of it: the fixtures pack their records themselves, so
+// that they stand apart from the codec the tests check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/level.h"
 #include "wad/records.h"
 #include "wadfile.h"
 
@@ -42,30 +45,28 @@ Bytes fixture_bytes(const std::vector<Record>& records) {
   return Bytes(first, first + records.size() * sizeof(Record));
 }
 
-// One level's geometry; fixture_level_lumps makes the rest of it.
-struct FixtureLevel {
-  std::string marker;  // "E1M1"
-  std::vector<Vertex> vertices;
-  std::vector<LineDef> lines;
-};
-
 // A line from v1 to v2, impassable, one-sided unless left_side is given.
-LineDef fixture_line(int16_t v1, int16_t v2, int16_t left_side = -1);
+MapLine fixture_line(int32_t v1, int32_t v2, int32_t left_side = kNoSide);
 
 // A square room of four one-sided walls facing inward, its lower left
-// corner at (x, 0): a convex level.
-FixtureLevel fixture_square_room(const std::string& marker, int16_t x = 0, int16_t size = 256);
+// corner at (x, 0): a convex level of that name, of vertices and lines only.
+Level fixture_square_room(const std::string& name, int16_t x = 0, int16_t size = 256);
 
 // Two rooms side by side joined by a two-sided line: not convex.
-FixtureLevel fixture_two_rooms(const std::string& marker);
+Level fixture_two_rooms(const std::string& name);
 
-// The level's marker and its ten lumps: one thing, two sides a line, one
-// sector, a one-byte REJECT; SEGS, SSECTORS, NODES and BLOCKMAP empty.
-std::vector<WadLump> fixture_level_lumps(const FixtureLevel& level);
+// The level's LINEDEFS and VERTEXES records, packed by the fixture itself.
+std::vector<LineDef> fixture_linedefs(const Level& level);
+std::vector<Vertex> fixture_vertexes(const Level& level);
+
+// The level's marker and its ten lumps: its lines and vertices, one thing,
+// two sides a line, one sector, a one-byte REJECT; SEGS, SSECTORS, NODES and
+// BLOCKMAP empty.
+std::vector<WadLump> fixture_level_lumps(const Level& level);
 
 // A PWAD (header, lumps back to back, directory at the end) of the `before`
 // lumps followed by every level's eleven entries.
-Bytes fixture_wad(const std::vector<FixtureLevel>& levels, const std::vector<WadLump>& before = {});
+Bytes fixture_wad(const std::vector<Level>& levels, const std::vector<WadLump>& before = {});
 
 // One directory entry placed by hand, and the bytes written at its offset
 // (which may be fewer than its size says, or none).

@@ -1,0 +1,363 @@
+#include "wad/levels.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "formats/doom.h"
+#include "wad/wad.h"
+
+const char* const kLumpNames[kLevelEntries] = {"",         "THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
+                                               "SSECTORS", "NODES",  "SECTORS",  "REJECT",   "BLOCKMAP"};
+
+namespace {
+
+// True when the eight name bytes are `text` and then zero bytes only.
+bool name_is(const char (&name)[8], std::string_view text) {
+  if (text.size() > sizeof name || std::memcmp(name, text.data(), text.size()) != 0) return false;
+  return std::all_of(name + text.size(), name + sizeof name, [](char c) { return c == '\0'; });
+}
+
+// The position whose lump name the entry has, or 0.
+int32_t entry_position(const char (&name)[8]) {
+  for (int32_t j = kPosThings; j <= kPosBlockmap; ++j) {
+    if (name_is(name, kLumpNames[j])) return j;
+  }
+  return 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string entry_text(int64_t index, const std::string& name) {
+  return "entry " + std::to_string(index) + " (" + name + ")";
+}
+
+// "1 byte", "2 bytes".
+std::string bytes_text(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// "A", "A and B", "A, B and C".
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? " and " : ", ";
+    text += names[k];
+  }
+  return text;
+}
+
+// Judges the marker at `marker`, as wad_shapes says.
+WadShape judge(const std::vector<DirEntry>& dir, size_t marker) {
+  WadShape shape;
+  shape.marker = marker;
+  shape.marker_name = wad_name_text(dir[marker].name);
+  std::fill(std::begin(shape.at), std::end(shape.at), -1);
+  shape.at[kPosMarker] = static_cast<int64_t>(marker);
+  const size_t count = dir.size();
+  if (marker + 1 < count && name_is(dir[marker + 1].name, "TEXTMAP")) {
+    shape.kind = WadShape::Kind::kUdmf;
+    return shape;
+  }
+  auto fault = [&shape, &dir](WadShape::Fault why, size_t entry) {
+    shape.fault = why;
+    shape.fault_entry = entry;
+    shape.fault_name = wad_name_text(dir[entry].name);
+    return shape;
+  };
+  int32_t last = kPosMarker;
+  size_t j = marker + 1;
+  for (; j < count && last < kPosBlockmap; ++j) {
+    const int32_t position = entry_position(dir[j].name);
+    if (position == 0) break;
+    if (shape.at[position] >= 0) {
+      shape.repeated = static_cast<size_t>(shape.at[position]);
+      shape.repeated_name = wad_name_text(dir[shape.repeated].name);
+      return fault(WadShape::Fault::kRepeats, j);
+    }
+    if (position < last) {
+      shape.comes_after = last;
+      return fault(WadShape::Fault::kOutOfOrder, j);
+    }
+    shape.at[position] = static_cast<int64_t>(j);
+    last = position;
+  }
+  shape.end = j;
+  if (last == kPosMarker) {
+    if (j < count) return fault(WadShape::Fault::kNoLumpAfter, j);
+    shape.fault = WadShape::Fault::kNothingAfter;
+    return shape;
+  }
+  std::vector<std::string> missing;
+  for (const int32_t required : {kPosThings, kPosLinedefs, kPosSidedefs, kPosVertexes, kPosSectors}) {
+    if (shape.at[required] < 0) missing.push_back(kLumpNames[required]);
+  }
+  if (!missing.empty()) {
+    shape.fault = WadShape::Fault::kLacks;
+    shape.lacks = name_list(missing);
+    return shape;
+  }
+  const bool hexen = j < count && name_is(dir[j].name, "BEHAVIOR");
+  shape.kind = hexen ? WadShape::Kind::kHexen : WadShape::Kind::kLevel;
+  return shape;
+}
+
+// Inserts an entry into the workspace's directory at `index`, for a lump
+// the level lacks: empty, or zero bytes of `size`, marked for the writer to
+// write from memory. `place` is the input offset the writer lays it out from
+// (an entry with no input data of its own): where the lump after it lies,
+// so that in place it takes room just before that lump and pushes the rest
+// up, as a lump that grew would.
+void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, int64_t place, int32_t size) {
+  DirEntry entry{};
+  entry.offset = static_cast<int32_t>(place);
+  entry.size = 0;
+  std::memcpy(entry.name, name.data(), std::min<size_t>(name.size(), sizeof entry.name));
+  const auto at = static_cast<std::ptrdiff_t>(index);
+  winfo.dir_in.insert(winfo.dir_in.begin() + at, entry);
+  entry.size = size;
+  winfo.dir_out.insert(winfo.dir_out.begin() + at, entry);
+  winfo.lump_data.insert(winfo.lump_data.begin() + at, LumpData(std::vector<uint8_t>(static_cast<size_t>(size), 0)));
+  winfo.lump_changed.insert(winfo.lump_changed.begin() + at, 1);
+  winfo.entry_count.insert(winfo.entry_count.begin() + at, 0);
+  ++winfo.header.lump_count;
+  for (size_t& added : winfo.added) {
+    if (added >= index) ++added;
+  }
+  winfo.added.insert(std::upper_bound(winfo.added.begin(), winfo.added.end(), index), index);
+}
+
+// Gives the level every lump it lacks, at its place (`at`: the directory
+// index of each position's lump in winfo's directory, -1 where missing;
+// `end`: the entry after its lumps). Returns a note naming them, or an
+// empty string when the level had all ten.
+std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntries], size_t end,
+                           const std::string& file, const std::string& level) {
+  const std::vector<DirEntry> dir = winfo.dir_in;  // before anything moves
+  const size_t marker = static_cast<size_t>(at[kPosMarker]);
+  std::vector<std::string> added;
+  int32_t reject_bytes = -1;
+  for (int32_t position = kPosThings; position <= kPosBlockmap; ++position) {
+    if (at[position] >= 0) continue;
+    // Where the lump after it lies in the input; after the file's last
+    // entry, the end of the lump before it.
+    int64_t place = -1;
+    for (int32_t q = position + 1; q <= kPosBlockmap && place < 0; ++q) {
+      if (at[q] >= 0) place = dir[static_cast<size_t>(at[q])].offset;
+    }
+    if (place < 0 && end < dir.size()) place = dir[end].offset;
+    if (place < 0) {
+      for (int32_t q = position - 1; q >= kPosThings && place < 0; --q) {
+        if (at[q] >= 0) {
+          const DirEntry& before = dir[static_cast<size_t>(at[q])];
+          place = static_cast<int64_t>(before.offset) + before.size;
+        }
+      }
+    }
+    int32_t size = 0;
+    if (position == kPosReject) {
+      const int64_t sectors = dir[static_cast<size_t>(at[kPosSectors])].size / doom_record_size("SECTORS");
+      if (sectors <= kRejectMostSectors) size = static_cast<int32_t>(lump_reject_size(sectors));
+      reject_bytes = size;
+    }
+    insert_entry(winfo, marker + static_cast<size_t>(position), kLumpNames[position], std::min<int64_t>(place, INT32_MAX),
+                 size);
+    added.push_back(kLumpNames[position]);
+  }
+  if (added.empty()) return {};
+  std::string note = file + ": level " + level + " lacks " + name_list(added) + "; added";
+  if (reject_bytes >= 0) note += " (REJECT zero-filled, " + bytes_text(reject_bytes) + ")";
+  return note;
+}
+
+// Sets the lump at `index` to `bytes`, marked for the writer.
+void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes) {
+  const int32_t record = doom_record_size(wad_name_text(winfo.dir_out[index].name));
+  winfo.entry_count[index] = record > 0 ? static_cast<int32_t>(bytes.size() / static_cast<size_t>(record)) : 0;
+  winfo.dir_out[index].size = static_cast<int32_t>(bytes.size());
+  winfo.lump_data[index] = std::move(bytes);
+  winfo.lump_changed[index] = 1;
+}
+
+// Gives the level in hand a zero-filled REJECT of the size its sectors need
+// when the one it has is shorter (the engine would read past its end); a
+// longer one is kept, as the engine reads only what it needs. Returns the
+// note that says what was done, or an empty string.
+std::string fix_reject(LevelWorkspace& winfo, const std::string& file, const std::string& level) {
+  const size_t at = static_cast<size_t>(winfo.level);
+  const int64_t sectors = winfo.dir_out[at + kPosSectors].size / doom_record_size("SECTORS");
+  const int64_t have = winfo.dir_out[at + kPosReject].size;
+  const int64_t need = lump_reject_size(sectors);
+  if (have >= need) return {};
+  const std::string what = file + ": level " + level + ": its REJECT of " + bytes_text(have) + " is too short for " +
+                           std::to_string(sectors) + " sectors";
+  if (sectors > kRejectMostSectors) {
+    return what + "; it is left as it is, as no 16-bit sector number names that many";
+  }
+  set_lump(winfo, at + kPosReject, std::vector<uint8_t>(static_cast<size_t>(need), 0));
+  return what + "; replaced by a zero-filled one of " + bytes_text(need);
+}
+
+}  // namespace
+
+int32_t wad_lump_position(std::string_view name) {
+  for (int32_t j = kPosThings; j <= kPosBlockmap; ++j) {
+    if (name == kLumpNames[j]) return j;
+  }
+  return 0;
+}
+
+bool wad_marker(const char (&name)[8], std::string* text, int32_t* episode, int32_t* mission) {
+  auto zero_from = [&name](size_t k) { return std::all_of(name + k, name + sizeof name, [](char c) { return c == '\0'; }); };
+  int32_t e = 0;
+  int32_t m = 0;
+  size_t length = 0;
+  if (name[0] == 'E' && is_digit(name[1]) && name[2] == 'M' && is_digit(name[3]) && zero_from(4)) {
+    e = name[1] - '0';
+    m = name[3] - '0';
+    length = 4;
+  } else if (std::memcmp(name, "MAP", 3) == 0 && is_digit(name[3]) && is_digit(name[4]) && zero_from(5)) {
+    m = (name[3] - '0') * 10 + (name[4] - '0');
+    if (m == 0) return false;  // the maps count from MAP01
+    length = 5;
+  } else {
+    return false;
+  }
+  if (text != nullptr) text->assign(name, length);
+  if (episode != nullptr) *episode = e;
+  if (mission != nullptr) *mission = m;
+  return true;
+}
+
+std::vector<WadShape> wad_shapes(const std::vector<DirEntry>& dir, std::string_view requested) {
+  std::vector<WadShape> shapes;
+  const bool any_level = requested.empty() || requested == "E0M0";
+  std::string name;
+  int32_t episode = 0;
+  int32_t mission = 0;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (!wad_marker(dir[i].name, &name, &episode, &mission)) continue;
+    if (!any_level && name != requested) continue;
+    WadShape shape = judge(dir, i);
+    shape.name = name;
+    shape.episode = episode;
+    shape.mission = mission;
+    shapes.push_back(std::move(shape));
+  }
+  return shapes;
+}
+
+std::string wad_shape_warning(const WadShape& shape, const std::string& file, int64_t shift) {
+  if (shape.kind == WadShape::Kind::kHexen || shape.kind == WadShape::Kind::kUdmf) {
+    return file + ": level " + shape.name + " is in the " +
+           (shape.kind == WadShape::Kind::kHexen ? "Hexen format (BEHAVIOR follows its lumps)"
+                                                 : "UDMF format (TEXTMAP follows its marker)") +
+           ", which this program does not build; it is left as it is";
+  }
+  auto entry = [shift](size_t index, const std::string& name) {
+    return entry_text(static_cast<int64_t>(index) + shift, name);
+  };
+  std::string reason;
+  switch (shape.fault) {
+    case WadShape::Fault::kNoLumpAfter:
+      reason = "the entry after it, " + entry(shape.fault_entry, shape.fault_name) + ", is no level lump";
+      break;
+    case WadShape::Fault::kNothingAfter:
+      reason = "no entry follows it";
+      break;
+    case WadShape::Fault::kRepeats:
+      reason = entry(shape.fault_entry, shape.fault_name) + " repeats its " + entry(shape.repeated, shape.repeated_name);
+      break;
+    case WadShape::Fault::kOutOfOrder:
+      reason = entry(shape.fault_entry, shape.fault_name) + " comes after its " + kLumpNames[shape.comes_after] +
+               ", out of the order THINGS, LINEDEFS, SIDEDEFS, VERTEXES, SEGS, SSECTORS, NODES, SECTORS, REJECT, "
+               "BLOCKMAP";
+      break;
+    case WadShape::Fault::kLacks:
+      reason = "it lacks " + shape.lacks + "; a level has at least THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS";
+      break;
+    case WadShape::Fault::kNone:
+      break;
+  }
+  return file + ": " + entry(shape.marker, shape.marker_name) + " is not a level: " + reason;
+}
+
+std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& shape, int64_t shift,
+                                        const std::string& file) {
+  int64_t at[kLevelEntries];
+  for (int32_t j = 0; j < kLevelEntries; ++j) at[j] = shape.at[j] < 0 ? -1 : shape.at[j] + shift;
+  const size_t marker = static_cast<size_t>(at[kPosMarker]);
+  winfo.added.clear();
+  std::vector<std::string> notes;
+  std::string note = insert_missing(winfo, at, static_cast<size_t>(static_cast<int64_t>(shape.end) + shift), file,
+                                    shape.name);
+  if (!note.empty()) notes.push_back(std::move(note));
+  winfo.level = static_cast<int32_t>(marker);
+  winfo.level_end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift) + winfo.added.size();
+  winfo.episode = shape.episode;
+  winfo.mission = shape.mission;
+  note = fix_reject(winfo, file, shape.name);
+  if (!note.empty()) notes.push_back(std::move(note));
+  // The marker's count is its size, as of a lump of bytes.
+  winfo.entry_count[marker] = winfo.dir_out[marker].size;
+  for (size_t e = marker + 1; e < winfo.level_end; ++e) {
+    const int32_t record = doom_record_size(wad_name_text(winfo.dir_out[e].name));
+    winfo.entry_count[e] = record > 0 ? winfo.dir_out[e].size / record : 0;
+  }
+  return notes;
+}
+
+void wad_level_drop(LevelWorkspace& winfo) {
+  for (size_t k = winfo.added.size(); k-- > 0;) {
+    const auto at = static_cast<std::ptrdiff_t>(winfo.added[k]);
+    winfo.dir_in.erase(winfo.dir_in.begin() + at);
+    winfo.dir_out.erase(winfo.dir_out.begin() + at);
+    winfo.lump_data.erase(winfo.lump_data.begin() + at);
+    winfo.lump_changed.erase(winfo.lump_changed.begin() + at);
+    winfo.entry_count.erase(winfo.entry_count.begin() + at);
+    --winfo.header.lump_count;
+  }
+  winfo.added.clear();
+  for (size_t i = 0; i < winfo.dir_out.size(); ++i) {
+    winfo.dir_out[i] = winfo.dir_in[i];
+    winfo.lump_data[i].reset();
+    winfo.lump_changed[i] = 0;
+    winfo.entry_count[i] = 0;
+  }
+  winfo.level_end = winfo.level >= 0 ? static_cast<size_t>(winfo.level) + 1 : 0;
+}
+
+int64_t wad_level_lump(const LevelWorkspace& winfo, std::string_view name) {
+  if (winfo.level < 0) return -1;
+  for (size_t e = static_cast<size_t>(winfo.level) + 1; e < winfo.level_end && e < winfo.dir_out.size(); ++e) {
+    if (name_is(winfo.dir_out[e].name, name)) return static_cast<int64_t>(e);
+  }
+  return -1;
+}
+
+const std::vector<uint8_t>& wad_load(LevelWorkspace& winfo, const FileImage& image, size_t index) {
+  LumpData& lump = winfo.lump_data[index];
+  if (!lump) {
+    const DirEntry& entry = winfo.dir_in[index];
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(entry.size, 0)));
+    image.read_at(entry.offset, bytes.data(), bytes.size());
+    lump = std::move(bytes);
+  }
+  return *lump;
+}
+
+void wad_install(LevelWorkspace& winfo, NamedLump lump) {
+  if (winfo.level < 0 || winfo.level_end > winfo.dir_in.size()) return;  // no level in hand
+  int64_t index = wad_level_lump(winfo, lump.name);
+  if (index < 0) {
+    // A lump of a name the level does not have follows its last lump; in
+    // place it takes room where the entry after the level lies.
+    const size_t at = winfo.level_end;
+    const int64_t place = at < winfo.dir_in.size() ? winfo.dir_in[at].offset
+                                                   : static_cast<int64_t>(winfo.dir_in[at - 1].offset) +
+                                                         winfo.dir_in[at - 1].size;
+    insert_entry(winfo, at, lump.name, std::min<int64_t>(place, INT32_MAX), 0);
+    ++winfo.level_end;
+    index = static_cast<int64_t>(at);
+  }
+  set_lump(winfo, static_cast<size_t>(index), std::move(lump.bytes));
+}
