@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,30 @@ constexpr const char* kTarget = "level.wad";
 constexpr const char* kOtherLink = "other-name.wad";  // the second link of a linked target
 constexpr const char* kInput = "input.wad";           // the input beside a separate output
 constexpr uid_t kNobody = 65534;
+constexpr const char* kAttribute = "user.tolvabsp-test";  // an attribute the target carries
+constexpr const char* kAttributeValue = "kept";
+
+// The value of the extended attribute `name` of the file at `path`, "" when none.
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string() : std::string(value, static_cast<size_t>(n));
+}
+
+// Whether the file system of the tests' temporary folder keeps user.*
+// attributes; said once when it does not.
+bool attributes_here() {
+  static const bool here = [] {
+    const fs::path probe = make_temp_dir("commit-attributes");
+    const fs::path file = probe / "f";
+    write_file(file, {1});
+    const bool ok = ::setxattr(file.c_str(), kAttribute, "x", 1, 0) == 0;
+    if (!ok) std::printf("[ skipped  ] %s keeps no user.* attributes: %s\n", probe.c_str(), std::strerror(errno));
+    fs::remove_all(probe);
+    return ok;
+  }();
+  return here;
+}
 
 class Scene {
  public:
@@ -165,6 +190,9 @@ class Scene {
       default:
         write_file(dir_ / kTarget, old_);
     }
+    if (case_.kind != Case::kSeparateNew && attributes_here()) {
+      ASSERT_EQ(::setxattr(target().c_str(), kAttribute, kAttributeValue, std::strlen(kAttributeValue), 0), 0);
+    }
   }
   Names names_before() const {
     switch (case_.kind) {
@@ -184,6 +212,11 @@ class Scene {
     return names;
   }
   std::string target() const { return (dir_ / kTarget).string(); }
+  // The target as a run that read it now would expect it at its commit.
+  FileIdentity identity() const {
+    IoStat st {};
+    return io_system().path_stat(target().c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity();
+  }
   std::string kept() const { return target() + kCommitKeptSuffix; }
   bool linked() const { return case_.kind == Case::kLinked; }
 
@@ -205,6 +238,9 @@ class Scene {
   void expect_new() const {
     EXPECT_EQ(listing(dir_), names_after());
     EXPECT_EQ(read_file(target()), new_);
+    if (case_.kind != Case::kSeparateNew && attributes_here()) {
+      EXPECT_EQ(attribute(target(), kAttribute), kAttributeValue);  // the new file took the old one's
+    }
     if (linked()) {
       EXPECT_EQ(read_file(dir_ / kOtherLink), new_);  // one inode, both names
     }
@@ -305,14 +341,19 @@ struct RiddenOver {
 };
 const RiddenOver kRiddenOver[] = {
     {"set_owner", true},   // the owner is not kept; nothing else changes
+    {"get_flags", true},   // the inode flags are not kept
+    {"set_flags", true},
     {"resolve", false},    // the path is followed link by link instead (and it is no link here)
     {"read_link", false},  // the path is taken as no link (it is none here)
     {"link_stat", false},  // the name given is taken as no link (it is none here)
 };
+// The close of the target's handle, opened to read its flags and attributes.
+const RiddenOver kSourceClosed = {"close", false};
 
-const RiddenOver* ridden_over(const std::string& call) {
+const RiddenOver* ridden_over(const IoFaults::Call& call, const Scene& scene) {
+  if (call.name == "close" && call.file == scene.target()) return &kSourceClosed;
   for (const RiddenOver& r : kRiddenOver) {
-    if (call == r.call) return &r;
+    if (call.name == r.call) return &r;
   }
   return nullptr;
 }
@@ -334,7 +375,8 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
     IoFaults dry;
     dry.set_no_tmpfile(no_tmpfile);
     CommitReport report;
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
+    FileIdentity expected = scene.identity();
+    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry, &expected)) << report.error;
     EXPECT_TRUE(report.warnings.empty());
     scene.expect_new();
     const int64_t point = last_untouched_call(dry, scene.linked());
@@ -349,14 +391,15 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
 
     for (int64_t n = 1; n <= dry.count(); ++n) {
       scene.lay_out();
+      expected = scene.identity();
       IoFaults io(n, IoFaults::Action::kFail, EIO);
       io.set_no_tmpfile(no_tmpfile);
-      const bool committed = file_commit(scene.target(), scene.new_image(), &report, io);
+      const bool committed = file_commit(scene.target(), scene.new_image(), &report, io, &expected);
       SCOPED_TRACE(trace(io));
       ASSERT_TRUE(io.faulted());
       ++injected;
       for (const IoFaults::Call& call : io.calls()) reached.insert(call.name);
-      const RiddenOver* ridden = ridden_over(dry.calls()[static_cast<size_t>(n - 1)].name);
+      const RiddenOver* ridden = ridden_over(dry.calls()[static_cast<size_t>(n - 1)], scene);
       if (ridden != nullptr) {
         EXPECT_TRUE(committed) << report.error;
         if (ridden->warns) {
@@ -378,9 +421,12 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
       }
     }
   }
-  std::set<std::string> every = {"resolve", "read_link", "path_stat", "link_stat", "creation_mask", "open",
-                                 "open_in", "set_owner", "file_stat", "set_mode", "write", "write_at",
-                                 "sync", "reserve", "truncate", "close", "rename_in", "remove_in"};
+  std::set<std::string> every = {"resolve",   "read_link", "path_stat",       "link_stat",        "creation_mask",
+                                 "open",      "open_in",   "set_owner",       "file_stat",        "set_mode",
+                                 "write_at",  "sync",      "reserve",         "truncate",         "close",
+                                 "rename_in", "remove_in", "get_flags",       "set_flags",        "list_attributes",
+                                 "remove_attribute"};
+  if (attributes_here()) every.insert({"get_attribute", "set_attribute"});
   if (no_tmpfile) {
     every.insert("create_in");
   } else {
@@ -806,12 +852,12 @@ TEST(CommitQuestions, EachOperationFailsInTurn) {
        {{"path_stat", false}}},
       // A stat that fails falls back on asking the folder, which is writable.
       {"an existing file", [&](IoSeam& io) { return file_writable(a, io); }, true,
-       {{"resolve", true}, {"path_stat", true}, {"open", false}, {"close", true}}},
+       {{"path_stat", true}, {"resolve", true}, {"may_write", false}}},
       {"a new file", [&](IoSeam& io) { return file_writable(dir.file("new.wad").string(), io); }, true,
-       {{"resolve", true}, {"read_link", true}, {"path_stat", true}, {"folder_writable", false}}},
+       {{"path_stat", true}, {"read_link", true}, {"folder_writable", false}}},
       {"a new file in a missing folder",
        [&](IoSeam& io) { return file_writable((dir.file("no-such-folder") / "new.wad").string(), io); }, false,
-       {{"resolve", false}, {"read_link", false}, {"path_stat", false}, {"folder_writable", false}}},
+       {{"path_stat", false}, {"read_link", false}, {"folder_writable", false}}},
   };
   const std::vector<std::string> before = dir.listing();
   int64_t injected = 0;

@@ -21,6 +21,7 @@
 #include "driver/statistics.h"
 #include "driver/version.h"
 #include "base/console.h"
+#include "file/claim.h"
 #include "file/commit.h"
 #include "file/file_image.h"
 #include "wad/level.h"
@@ -223,6 +224,14 @@ int driver_run(int argc, char** argv) {
     return 0;
   }
 
+  // The file the run will replace is held from before it is read until
+  // the run ends: another run on it waits, and a change by another program
+  // stops the commit.
+  FileClaim claim;
+  if (!file_claim_for_run(&claim, cl.output)) {
+    console_flush();
+    return 1;
+  }
   FileImage input;
   InputKind kind = InputKind::kNeither;
   const bool rewritten = cl.output == cl.input || file_same(cl.input, cl.output);
@@ -230,7 +239,7 @@ int driver_run(int argc, char** argv) {
     console_flush();
     return 1;
   }
-  LevelOutput output(kind, input, cl.output, cl.output != cl.input);
+  LevelOutput output(kind, input, cl.output, cl.output != cl.input, claim.identity());
   const LevelRequest request{cl.level};
   // With more than one thread the levels are built ahead, and the loop takes
   // each build when it reaches its level.

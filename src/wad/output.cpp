@@ -18,10 +18,12 @@ LevelOutput::Kind choose_kind(InputKind input_kind, const FileImage& input, cons
 
 }  // namespace
 
-LevelOutput::LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named)
+LevelOutput::LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named,
+                         const FileIdentity* expected)
     : kind_(choose_kind(input_kind, input, output_name, output_named)),
       input_(input),
       output_name_(std::move(output_name)),
+      expected_(expected),
       // Named as the input: the searches that read it back speak of the
       // levels of the file the run was given.
       separate_(input.name(), {}) {}
@@ -39,7 +41,7 @@ bool LevelOutput::write(std::string* error) {
         *error = output_name_ + ": there is no level to write";
         return false;
       }
-      return file_commit(output_name_, text, error);
+      return file_commit(output_name_, text, error, expected_);
     }
     case Kind::kWadInPlace:
       fits = wad_write(input_, input_, true);
@@ -62,6 +64,6 @@ bool LevelOutput::write(std::string* error) {
 bool LevelOutput::commit(std::string* error) {
   if (!written_) return true;
   written_ = false;
-  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_, error);
-  return file_commit(output_name_, separate_, error);
+  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_, error, expected_);
+  return file_commit(output_name_, separate_, error, expected_);
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "file/claim.h"
 #include "file/file_image.h"
 #include "wad/level.h"
 
@@ -20,9 +21,12 @@ class LevelOutput {
   // Chooses the kind: a patch input writes a patch file; a WAD input is
   // rewritten in place when no output was named or when the output names
   // the input file by whatever path; otherwise the output is a separate WAD.
+  // With `expected` (the output as the run found it, file/claim.h), the
+  // commit refuses to replace a file that is no longer that one.
   // REQUIRES: input_kind is kWad or kPatch; `input` (the loaded input, named
-  // by its path) outlives this object.
-  LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named);
+  // by its path) and `expected` outlive this object.
+  LevelOutput(InputKind input_kind, FileImage& input, std::string output_name, bool output_named,
+              const FileIdentity* expected = nullptr);
   LevelOutput(const LevelOutput&) = delete;
   LevelOutput& operator=(const LevelOutput&) = delete;
 
@@ -54,6 +58,7 @@ class LevelOutput {
   Kind kind_;
   FileImage& input_;
   std::string output_name_;
+  const FileIdentity* expected_;
   FileImage separate_;   // the separate WAD's image
   bool written_ = false;  // a WAD image holds a level that is not on disk yet
 };
