@@ -270,12 +270,9 @@ bool Committer::write_device() {
 std::string Committer::changed_since_read(const IoStat* now) const {
   if (expected_ == nullptr) return "";
   if (now == nullptr) return expected_->exists ? "it was removed while the run built it" : "";
-  if (!expected_->exists) {
-    return "a file of that name was made while the run built it; that file is left as it is";
-  }
+  if (!expected_->exists) return "a file of that name was made while the run built it";
   if (expected_->same(*now)) return "";
-  return "it was changed by another program while the run built it (it is not the file that was read), so "
-         "the rebuilt levels would undo that change";
+  return "it was changed by another program while the run built it, so the rebuilt levels would undo that change";
 }
 
 std::string Committer::changed_since_read_by_name() {
