@@ -270,7 +270,9 @@ int driver_run(int argc, char** argv) {
     }
   }
 
-  // The file on disk changes once, here: every level written so far.
+  // The file on disk changes once, here: every level written so far. What
+  // the run printed goes first, since the output may be standard output.
+  console_flush();
   std::string commit_error;
   if (!output.commit(&commit_error)) {
     console_error("%s\n", commit_error.c_str());
