@@ -55,8 +55,6 @@ int open_flags(IoOpen how) {
       return O_RDONLY | O_CLOEXEC;
     case IoOpen::kWrite:
       return O_WRONLY | O_CLOEXEC;
-    case IoOpen::kWriteNoWait:
-      return O_WRONLY | O_NONBLOCK | O_CLOEXEC;
     case IoOpen::kFolder:
       return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   }

@@ -74,7 +74,6 @@ enum IoFlag : uint32_t {
 enum class IoOpen {
   kRead,         // for reading
   kWrite,        // for writing, neither created nor truncated; a pipe waits for its reader
-  kWriteNoWait,  // the same, but a pipe with no reader fails instead of waiting
   kFolder,       // a folder, to make, name, rename and remove files in
 };
 
