@@ -945,6 +945,31 @@ TEST_F(CommitFile, BlocksOfZerosStayHoles) {
   }
 }
 
+// Straight through to a device, each operation failing in turn: the
+// commit fails, names the device and says what failed.
+TEST_F(CommitFile, EachOperationOfAWriteStraightThroughFailsInTurn) {
+  const std::string device = "/dev/null";
+  const std::map<std::string, std::string> says = {
+      {"path_stat", device + ": cannot examine it: " + std::strerror(EIO) + "; nothing is written"},
+      {"open", device + ": cannot open for writing: " + std::strerror(EIO)},
+      {"write", device + ": write failed: " + std::strerror(EIO)},
+      {"close", device + ": write failed: " + std::strerror(EIO)},
+  };
+  IoFaults dry;
+  CommitReport report;
+  ASSERT_TRUE(commit_bytes(device, fixture_pattern(100, 8), &report, dry)) << report.error;
+  std::set<std::string> seen;
+  for (const IoFaults::Call& call : dry.calls()) seen.insert(call.name);
+  EXPECT_EQ(seen, (std::set<std::string>{"path_stat", "open", "write", "close"})) << trace(dry);
+  for (int64_t n = 1; n <= dry.count(); ++n) {
+    IoFaults io(n, IoFaults::Action::kFail, EIO);
+    EXPECT_FALSE(commit_bytes(device, fixture_pattern(100, 8), &report, io));
+    SCOPED_TRACE(trace(io));
+    ASSERT_TRUE(io.faulted());
+    EXPECT_EQ(report.error, says.at(dry.calls()[static_cast<size_t>(n - 1)].name));
+  }
+}
+
 // A pipe as the output gets the file straight through: a FIFO whose reader
 // waits (never a probe that opens and closes it, which would end that
 // reader and leave the run waiting for another), and the program's own
