@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file/commit.h"
 #include "file/load.h"
 #include "formats/doom.h"
 #include "formats/patch.h"
@@ -65,6 +66,14 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
     if (!file_load(path, image, reason)) return InputLoad::kUnreadable;
     if (image->size() > limit) {  // it grew while it was read
       *reason = too_large(path, "is " + bytes_text(image->size()), limit);
+      *image = FileImage();
+      return InputLoad::kRefused;
+    }
+    if (file_is_part_way(*image)) {
+      *reason = path + ": a run that was killed while it rewrote this file left it part way (it begins with " +
+                kCommitPartMark + "); that run left the complete new file beside the name it was given, as that "
+                "name followed by " + kCommitKeptSuffix + ": copy it over this file (cp keeps its hard links), "
+                "then remove it";
       *image = FileImage();
       return InputLoad::kRefused;
     }
