@@ -1,14 +1,18 @@
-// Levels built ahead on a pool of threads: the pool hands out a build only
-// for exactly the records it was made from, and a run with many threads
-// prints and writes the very bytes of a run with one.
+// Levels built ahead on a pool of threads: the pool hands out each level's
+// build by its index, reading the level's input when its build starts, and
+// a run with many threads prints and writes the very bytes of a run with
+// one.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/builds.h"
+#include "formats/doom_input.h"
 #include "levelgen.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -19,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 LevelSource source_of(const GenLevel& level) { return LevelSource{level.linedefs, level.vertices}; }
+
+BuildInput input_of(const GenLevel& level) { return doom_build_input(level.linedefs, level.vertices); }
 
 // Everything a build gives, as bytes and text, for comparing two builds.
 std::string build_text(const LevelBuild& build) {
@@ -31,48 +37,75 @@ std::string build_text(const LevelBuild& build) {
          std::to_string(static_cast<int>(build.problem));
 }
 
-TEST(BuildPool, HandsOutTheBuildOfExactlyTheRecordsAsked) {
+// A pool over the given levels that counts the inputs it reads.
+struct CountingPool {
+  std::vector<GenLevel> levels;
+  std::vector<std::atomic<int>> reads;
+  BuildPool pool;
+
+  CountingPool(std::vector<GenLevel> made, int threads, bool quiet)
+      : levels(std::move(made)),
+        reads(levels.size()),
+        pool(levels.size(), [this](size_t i) { ++reads[i]; return input_of(levels[i]); }, threads, quiet) {}
+};
+
+TEST(BuildPool, HandsOutEachLevelsBuildByItsIndex) {
   std::vector<GenLevel> levels = levelgen_levels(71, 5, 150);
   levels[2].linedefs[0].v1 = static_cast<int16_t>(levels[2].vertices.size() + 1);  // refused by the builder
-  std::vector<LevelSource> sources;
-  for (const GenLevel& level : levels) sources.push_back(source_of(level));
-  BuildPool pool(sources, 3, false);
+  CountingPool counted(levels, 3, false);
+  BuildPool& pool = counted.pool;
 
-  // Level 1 is never asked for (as a marker the loop passes over), and a
-  // level whose records differ from every source gets nothing.
-  const std::vector<size_t> asked = {0, 2, 3, 4};
-  GenLevel changed = levels[3];
-  changed.vertices[0].x = static_cast<int16_t>(changed.vertices[0].x + 1);
-  EXPECT_FALSE(pool.take(changed.linedefs, changed.vertices).has_value());
-  for (size_t i : asked) {
-    std::optional<LevelBuild> made = pool.take(levels[i].linedefs, levels[i].vertices);
+  // Level 1 is never asked for (as a marker the loop passes over).
+  for (size_t i : {0u, 2u, 3u, 4u}) {
+    std::optional<LevelBuild> made = pool.take(i);
     ASSERT_TRUE(made.has_value()) << "level " << i;
     BuildConsole console(BuildConsole::Target::kCapture);
-    const LevelBuild alone = level_build(levels[i].linedefs, levels[i].vertices, console);
+    const LevelBuild alone = driver_build_level(input_of(levels[i]), console);
     EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
     EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
     EXPECT_EQ(made->nodes.ok, i != 2);
+    EXPECT_EQ(counted.reads[i], 1) << "level " << i << " is read once, by its build";
   }
-  // Each build is handed out once: the levels behind the loop are gone.
-  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
+  // Each build is handed out once: the levels behind the loop are gone, and
+  // there is no level beyond the last.
+  EXPECT_FALSE(pool.take(0).has_value());
+  EXPECT_FALSE(pool.take(1).has_value());
+  EXPECT_FALSE(pool.take(4).has_value());
+  EXPECT_FALSE(pool.take(5).has_value());
 }
 
 // Builds run only a thread count ahead of the loop; a level far beyond
-// that window is still built when the loop asks for it.
+// that window is still built when the loop asks for it, and the levels
+// before it that have not started are never read.
 TEST(BuildPool, ALevelBeyondTheWindowIsBuiltWhenAskedFor) {
-  const std::vector<GenLevel> levels = levelgen_levels(75, 6, 60);
-  std::vector<LevelSource> sources;
-  for (const GenLevel& level : levels) sources.push_back(source_of(level));
-  BuildPool pool(sources, 1, false);
-  EXPECT_TRUE(pool.take(levels[5].linedefs, levels[5].vertices).has_value());
-  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value()) << "behind the loop";
+  CountingPool counted(levelgen_levels(75, 6, 60), 1, false);
+  EXPECT_TRUE(counted.pool.take(5).has_value());
+  EXPECT_FALSE(counted.pool.take(0).has_value()) << "behind the loop";
+  EXPECT_EQ(counted.reads[5], 1);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(counted.reads[i], 0) << "level " << i;
 }
 
-TEST(BuildPool, TwoLevelsWithTheSameRecordsGetOneBuildEach) {
-  const std::vector<GenLevel> levels = levelgen_levels(72, 1, 120);
-  BuildPool pool({source_of(levels[0]), source_of(levels[0])}, 2, true);
-  for (int k = 0; k < 2; ++k) EXPECT_TRUE(pool.take(levels[0].linedefs, levels[0].vertices).has_value()) << k;
-  EXPECT_FALSE(pool.take(levels[0].linedefs, levels[0].vertices).has_value());
+// Until the loop takes builds by index: the level whose records the loop
+// holds is the first source from the loop's place on with exactly those
+// records.
+TEST(BuildPool, TheSourceOfTheLevelInHandIsTheFirstWithItsRecords) {
+  const std::vector<GenLevel> levels = levelgen_levels(72, 2, 120);
+  GenLevel changed = levels[1];
+  changed.vertices[0].x = static_cast<int16_t>(changed.vertices[0].x + 1);
+  const std::vector<LevelSource> sources = {source_of(levels[0]), source_of(levels[1]), source_of(levels[0])};
+  struct Case {
+    const GenLevel* level;
+    size_t from;
+    std::optional<size_t> found;
+  };
+  const Case cases[] = {
+      {&levels[0], 0, 0}, {&levels[0], 1, 2},           {&levels[0], 3, std::nullopt},
+      {&levels[1], 0, 1}, {&levels[1], 2, std::nullopt}, {&changed, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(driver_find_source(sources, c.from, c.level->linedefs, c.level->vertices), c.found)
+        << "from " << c.from;
+  }
 }
 
 struct RunResult {

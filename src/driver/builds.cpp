@@ -13,11 +13,22 @@ bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Record)) == 0);
 }
 
+// The records the node builder reads, from the build input.
+void records_of(const BuildInput& input, std::vector<LineDef>* lines, std::vector<Vertex>* vertices) {
+  for (const BuildVertex& v : input.vertices)
+    vertices->push_back(Vertex{static_cast<int16_t>(v.x), static_cast<int16_t>(v.y)});
+  for (const BuildLine& l : input.lines)
+    lines->push_back(LineDef{static_cast<int16_t>(l.v1), static_cast<int16_t>(l.v2), 0, 0, 0, 0,
+                             static_cast<int16_t>(l.two_sided ? 0 : -1)});
+}
+
 }  // namespace
 
-LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console,
-                       int32_t threads) {
+LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads) {
   const auto start = std::chrono::steady_clock::now();
+  std::vector<LineDef> lines;
+  std::vector<Vertex> vertices;
+  records_of(input, &lines, &vertices);
   LevelBuild build;
   NodesOptions options;
   options.threads = std::max<int32_t>(threads, 1);
@@ -28,13 +39,14 @@ LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> v
   return build;
 }
 
-BuildPool::BuildPool(std::vector<LevelSource> sources, int threads, bool quiet)
-    : sources_(std::move(sources)),
-      results_(sources_.size()),
+BuildPool::BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet)
+    : count_(count),
+      read_(std::move(read)),
+      results_(count),
       ahead_(static_cast<size_t>(std::max(threads, 1))),
       quiet_(quiet) {
-  const size_t count = std::min(sources_.size(), static_cast<size_t>(std::max(threads, 1)));
-  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  const size_t workers = std::min(count_, static_cast<size_t>(std::max(threads, 1)));
+  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 BuildPool::~BuildPool() {
@@ -54,39 +66,38 @@ void BuildPool::work() {
       // the results waiting to be taken stay few.
       std::unique_lock lock(mutex_);
       room_.wait(lock, [&] { return stopping_ || next_job_ < next_taken_ + ahead_; });
-      if (stopping_ || next_job_ >= sources_.size()) return;
+      next_job_ = std::max(next_job_, next_taken_);  // the loop has passed the levels before
+      if (stopping_ || next_job_ >= count_) return;
       job = next_job_++;
     }
     BuildConsole console(BuildConsole::Target::kCapture, quiet_);
-    LevelBuild build = level_build(sources_[job].lines, sources_[job].vertices, console);
+    LevelBuild build = driver_build_level(read_(job), console);
     build.console_text = console.take_captured();
     {
       std::lock_guard lock(mutex_);
-      results_[job] = std::move(build);
+      if (job >= next_taken_) results_[job] = std::move(build);  // else the loop has passed it
     }
     done_.notify_all();
   }
 }
 
-std::optional<LevelBuild> BuildPool::take(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
-  // The sources never change once the pool is made: they are compared
-  // without the lock.
-  size_t from;
-  {
-    std::lock_guard lock(mutex_);
-    from = next_taken_;
-  }
-  for (size_t i = from; i < sources_.size(); ++i) {
-    if (!same_records(sources_[i].lines, lines) || !same_records(sources_[i].vertices, vertices)) continue;
-    std::unique_lock lock(mutex_);
-    next_taken_ = i;  // the window moves up to the level asked for, so that it gets built
-    room_.notify_all();
-    done_.wait(lock, [&] { return results_[i].has_value(); });
-    std::optional<LevelBuild> build = std::move(results_[i]);
-    results_[i].reset();
-    next_taken_ = i + 1;
-    room_.notify_all();
-    return build;
-  }
+std::optional<LevelBuild> BuildPool::take(size_t index) {
+  std::unique_lock lock(mutex_);
+  if (index >= count_ || index < next_taken_) return std::nullopt;
+  for (size_t passed = next_taken_; passed < index; ++passed) results_[passed].reset();
+  next_taken_ = index;  // the window moves up to the level asked for, so that it gets built
+  room_.notify_all();
+  done_.wait(lock, [&] { return results_[index].has_value(); });
+  std::optional<LevelBuild> build = std::move(results_[index]);
+  results_[index].reset();
+  next_taken_ = index + 1;
+  room_.notify_all();
+  return build;
+}
+
+std::optional<size_t> driver_find_source(std::span<const LevelSource> sources, size_t from,
+                                         const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices) {
+  for (size_t i = from; i < sources.size(); ++i)
+    if (same_records(sources[i].lines, lines) && same_records(sources[i].vertices, vertices)) return i;
   return std::nullopt;
 }

@@ -1,13 +1,11 @@
 // The building step of one level (the node builder, then the blockmap
 // builder), and a pool of threads that makes the builds of a file's levels
-// ahead of the level loop. A build depends only on the level's LINEDEFS and
-// VERTEXES records, so a build made ahead is the loop's own build whenever
-// the loop's level has exactly those records; the pool hands a build out
-// only then, and the loop builds in sequence otherwise.
+// ahead of the level loop, which takes each one by its level's index.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "blockmap/blockmap.h"
 #include "base/console.h"
+#include "blockmap/blockmap.h"
+#include "model/build_input.h"
+#include "nodes/nodes.h"
 #include "wad/records.h"
 #include "wad/scan.h"
-#include "nodes/nodes.h"
 
 struct LevelBuild {
   NodesResult nodes;
@@ -32,30 +31,36 @@ struct LevelBuild {
 // Builds one level; the node builder's text goes to `console`, and its
 // largest runs are scored on `threads` threads. The BLOCKMAP is built over
 // the new vertices, and only when the nodes were built.
-LevelBuild level_build(std::span<const LineDef> lines, std::span<const Vertex> vertices, BuildConsole& console,
-                       int32_t threads = 1);
+LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads = 1);
 
-// Builds the given levels on `threads` threads, in order, each on one
-// thread with its text captured (quiet when asked).
+// Builds levels 0 to count - 1 on `threads` threads, in order, each on one
+// thread with its text captured (quiet when asked). A level's input is
+// read, by read(i) on the thread that builds it, when its build starts;
+// builds start no more than `threads` levels beyond the level the loop
+// takes next, so that few results wait to be taken.
 class BuildPool {
  public:
-  BuildPool(std::vector<LevelSource> sources, int threads, bool quiet);
+  // REQUIRES: read may be called on any of the pool's threads, for each
+  // index once, while the pool lives.
+  BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet);
   ~BuildPool();  // lets the builds under way finish; starts no more
   BuildPool(const BuildPool&) = delete;
   BuildPool& operator=(const BuildPool&) = delete;
 
-  // The next build made from exactly these records, once it is done; none
-  // when no level still to come has them.
-  std::optional<LevelBuild> take(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices);
+  // The build of level `index`, once it is done. The levels before it that
+  // have not started are never built. None for a level taken already, one
+  // passed over by an earlier take, or an index beyond the last level.
+  std::optional<LevelBuild> take(size_t index);
 
  private:
   void work();
 
-  std::vector<LevelSource> sources_;
-  std::vector<std::optional<LevelBuild>> results_;  // per source, once built and until taken
-  size_t next_job_ = 0;    // the next source a thread builds
-  size_t next_taken_ = 0;  // the loop has passed the sources before this one
-  size_t ahead_;           // builds start at most this many sources beyond next_taken_
+  size_t count_;
+  std::function<BuildInput(size_t)> read_;
+  std::vector<std::optional<LevelBuild>> results_;  // per level, once built and until taken
+  size_t next_job_ = 0;    // the next level a thread builds
+  size_t next_taken_ = 0;  // the loop has passed the levels before this one
+  size_t ahead_;           // builds start at most this many levels beyond next_taken_
   bool quiet_;
   bool stopping_ = false;
   std::mutex mutex_;
@@ -63,3 +68,10 @@ class BuildPool {
   std::condition_variable room_;  // the window moved, or the pool stops
   std::vector<std::thread> threads_;
 };
+
+// Until the level loop reads the directory once and takes each build by its
+// index: the first of sources[from], sources[from + 1], ... that holds
+// exactly these records, whose build is then the loop's own. None when no
+// level from `from` on has them.
+std::optional<size_t> driver_find_source(std::span<const LevelSource> sources, size_t from,
+                                         const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices);

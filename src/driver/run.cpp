@@ -20,6 +20,7 @@
 #include "driver/statistics.h"
 #include "base/console.h"
 #include "file/file_image.h"
+#include "formats/doom_input.h"
 #include "wad/level.h"
 #include "wad/output.h"
 #include "nodes/nodes.h"
@@ -61,23 +62,41 @@ int64_t level_vertices_kept(const Level& level) {
   return kept;
 }
 
+// The levels a pool builds ahead, from a scan of the directory, until the
+// loop reads the directory once itself: a build made ahead is the loop's
+// own when the loop's level has exactly the records it was made from.
+struct BuiltAhead {
+  std::vector<LevelSource> sources;  // as the scan found them
+  std::optional<BuildPool> pool;     // builds sources[i] as level i
+  size_t next = 0;                   // the sources before this one are behind the loop
+};
+
+// The build made ahead for the level in hand, when there is one.
+std::optional<LevelBuild> take_built_ahead(BuiltAhead* ahead, const Level& level) {
+  if (ahead == nullptr || !ahead->pool) return std::nullopt;
+  const std::optional<size_t> index = driver_find_source(ahead->sources, ahead->next, level.lines, level.vertices);
+  if (!index) return std::nullopt;
+  ahead->next = *index + 1;
+  return ahead->pool->take(*index);
+}
+
 // Builds the nodes and the blockmap of the level in hand and installs them.
 // Returns false (after "failed\n" and a reason on standard error) when the
 // level cannot be built; nothing is installed then. *stats receives the
 // level's counts, or the reason it was refused. A build the pool made ahead
 // from the same records is taken from it; otherwise the level is built
 // here, its largest runs scored on `threads` threads.
-bool build_level(const char* input_name, Level& level, bool quiet, int32_t threads, BuildPool* pool,
+bool build_level(const char* input_name, Level& level, bool quiet, int32_t threads, BuiltAhead* ahead,
                  LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
-  std::optional<LevelBuild> made = pool != nullptr ? pool->take(level.lines, level.vertices) : std::nullopt;
+  std::optional<LevelBuild> made = take_built_ahead(ahead, level);
   if (made) {
     console_write(made->console_text.data(), made->console_text.size());
   } else {
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
-    made = level_build(level.lines, level.vertices, console, threads);
+    made = driver_build_level(doom_build_input(level.lines, level.vertices), console, threads);
   }
   const LevelBuild& build = *made;
   if (!build.nodes.ok) {
@@ -226,12 +245,18 @@ int driver_run(int argc, char** argv) {
   const LevelRequest request{cl.level};
   // With more than one thread the levels are built ahead, and the loop takes
   // each build when it reaches its level.
-  std::optional<BuildPool> pool;
+  BuiltAhead ahead;
   // Within one level, threads beyond the processors only wait for each other.
   const int32_t search_threads = std::min(cl.threads, command_line_processors());
   if (kind == InputKind::kWad && cl.threads > 1) {
-    std::vector<LevelSource> sources = level_scan(input, cl.level);
-    if (sources.size() > 1) pool.emplace(std::move(sources), cl.threads, cl.quiet);
+    ahead.sources = level_scan(input, cl.level);
+    const std::vector<LevelSource>& sources = ahead.sources;
+    if (sources.size() > 1) {
+      ahead.pool.emplace(
+          sources.size(),
+          [&sources](size_t i) { return doom_build_input(sources[i].lines, sources[i].vertices); }, cl.threads,
+          cl.quiet);
+    }
   }
 
   int status = 0;
@@ -241,7 +266,7 @@ int driver_run(int argc, char** argv) {
     Level level;
     if (!read_level(output, kind, request, cl.level, cl.input, &level, &status)) break;
     LevelStatistics built;
-    const bool ok = build_level(cl.input, level, cl.quiet, pool ? 1 : search_threads, pool ? &*pool : nullptr, &built);
+    const bool ok = build_level(cl.input, level, cl.quiet, ahead.pool ? 1 : search_threads, &ahead, &built);
     statistics.add(std::move(built));
     if (!ok) {
       status = 1;
