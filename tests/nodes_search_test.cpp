@@ -13,7 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "levelgen.h"
@@ -211,6 +214,25 @@ TEST(NodesSearchThreads, BuildsTheSameOnAnyNumberOfThreads) {
       expect_same_build(build(level.lines, level.vertices, ordinary), alone);
       expect_same_build(build(level.lines, level.vertices, grouping_hooks(threads)), alone);
     }
+  }
+}
+
+// A search whose threads cannot be started scores every run on the build's
+// own thread, and builds what one thread builds.
+TEST(NodesSearchThreads, ThreadsThatCannotStartLeaveTheSearchOnOne) {
+  const GenLevel level = levelgen_make(0x7EAD6u, 1500);
+  const Built alone = build(level.linedefs, level.vertices);
+  ASSERT_TRUE(alone.result.ok);
+  for (const int32_t failing : {0, 1}) {
+    SCOPED_TRACE("thread " + std::to_string(failing) + " cannot start");
+    int32_t tries = 0;
+    NodesHooks hooks = grouping_hooks(3);
+    hooks.thread_start = [&tries, failing](std::function<void()> body) {
+      if (tries++ % 2 == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    expect_same_build(build(level.linedefs, level.vertices, hooks), alone);
+    EXPECT_GT(tries, 1) << "the search asked for its threads";
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -40,58 +39,24 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
 }
 
 BuildPool::BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet)
-    : count_(count),
-      read_(std::move(read)),
+    : read_(std::move(read)),
+      quiet_(quiet),
       results_(count),
-      ahead_(static_cast<size_t>(std::max(threads, 1))),
-      quiet_(quiet) {
-  const size_t workers = std::min(count_, static_cast<size_t>(std::max(threads, 1)));
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-}
-
-BuildPool::~BuildPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  room_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
-}
-
-void BuildPool::work() {
-  for (;;) {
-    size_t job;
-    {
-      // Builds run no further ahead of the loop than the window, so that
-      // the results waiting to be taken stay few.
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return stopping_ || next_job_ < next_taken_ + ahead_; });
-      next_job_ = std::max(next_job_, next_taken_);  // the loop has passed the levels before
-      if (stopping_ || next_job_ >= count_) return;
-      job = next_job_++;
-    }
+      pool_(static_cast<int32_t>(std::min(count, static_cast<size_t>(std::max(threads, 1))))) {
+  // Builds run no further ahead of the loop than a thread count, so that
+  // the results waiting to be taken stay few.
+  pool_.start(count, static_cast<size_t>(std::max(threads, 1)), [this](size_t i) {
     BuildConsole console(BuildConsole::Target::kCapture, quiet_);
-    LevelBuild build = driver_build_level(read_(job), console);
+    LevelBuild build = driver_build_level(read_(i), console);
     build.console_text = console.take_captured();
-    {
-      std::lock_guard lock(mutex_);
-      if (job >= next_taken_) results_[job] = std::move(build);  // else the loop has passed it
-    }
-    done_.notify_all();
-  }
+    results_[i] = std::move(build);
+  });
 }
 
 std::optional<LevelBuild> BuildPool::take(size_t index) {
-  std::unique_lock lock(mutex_);
-  if (index >= count_ || index < next_taken_) return std::nullopt;
-  for (size_t passed = next_taken_; passed < index; ++passed) results_[passed].reset();
-  next_taken_ = index;  // the window moves up to the level asked for, so that it gets built
-  room_.notify_all();
-  done_.wait(lock, [&] { return results_[index].has_value(); });
+  if (!pool_.wait(index)) return std::nullopt;
   std::optional<LevelBuild> build = std::move(results_[index]);
   results_[index].reset();
-  next_taken_ = index + 1;
-  room_.notify_all();
   return build;
 }
 

@@ -3,17 +3,15 @@
 // ahead of the level loop, which takes each one by its level's index.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/console.h"
+#include "base/work_pool.h"
 #include "blockmap/blockmap.h"
 #include "model/build_input.h"
 #include "nodes/nodes.h"
@@ -40,12 +38,14 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
 // takes next, so that few results wait to be taken.
 class BuildPool {
  public:
+  // Throws std::system_error, with no thread left running, when a thread
+  // cannot be started.
   // REQUIRES: read may be called on any of the pool's threads, for each
   // index once, while the pool lives.
   BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet);
-  ~BuildPool();  // lets the builds under way finish; starts no more
   BuildPool(const BuildPool&) = delete;
   BuildPool& operator=(const BuildPool&) = delete;
+  // Lets the builds under way finish; starts no more.
 
   // The build of level `index`, once it is done. The levels before it that
   // have not started are never built. None for a level taken already, one
@@ -53,20 +53,10 @@ class BuildPool {
   std::optional<LevelBuild> take(size_t index);
 
  private:
-  void work();
-
-  size_t count_;
   std::function<BuildInput(size_t)> read_;
-  std::vector<std::optional<LevelBuild>> results_;  // per level, once built and until taken
-  size_t next_job_ = 0;    // the next level a thread builds
-  size_t next_taken_ = 0;  // the loop has passed the levels before this one
-  size_t ahead_;           // builds start at most this many levels beyond next_taken_
   bool quiet_;
-  bool stopping_ = false;
-  std::mutex mutex_;
-  std::condition_variable done_;  // a build is done
-  std::condition_variable room_;  // the window moved, or the pool stops
-  std::vector<std::thread> threads_;
+  std::vector<std::optional<LevelBuild>> results_;  // per level: written by its build, read once it is awaited
+  WorkPool pool_;  // last, so that its threads stop before what they use goes
 };
 
 // Until the level loop reads the directory once and takes each build by its

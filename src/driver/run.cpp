@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/run.h"
@@ -252,10 +253,14 @@ int driver_run(int argc, char** argv) {
     ahead.sources = level_scan(input, cl.level);
     const std::vector<LevelSource>& sources = ahead.sources;
     if (sources.size() > 1) {
-      ahead.pool.emplace(
-          sources.size(),
-          [&sources](size_t i) { return doom_build_input(sources[i].lines, sources[i].vertices); }, cl.threads,
-          cl.quiet);
+      try {
+        ahead.pool.emplace(
+            sources.size(),
+            [&sources](size_t i) { return doom_build_input(sources[i].lines, sources[i].vertices); }, cl.threads,
+            cl.quiet);
+      } catch (const std::system_error&) {
+        // No threads to be had: the loop builds each level itself.
+      }
     }
   }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/work_pool.h"
 #include "wad/records.h"
 #include "nodes/nodes.h"
 
@@ -68,10 +69,6 @@ struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
 struct NodesSearchFree {  // releases it in search.cpp, where its type is complete
   void operator()(NodesSearch* search) const;
 };
-struct NodesPool;  // the threads that score large runs with the build's own, private to search.cpp
-struct NodesPoolFree {  // stops them and releases the pool in search.cpp
-  void operator()(NodesPool* pool) const;
-};
 
 // One build: its record, its console sink and all the state its steps keep.
 struct NodesBuild {
@@ -109,7 +106,7 @@ struct NodesBuild {
   std::vector<BspNode*> free_nodes;  // released, to be handed out again
 
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
-  std::unique_ptr<NodesPool, NodesPoolFree> pool;        // made by the first search that shares its work
+  std::unique_ptr<WorkPool> pool;  // threads that score large runs with the build's own; made by the first search that shares its work
   uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
 };
 

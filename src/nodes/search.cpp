@@ -56,12 +56,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -705,81 +703,6 @@ bool on_threads(const NodesBuild& build, int32_t threads, int32_t n) {
 
 }  // namespace
 
-// The threads that score a large run with the calling thread. run() hands
-// the same job to every worker and to the caller at once and returns when
-// all of them have finished it.
-struct NodesPool {
-  // Throws std::system_error, with no thread left running, when a thread
-  // cannot be started.
-  explicit NodesPool(int32_t workers) {
-    try {
-      for (int32_t k = 1; k <= workers; ++k) threads.emplace_back([this, k] { work(k); });
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  NodesPool(const NodesPool&) = delete;
-  NodesPool& operator=(const NodesPool&) = delete;
-  ~NodesPool() { stop(); }
-
-  int32_t workers() const { return static_cast<int32_t>(threads.size()); }
-
-  // Runs job(0) on the calling thread and job(k) on worker k.
-  void run(const std::function<void(int32_t)>& todo) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      job = &todo;
-      running = workers();
-      ++generation;
-    }
-    wake.notify_all();
-    todo(0);
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [this] { return running == 0; });
-    job = nullptr;
-  }
-
- private:
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-  }
-
-  void work(int32_t k) {
-    uint64_t seen = 0;
-    for (;;) {
-      const std::function<void(int32_t)>* todo = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [this, seen] { return stopping || generation != seen; });
-        if (stopping) return;
-        seen = generation;
-        todo = job;
-      }
-      (*todo)(k);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--running == 0) done.notify_one();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable wake;  // a new job, or the pool stops
-  std::condition_variable done;  // the last worker finished the job
-  const std::function<void(int32_t)>* job = nullptr;
-  uint64_t generation = 0;  // jobs handed out so far
-  int32_t running = 0;      // workers still at the job
-  bool stopping = false;
-  std::vector<std::thread> threads;
-};
-
-void NodesPoolFree::operator()(NodesPool* pool) const { delete pool; }
-
 namespace {
 
 // The best dividing candidate any thread has counted exactly, packed so
@@ -812,13 +735,15 @@ class SharedBest {
   std::atomic<uint64_t> packed_;
 };
 
-// Whether the build has a pool of threads - 1 workers, making it if need
+// Whether the build has a pool of threads - 1 threads, making it if need
 // be. A system that cannot start the threads leaves the search on one.
 bool have_pool(NodesBuild& build, int32_t threads) {
-  if (build.pool != nullptr && build.pool->workers() == threads - 1) return true;
+  if (build.pool != nullptr && build.pool->threads() == threads - 1) return true;
   build.pool.reset();
   try {
-    build.pool.reset(new NodesPool(threads - 1));
+    const WorkPool::ThreadStart no_start;
+    build.pool =
+        std::make_unique<WorkPool>(threads - 1, build.hooks != nullptr ? build.hooks->thread_start : no_start);
   } catch (const std::system_error&) {
     return false;
   }
@@ -837,7 +762,7 @@ Best score_on_threads(NodesBuild& build, const NodesSearch& g, const std::vector
   std::atomic<int32_t> next{0};  // seeds first, then the run from its start
   const int32_t seed_count = static_cast<int32_t>(seeds.size());
   const int32_t total = seed_count + n;
-  const std::function<void(int32_t)> job = [&](int32_t) {
+  const std::function<void(size_t)> job = [&](size_t) {
     Best best = shared.load();
     SplitLimits limits = split_limits(n, best);
     int64_t limits_for = best.score;
@@ -859,7 +784,7 @@ Best score_on_threads(NodesBuild& build, const NodesSearch& g, const std::vector
       }
     }
   };
-  build.pool->run(job);
+  build.pool->run(static_cast<size_t>(build.pool->threads()) + 1, job);  // one job for each thread
   return shared.load();
 }
 

@@ -34,6 +34,10 @@ struct NodesHooks {
   // vertices instead of 2 x N (at most 32768). The results never depend on
   // it; the array grows whenever a split needs more.
   int32_t vertex_room = 0;
+  // How the search starts the threads that score large runs (std::thread
+  // when empty); one that throws std::system_error leaves the search on the
+  // build's own thread.
+  WorkPool::ThreadStart thread_start;
 };
 
 // nodes_make with the given hooks.
