@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,19 @@ BuildInput input_of(const GenLevel& level) { return doom_build_input(level.lined
 
 // Everything a build gives, as bytes and text, for comparing two builds.
 std::string build_text(const LevelBuild& build) {
-  const auto bytes = [](const auto& records) {
-    return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(records[0]));
-  };
-  const NodesLumps& l = build.nodes.lumps;
-  return std::to_string(build.nodes.ok) + build.nodes.error.reason + "|" + bytes(l.nodes) + bytes(l.ssectors) +
-         bytes(l.segs) + bytes(l.vertices) + bytes(build.blockmap) + "|" +
-         std::to_string(static_cast<int>(build.problem));
+  std::ostringstream text;
+  text << build.ok << build.error.reason << "|";
+  std::vector<NamedLump> lumps = build.lumps;
+  lumps.push_back(build.blockmap);
+  for (const NamedLump& lump : lumps) {
+    text << lump.name << ":";
+    text.write(reinterpret_cast<const char*>(lump.bytes.data()), static_cast<std::streamsize>(lump.bytes.size()));
+    text << "|";
+  }
+  const NodesCounts& c = build.counts;
+  text << static_cast<int>(build.problem) << " " << c.sides << " " << c.kept_vertices << " " << c.splits << " "
+       << build.segs << " " << build.subsectors << " " << build.nodes;
+  return text.str();
 }
 
 // A pool over the given levels that counts the inputs it reads.
@@ -63,7 +70,7 @@ TEST(BuildPool, HandsOutEachLevelsBuildByItsIndex) {
     const LevelBuild alone = driver_build_level(input_of(levels[i]), console);
     EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
     EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
-    EXPECT_EQ(made->nodes.ok, i != 2);
+    EXPECT_EQ(made->ok, i != 2);
     EXPECT_EQ(counted.reads[i], 1) << "level " << i << " is read once, by its build";
   }
   // Each build is handed out once: the levels behind the loop are gone, and

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
+
+#include "nodes/encode/vanilla.h"
 
 namespace {
 
@@ -12,27 +15,31 @@ bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Record)) == 0);
 }
 
-// The records the node builder reads, from the build input.
-void records_of(const BuildInput& input, std::vector<LineDef>* lines, std::vector<Vertex>* vertices) {
-  for (const BuildVertex& v : input.vertices)
-    vertices->push_back(Vertex{static_cast<int16_t>(v.x), static_cast<int16_t>(v.y)});
-  for (const BuildLine& l : input.lines)
-    lines->push_back(LineDef{static_cast<int16_t>(l.v1), static_cast<int16_t>(l.v2), 0, 0, 0, 0,
-                             static_cast<int16_t>(l.two_sided ? 0 : -1)});
-}
-
 }  // namespace
 
 LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads) {
   const auto start = std::chrono::steady_clock::now();
-  std::vector<LineDef> lines;
-  std::vector<Vertex> vertices;
-  records_of(input, &lines, &vertices);
   LevelBuild build;
   NodesOptions options;
   options.threads = std::max<int32_t>(threads, 1);
-  build.nodes = nodes_make(lines, vertices, console, options);
-  if (build.nodes.ok) build.blockmap = blockmap_make(lines, build.nodes.lumps.vertices, &build.problem);
+  options.limits = vanilla_limits();
+  NodesResult made = nodes_make(input, console, options);
+  if (made.ok) {
+    NodesEncoded encoded = vanilla_encode(made.tree);
+    if (encoded.ok) {
+      build.ok = true;
+      build.lumps = std::move(encoded.lumps);
+      build.blockmap = blockmap_lump(blockmap_make(input.lines, made.tree.vertices, &build.problem));
+      build.counts = made.tree.counts;
+      build.segs = static_cast<int64_t>(made.tree.segs.size());
+      build.subsectors = static_cast<int64_t>(made.tree.subsectors.size());
+      build.nodes = static_cast<int64_t>(made.tree.nodes.size());
+    } else {
+      build.error = std::move(encoded.error);
+    }
+  } else {
+    build.error = std::move(made.error);
+  }
   build.milliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return build;

@@ -18,17 +18,27 @@
 #include "wad/records.h"
 #include "wad/scan.h"
 
+// One level built: the lumps of its node format and its BLOCKMAP, or why
+// it was not built.
 struct LevelBuild {
-  NodesResult nodes;
-  std::vector<uint16_t> blockmap;  // host order; empty when the nodes were not built or on a problem
+  bool ok = false;                // the tree was built and encoded
+  NodesError error;               // why not, unless ok
+  std::vector<NamedLump> lumps;   // the node format's lumps in its order; empty unless ok
+  NamedLump blockmap{"BLOCKMAP", {}};  // little-endian words; empty unless ok, and on a problem
   BlockmapProblem problem = BlockmapProblem::kNone;
-  std::string console_text;  // the node builder's text, for a build made ahead
-  double milliseconds = 0;   // wall time of the two builders
+  NodesCounts counts;             // as the build counted them
+  int64_t segs = 0;               // the tree's segs, subsectors and nodes
+  int64_t subsectors = 0;
+  int64_t nodes = 0;
+  std::string console_text;       // the node builder's text, for a build made ahead
+  double milliseconds = 0;        // wall time of the build, the encoding and the BLOCKMAP
 };
 
-// Builds one level; the node builder's text goes to `console`, and its
-// largest runs are scored on `threads` threads. The BLOCKMAP is built over
-// the new vertices, and only when the nodes were built.
+// Builds one level in the vanilla node format: the node builder stops
+// where the format's limits say, the tree is encoded, and the BLOCKMAP is
+// built over the tree's vertices, only when that succeeded. The node
+// builder's text goes to `console`, and its largest runs are scored on
+// `threads` threads.
 LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads = 1);
 
 // Builds levels 0 to count - 1 on `threads` threads, in order, each on one

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -47,20 +48,32 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
   return "the BLOCKMAP cannot describe it";
 }
 
-// The segs a build starts from: one per linedef side, as the builder
-// makes them.
-int64_t level_sides(const Level& level) {
-  int64_t sides = 0;
-  for (const LineDef& line : level.lines) sides += line.left_side != -1 ? 2 : 1;
-  return sides;
+// Until the level workspace takes named lumps: a rebuilt lump installed at
+// its level position, its records in host order. Every field of these
+// lumps is 16 bits wide, so each little-endian pair of bytes is one host
+// word.
+template <class Record>
+void install_records(LevelPosition position, const NamedLump& lump) {
+  std::vector<uint16_t> words(lump.bytes.size() / 2);
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<uint16_t>(lump.bytes[2 * i] | lump.bytes[2 * i + 1] << 8);
+  std::vector<Record> records(words.size() * sizeof(uint16_t) / sizeof(Record));
+  if (!records.empty()) std::memcpy(records.data(), words.data(), records.size() * sizeof(Record));
+  level_install(position, records.data(), records.size());
 }
 
-// The level's vertices that a build carries: those up to the highest one a
-// linedef names. The vertices behind them are the splits'.
-int64_t level_vertices_kept(const Level& level) {
-  int32_t kept = 0;
-  for (const LineDef& line : level.lines) kept = std::max<int32_t>({kept, line.v1 + 1, line.v2 + 1});
-  return kept;
+void install_lump(const NamedLump& lump) {
+  if (lump.name == "VERTEXES") {
+    install_records<Vertex>(kPosVertexes, lump);
+  } else if (lump.name == "SEGS") {
+    install_records<Seg>(kPosSegs, lump);
+  } else if (lump.name == "SSECTORS") {
+    install_records<SSector>(kPosSsectors, lump);
+  } else if (lump.name == "NODES") {
+    install_records<Node>(kPosNodes, lump);
+  } else if (lump.name == "BLOCKMAP") {
+    install_records<uint16_t>(kPosBlockmap, lump);
+  }
 }
 
 // The levels a pool builds ahead, from a scan of the directory, until the
@@ -100,20 +113,14 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
     made = driver_build_level(doom_build_input(level.lines, level.vertices), console, threads);
   }
   const LevelBuild& build = *made;
-  if (!build.nodes.ok) {
+  if (!build.ok) {
     console_puts("failed\n");
-    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(),
-                  build.nodes.error.reason.c_str());
-    stats->refused = build.nodes.error.reason;
+    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(), build.error.reason.c_str());
+    stats->refused = build.error.reason;
     return false;
   }
-  const NodesLumps& lumps = build.nodes.lumps;
-  level_install(kPosVertexes, lumps.vertices.data(), lumps.vertices.size());
-  level_install(kPosSegs, lumps.segs.data(), lumps.segs.size());
-  level_install(kPosSsectors, lumps.ssectors.data(), lumps.ssectors.size());
-  level_install(kPosNodes, lumps.nodes.data(), lumps.nodes.size());
-  console_printf("%d nodes, %d segs          \n", static_cast<int>(lumps.nodes.size()),
-                 static_cast<int>(lumps.segs.size()));
+  for (const NamedLump& lump : build.lumps) install_lump(lump);
+  console_printf("%d nodes, %d segs          \n", static_cast<int>(build.nodes), static_cast<int>(build.segs));
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
   console_flush();
@@ -121,18 +128,16 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
     console_error("%s: level %s gets an empty BLOCKMAP: %s\n", input_name, level.name.c_str(),
                   blockmap_problem_text(build.problem));
   }
-  // The words stay in host order here; the writer brings them to file order.
-  const std::vector<uint16_t>& words = build.blockmap;
-  level_install(kPosBlockmap, words.data(), words.size());
+  install_lump(build.blockmap);
   console_puts("done\n");
 
-  stats->sides = level_sides(level);
-  stats->segs = static_cast<int64_t>(lumps.segs.size());
-  stats->splits = stats->segs - stats->sides;
-  stats->nodes = static_cast<int64_t>(lumps.nodes.size());
-  stats->subsectors = static_cast<int64_t>(lumps.ssectors.size());
-  stats->vertices_added = static_cast<int64_t>(lumps.vertices.size()) - level_vertices_kept(level);
-  stats->blockmap_bytes = static_cast<int64_t>(words.size() * sizeof(uint16_t));
+  stats->sides = build.counts.sides;
+  stats->segs = build.segs;
+  stats->splits = build.counts.splits;
+  stats->nodes = build.nodes;
+  stats->subsectors = build.subsectors;
+  stats->vertices_added = build.counts.splits;
+  stats->blockmap_bytes = static_cast<int64_t>(build.blockmap.bytes.size());
   stats->milliseconds = build.milliseconds;
   return true;
 }

@@ -45,7 +45,7 @@ struct Box {
   int16_t xmin = 32767;
   int16_t xmax = -32768;
 
-  void take(const Vertex& v) {
+  void take(const NodesVertex& v) {
     if (v.x < xmin) xmin = v.x;
     if (v.y < ymin) ymin = v.y;
     if (v.x > xmax) xmax = v.x;
@@ -63,7 +63,7 @@ struct Box {
   }
 };
 
-bool same_point(const Vertex& a, const Vertex& b) { return a.x == b.x && a.y == b.y; }
+bool same_point(const NodesVertex& a, const NodesVertex& b) { return a.x == b.x && a.y == b.y; }
 
 void print_empty_child_error(BuildConsole& console, const BspNode* node) {
   console.textf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
@@ -93,8 +93,8 @@ int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
 // the left child empty, or, when index 0 has only such splits, gives a right
 // child that repeats the run; nodes_partition_node keeps that child a leaf.
 bool nodes_zero_length(const NodesBuild& build, const WorkSeg* seg) {
-  const Vertex& a = nodes_vertex(build, seg->v1);
-  const Vertex& b = nodes_vertex(build, seg->v2);
+  const NodesVertex& a = nodes_vertex(build, seg->v1);
+  const NodesVertex& b = nodes_vertex(build, seg->v2);
   return a.x == b.x && a.y == b.y;
 }
 
@@ -216,9 +216,9 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
         WorkSeg* left_piece = nullptr;
         nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece);
         if (right_piece == nullptr) return false;  // out of vertex indices: the build stops
-        const Vertex whole_start = nodes_vertex(build, seg->v1);
-        const Vertex whole_end = nodes_vertex(build, seg->v2);
-        static_cast<Seg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
+        const NodesVertex whole_start = nodes_vertex(build, seg->v1);
+        const NodesVertex whole_end = nodes_vertex(build, seg->v2);
+        static_cast<NodesSeg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
         nodes_release_seg(build, right_piece);
         if (!same_point(nodes_vertex(build, seg->v1), whole_start) || !same_point(nodes_vertex(build, seg->v2), whole_end))
           right_repeats = false;
@@ -271,7 +271,7 @@ bool nodes_subsector_test(NodesBuild& build, const BspNode* node) {
 // Depth first, the left subtree before the right one, with an explicit
 // stack so that a tree thousands of nodes deep needs no deep call chain.
 // Each frame is one node between the stages of its own partitioning.
-int nodes_partition_node(NodesBuild& build, BspNode* root) {
+int32_t nodes_partition_node(NodesBuild& build, BspNode* root) {
   enum Stage { kStart, kLeftBuilt, kRightBuilt };
   struct Frame {
     BspNode* node;

@@ -96,6 +96,7 @@ constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in g
 constexpr int32_t kGroup = 64;        // segs in a group
 constexpr size_t kLoose = 256;        // the longest segs of a grouped run, at least, stand alone
 constexpr int32_t kThreadsFrom = 1024;  // runs from this size are scored on the build's threads
+constexpr int32_t kThreadsBelow = int32_t{1} << 19;  // and below this size
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
 
 // A candidate's line in the coordinates its segs are held in: the side
@@ -175,7 +176,7 @@ enum class Order {
 struct NodesSearch {
   int32_t n = 0;
   std::vector<const WorkSeg*> segs;   // run order
-  std::vector<Vertex> start, end;     // run order
+  std::vector<NodesVertex> start, end;     // run order
   std::vector<uint16_t> angle;        // run order
   std::vector<int32_t> length_class;  // run order
   std::vector<int64_t> length;        // run order: the floor of each seg's length
@@ -317,8 +318,8 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
   const WorkSeg* seg = node->segs;
   for (size_t i = 0; i < count; ++i, seg = seg->next) {
-    const Vertex& p = nodes_vertex(build, seg->v1);
-    const Vertex& q = nodes_vertex(build, seg->v2);
+    const NodesVertex& p = nodes_vertex(build, seg->v1);
+    const NodesVertex& q = nodes_vertex(build, seg->v2);
     g.segs[i] = seg;
     g.start[i] = p;
     g.end[i] = q;
@@ -391,8 +392,8 @@ void mark_repeated_lines(NodesSearch& g) {
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   table.assign(static_cast<size_t>(mask) + 1, 0);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
-    const Vertex& p = g.start[i];
-    const Vertex& q = g.end[i];
+    const NodesVertex& p = g.start[i];
+    const NodesVertex& q = g.end[i];
     if ((p.x == q.x) == (p.y == q.y)) continue;  // slanted, or of zero length
     const uint64_t direction = p.y == q.y ? (p.x < q.x ? 0 : 1) : (p.y < q.y ? 2 : 3);
     const uint64_t place = static_cast<uint64_t>((p.y == q.y ? p.y : p.x) + 32768);
@@ -698,7 +699,7 @@ Order large_run_order(const NodesBuild& build, const BspNode* node) {
 // Whether the candidates of a run of n segs are scored on several threads.
 bool on_threads(const NodesBuild& build, int32_t threads, int32_t n) {
   const int32_t from = build.hooks != nullptr && build.hooks->threads_from > 0 ? build.hooks->threads_from : kThreadsFrom;
-  return threads > 1 && n >= from;
+  return threads > 1 && n >= from && n < kThreadsBelow;
 }
 
 }  // namespace
@@ -707,8 +708,8 @@ namespace {
 
 // The best dividing candidate any thread has counted exactly, packed so
 // that a better candidate is a larger number: the score in the high bits,
-// 65535 minus the run index in the low 16 (the earlier of two equal scores
-// is the larger). 0 while there is none.
+// kIndexMask minus the run index in the low kIndexBits (the earlier of two
+// equal scores is the larger). 0 while there is none.
 class SharedBest {
  public:
   explicit SharedBest(const Best& best) : packed_(pack(best)) {}
@@ -716,7 +717,7 @@ class SharedBest {
   Best load() const {
     const uint64_t v = packed_.load(std::memory_order_acquire);
     if (v == 0) return Best{};
-    return Best{static_cast<int64_t>(v >> 16), static_cast<int32_t>(0xFFFF - (v & 0xFFFF))};
+    return Best{static_cast<int64_t>(v >> kIndexBits), static_cast<int32_t>(kIndexMask - (v & kIndexMask))};
   }
   // Keeps `best` when it is better than what is kept.
   void offer(const Best& best) {
@@ -727,10 +728,15 @@ class SharedBest {
   }
 
  private:
-  // Scores are below 2^36 and run indices below 2^15.
+  // Runs scored on threads are shorter than kThreadsBelow: their run
+  // indices fit kIndexBits, and their scores, at most 50 n^2, are below
+  // 2^44, so both fit 64 bits.
+  static constexpr int kIndexBits = 20;
+  static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  static_assert(kThreadsBelow <= (int64_t{1} << (kIndexBits - 1)));
   static uint64_t pack(const Best& best) {
     if (best.score < 0) return 0;
-    return static_cast<uint64_t>(best.score) << 16 | (0xFFFF - static_cast<uint64_t>(best.index));
+    return static_cast<uint64_t>(best.score) << kIndexBits | (kIndexMask - static_cast<uint64_t>(best.index));
   }
   std::atomic<uint64_t> packed_;
 };
@@ -869,12 +875,12 @@ struct ExactLine {
   int64_t pd;
   uint16_t angle;
 
-  ExactLine(const Vertex& p1, const Vertex& p2, uint16_t line_angle)
+  ExactLine(const NodesVertex& p1, const NodesVertex& p2, uint16_t line_angle)
       : line(nodes_line_through(p1, p2)), pd(nodes_floor_sqrt(line.a * line.a + line.b * line.b)), angle(line_angle) {}
 
   // Whether the seg from s1 to s2 lies on side 0, as nodes_select_side
   // decides.
-  bool has_on_right(const Vertex& s1, const Vertex& s2, uint16_t seg_angle) const {
+  bool has_on_right(const NodesVertex& s1, const NodesVertex& s2, uint16_t seg_angle) const {
     if (pd == 0) return angle == seg_angle;  // every seg lies along a zero-length line
     const int64_t d1 = line.side(s1), d2 = line.side(s2);
     const bool low = std::min(d1, d2) <= -pd, high = std::max(d1, d2) >= pd;
@@ -904,12 +910,12 @@ bool nodes_subsector_fast(NodesBuild& build, const BspNode* node) {
   constexpr int32_t kFirstTries = 4;
   if (node->seg_count <= kSmallRun) {
     struct End {
-      Vertex start, end;
+      NodesVertex start, end;
       uint16_t angle;
     };
     End ends[kSmallRun];
     const WorkSeg* seg = node->segs;
-    const size_t n = static_cast<size_t>(std::max<int16_t>(node->seg_count, 0));
+    const size_t n = static_cast<size_t>(std::max<int32_t>(node->seg_count, 0));
     for (size_t i = 0; i < n; ++i, seg = seg->next)
       ends[i] = End{nodes_vertex(build, seg->v1), nodes_vertex(build, seg->v2), seg->angle};
     for (size_t i = 0; i < n; ++i) {
