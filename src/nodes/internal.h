@@ -6,6 +6,13 @@
 // the remembered partition line, the pools of working records, the fast
 // search's gathered arrays and the console sink. Every step takes the
 // build it works for, so builds on different threads share nothing.
+//
+// The files: make.cpp (a build from start to end), segs.cpp (seg
+// preparation, lists, boxes), side.cpp (classification and splitting),
+// partition.cpp (the plain choice, division, the partitioning of the
+// tree), choice_rules.cpp (the rules both choices follow), search*.cpp
+// (the fast choice: gathering, kernels, the choice; nodes/search.h),
+// convexity.cpp (the convexity test), output.cpp (numbering the tree).
 #pragma once
 
 #include <cmath>
@@ -71,8 +78,8 @@ struct NodesInfo {
 };
 
 struct NodesHooks;   // nodes/testing.h
-struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
-struct NodesSearchFree {  // releases it in search.cpp, where its type is complete
+struct NodesSearch;  // the fast search's gathered arrays (nodes/search.h)
+struct NodesSearchFree {  // releases it in search_gather.cpp, where its type is complete
   void operator()(NodesSearch* search) const;
 };
 
@@ -198,7 +205,8 @@ NodesFixedPoint nodes_split_fixed(const NodesBuild& build, const WorkSeg* partit
 // cutting there leaves one piece of zero length and the other the whole seg.
 bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
 
-// --- Partition choice and division (partition.cpp, search.cpp). ---
+// --- Partition choice and division (partition.cpp, choice_rules.cpp,
+// search.cpp, convexity.cpp). ---
 
 // Chooses node->partition among the node's segs; prints the spinner.
 // REQUIRES: node->seg_count >= 1.
@@ -208,6 +216,7 @@ void nodes_partition_line(NodesBuild& build, BspNode* node);
 // (nodes_choose_plain) and tell their probe. The two give the same index.
 // REQUIRES: node->seg_count >= 1.
 int nodes_choose(NodesBuild& build, const BspNode* node);
+// The rules both choices follow (choice_rules.cpp).
 // A seg whose ends lie on one point has no line to divide by: it is never a
 // candidate. When no candidate divides, the choice is the first seg of the
 // run that has a length (the run's first seg when none has).
@@ -216,6 +225,15 @@ int nodes_first_with_length(const NodesBuild& build, const BspNode* node);
 // A candidate's score from its counts, exact: right * left * 200 divided by
 // (splits * 16) / 3 + 1, both divisions truncating.
 int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
+// Whether a candidate with nothing on its left divides nothing: every seg
+// of the node's run that it crosses would be cut at one of that seg's own
+// endpoints, so that its right child would be the run over again.
+bool nodes_divides_nothing(const NodesBuild& build, const WorkSeg* candidate, const BspNode* node);
+// Whether a candidate of the node's run, with these counts, divides it: it
+// has a length, it leaves segs on both sides, and, with none on its left,
+// it does not divide nothing.
+bool nodes_candidate_divides(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate, int64_t right,
+                             int64_t left);
 // Splits the node's run over the two fresh children, splitting crossing
 // segs, and sets the children's boxes. Returns whether the right child's
 // run repeats the node's: the same ends, seg for seg (no seg went left and
