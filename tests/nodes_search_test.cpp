@@ -271,7 +271,7 @@ class SegRun {
   // `angle_turn` units.
   void seg(int32_t v1, int32_t v2, int32_t angle_turn = 0) {
     const uint16_t angle = nodes_seg_angle(vertices_[static_cast<size_t>(v1)], vertices_[static_cast<size_t>(v2)]);
-    segs_.push_back(WorkSeg{{v1, v2, static_cast<uint16_t>(angle + angle_turn), 0, 0, 0}, nullptr, nullptr});
+    segs_.push_back(WorkSeg{{v1, v2, 0, 0, static_cast<uint16_t>(angle + angle_turn), 0}, nullptr, nullptr});
   }
   void seg(int32_t x1, int32_t y1, int32_t x2, int32_t y2) { seg(vertex(x1, y1), vertex(x2, y2)); }
   size_t size() const { return segs_.size(); }

@@ -257,8 +257,8 @@ class NodesSteps : public ::testing::Test {
     s->v1 = vertex(a.x, a.y);
     s->v2 = vertex(b.x, b.y);
     s->angle = nodes_seg_angle(a, b);
-    s->linedef = linedef;
-    s->side = side;
+    s->linedef = static_cast<uint32_t>(linedef);
+    s->side = static_cast<uint32_t>(side);
     s->offset = offset;
     return s;
   }
@@ -322,8 +322,8 @@ TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwar
     EXPECT_EQ(s->v1, e.v1);
     EXPECT_EQ(s->v2, e.v2);
     EXPECT_EQ(s->angle, e.angle);
-    EXPECT_EQ(s->linedef, e.linedef);
-    EXPECT_EQ(s->side, e.side);
+    EXPECT_EQ(static_cast<int16_t>(s->linedef), e.linedef);
+    EXPECT_EQ(static_cast<int16_t>(s->side), e.side);
     EXPECT_EQ(s->offset, 0);
     if (s->next != nullptr) {
       EXPECT_EQ(s->next->prev, s);
@@ -419,9 +419,9 @@ TEST_F(NodesSteps, RememberedPartitionGivesTheSameAnswersAsAFreshOne) {
   // Partitions sharing a start vertex, and one with the same vertices the
   // other way round: each must be recomputed when it comes up.
   const int32_t o = vertex(0, 0), e = vertex(10, 0), n = vertex(0, 10);
-  WorkSeg along{{o, e, nodes_seg_angle(at(o), at(e)), 0, 0, 0}, nullptr, nullptr};
-  WorkSeg up{{o, n, nodes_seg_angle(at(o), at(n)), 0, 0, 0}, nullptr, nullptr};
-  WorkSeg back{{e, o, nodes_seg_angle(at(e), at(o)), 0, 0, 0}, nullptr, nullptr};
+  WorkSeg along{{o, e, 0, 0, nodes_seg_angle(at(o), at(e)), 0}, nullptr, nullptr};
+  WorkSeg up{{o, n, 0, 0, nodes_seg_angle(at(o), at(n)), 0}, nullptr, nullptr};
+  WorkSeg back{{e, o, 0, 0, nodes_seg_angle(at(e), at(o)), 0}, nullptr, nullptr};
   std::vector<WorkSeg*> segs;
   for (int16_t x = -3; x <= 3; ++x)
     for (int16_t y = -3; y <= 3; y += 2) segs.push_back(seg({x, y}, {static_cast<int16_t>(-y), x}));
@@ -500,8 +500,8 @@ TEST_F(NodesSteps, SplittingACrossingSeg) {
       EXPECT_TRUE(piece->v1 == index || piece->v2 == index);
       EXPECT_EQ(piece->offset, offset);
       EXPECT_EQ(piece->angle, s->angle);
-      EXPECT_EQ(piece->linedef, 9);
-      EXPECT_EQ(piece->side, c.side);
+      EXPECT_EQ(static_cast<int32_t>(piece->linedef), 9);
+      EXPECT_EQ(static_cast<int16_t>(piece->side), c.side);
       EXPECT_EQ(piece->prev, nullptr);
       EXPECT_EQ(piece->next, nullptr);
     }
@@ -823,7 +823,7 @@ TEST_F(NodesSteps, SubsectorsStartWhereThePreviousOnesEnd) {
     WorkSeg* s = nodes_new_seg(build());
     s->v1 = 0;
     s->v2 = 1;
-    s->linedef = i;
+    s->linedef = static_cast<uint32_t>(i);
     if (!segs.empty()) nodes_insert_seg(segs.back(), s, false);
     segs.push_back(s);
   }
@@ -850,7 +850,7 @@ TEST_F(NodesSteps, SubsectorsStartWhereThePreviousOnesEnd) {
   EXPECT_EQ(ninfo.ssector_count, 3);
   EXPECT_EQ(ninfo.seg_total, 9);
   EXPECT_TRUE(ninfo.ssectors_out == (std::vector<NodesSubsector>{{0, 3}, {3, 2}, {5, 4}}));  // first seg, count
-  for (int16_t i = 0; i < 9; ++i) EXPECT_EQ(ninfo.segs_out[static_cast<size_t>(i)].linedef, i);
+  for (int16_t i = 0; i < 9; ++i) EXPECT_EQ(static_cast<int16_t>(ninfo.segs_out[static_cast<size_t>(i)].linedef), i);
   EXPECT_TRUE(ninfo.nodes_out[0].left == (NodesChild{true, 1}));
   EXPECT_TRUE(ninfo.nodes_out[0].right == (NodesChild{true, 2}));
   EXPECT_TRUE(ninfo.nodes_out[1].left == (NodesChild{true, 0}));
@@ -1116,7 +1116,7 @@ WorkSeg* hand_made_run(NodesBuild& build, int32_t length, int32_t seg_total) {
   for (int32_t i = 1; i < length; ++i) {
     WorkSeg* s = nodes_new_seg(build);
     s->v2 = 1;
-    s->linedef = i;
+    s->linedef = static_cast<uint32_t>(i);
     nodes_insert_seg(first, s, false);  // the order does not matter here
   }
   return first;

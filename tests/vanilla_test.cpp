@@ -25,7 +25,7 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 TEST(VanillaEncode, FieldsPackedLittleEndianInTheirRecordOrder) {
   NodesTree tree;
   tree.vertices = {{1, -2}, {-32768, 32767}};
-  tree.segs = {{0, 1, 0xC001, 300, 1, -5}, {1, 0, 0x4001, 7, 0, 32767}};
+  tree.segs = {{0, 1, 300, 1, 0xC001, -5}, {1, 0, 7, 0, 0x4001, 32767}};
   tree.subsectors = {{0, 1}, {1, 1}, {2, 0}};
   const NodesBox box{10, -10, -20, 20};
   const NodesBox inverted{-32768, 32767, 32767, -32768};

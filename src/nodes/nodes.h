@@ -24,18 +24,20 @@ struct NodesFixedPoint {
   bool operator==(const NodesFixedPoint&) const = default;
 };
 
-// A seg of the tree: a piece of one side of a line.
+// A seg of the tree: a piece of one side of a line. Sixteen bytes, so
+// that a working seg with its two links fills half a cache line.
 struct NodesSeg {
-  int32_t v1;       // start vertex: an index into NodesTree::vertices
-  int32_t v2;       // end vertex
-  uint16_t angle;   // binary angle from v1 to v2, 65536 to the turn
-  int32_t linedef;  // the line it lies on: an index into BuildInput::lines
-  uint8_t side;     // 0 along the line, 1 against it
+  int32_t v1;            // start vertex: an index into NodesTree::vertices
+  int32_t v2;            // end vertex
+  uint32_t linedef : 31;  // the line it lies on: an index into BuildInput::lines
+  uint32_t side : 1;      // 0 along the line, 1 against it
+  uint16_t angle;        // binary angle from v1 to v2, 65536 to the turn
   // The distance from the start of this side of the line to v1, truncated,
   // and kept to its low 16 bits at every split, as the build computes it.
   int16_t offset;
   bool operator==(const NodesSeg&) const = default;
 };
+static_assert(sizeof(NodesSeg) == 16);
 
 // A leaf of the tree: a run of consecutive segs of NodesTree::segs.
 struct NodesSubsector {

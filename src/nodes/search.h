@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "nodes/internal.h"
@@ -57,11 +58,32 @@ struct Best {
   }
 };
 
+// Room for values on whole cache lines: the kernels' vector loads then
+// never straddle two lines, wherever the heap puts the arrays.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const LineAligned<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using LineAlignedVector = std::vector<T, LineAligned<T>>;
+
 // Endpoints and angles of segs, one array per field, so that the
 // classification loop runs over contiguous values.
 template <class T>
 struct SegArrays {
-  std::vector<T> x1, y1, x2, y2, angle;
+  LineAlignedVector<T> x1, y1, x2, y2, angle;
 
   void resize(size_t n) {
     for (auto* v : {&x1, &y1, &x2, &y2, &angle}) v->resize(n);
@@ -72,7 +94,7 @@ struct SegArrays {
 // number of segs in each group, in the coordinates of the segs.
 template <class T>
 struct GroupBoxes {
-  std::vector<T> xlo, xhi, ylo, yhi, size;
+  LineAlignedVector<T> xlo, xhi, ylo, yhi, size;
 
   void resize(size_t n) {
     for (auto* v : {&xlo, &xhi, &ylo, &yhi, &size}) v->resize(n);

@@ -62,14 +62,14 @@ int32_t nodes_segs_init(NodesBuild& build, std::span<const BuildLine> lines) {
     forward->v1 = line.v1;
     forward->v2 = line.v2;
     forward->angle = nodes_seg_angle(nodes_vertex(build, line.v1), nodes_vertex(build, line.v2));
-    forward->linedef = static_cast<int32_t>(i);
+    forward->linedef = static_cast<uint32_t>(i);
     append(forward);
     if (line.two_sided) {
       WorkSeg* reversed = nodes_new_seg(build);
       reversed->v1 = line.v2;
       reversed->v2 = line.v1;
       reversed->angle = static_cast<uint16_t>(forward->angle + 0x8000u);
-      reversed->linedef = static_cast<int32_t>(i);
+      reversed->linedef = static_cast<uint32_t>(i);
       reversed->side = 1;
       append(reversed);
     }

@@ -129,7 +129,8 @@ NodesEncoded vanilla_encode(const NodesTree& tree) {
     return VanillaVertex{field(v.x), field(v.y)};
   }));
   encoded.lumps.push_back(lump_of<VanillaSeg>("SEGS", tree.segs, [](const NodesSeg& s) {
-    return VanillaSeg{field(s.v1), field(s.v2), s.angle, field(s.linedef), s.side, s.offset};
+    return VanillaSeg{field(s.v1), field(s.v2), s.angle, field(static_cast<int32_t>(s.linedef)),
+                      static_cast<int16_t>(s.side), s.offset};
   }));
   encoded.lumps.push_back(lump_of<VanillaSubsector>("SSECTORS", tree.subsectors, [](const NodesSubsector& s) {
     return VanillaSubsector{field(s.seg_count), static_cast<uint16_t>(s.first_seg)};
