@@ -25,15 +25,20 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
   options.limits = vanilla_limits();
   NodesResult made = nodes_make(input, console, options);
   if (made.ok) {
-    NodesEncoded encoded = vanilla_encode(made.tree);
+    NodesTree& tree = made.tree;
+    NodesEncoded encoded = vanilla_encode(tree);
     if (encoded.ok) {
       build.ok = true;
       build.lumps = std::move(encoded.lumps);
-      build.blockmap = blockmap_lump(blockmap_make(input.lines, made.tree.vertices, &build.problem));
-      build.counts = made.tree.counts;
-      build.segs = static_cast<int64_t>(made.tree.segs.size());
-      build.subsectors = static_cast<int64_t>(made.tree.subsectors.size());
-      build.nodes = static_cast<int64_t>(made.tree.nodes.size());
+      build.counts = tree.counts;
+      build.segs = static_cast<int64_t>(tree.segs.size());
+      build.subsectors = static_cast<int64_t>(tree.subsectors.size());
+      build.nodes = static_cast<int64_t>(tree.nodes.size());
+      // The lumps hold the tree now; the BLOCKMAP needs only its vertices.
+      std::vector<NodesSeg>().swap(tree.segs);
+      std::vector<NodesSubsector>().swap(tree.subsectors);
+      std::vector<NodesNode>().swap(tree.nodes);
+      build.blockmap = blockmap_lump(blockmap_make(input.lines, tree.vertices, &build.problem));
     } else {
       build.error = std::move(encoded.error);
     }

@@ -85,6 +85,10 @@ NodesResult make(const BuildInput& input, BuildConsole& console, const NodesHook
                        " vertices; vertex indices stop at " + std::to_string(limits.vertices - 1),
                    -1, true);
   }
+  // The search is done: its arrays and threads go before the tree's arrays
+  // are taken.
+  build.search.reset();
+  build.pool.reset();
   nodes_output(build, root, elements);
 
   NodesResult result;
