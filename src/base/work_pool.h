@@ -38,12 +38,14 @@ class WorkPool {
   // Runs task(i) once for every i below `count`, on the pool's threads and
   // the calling one, and returns when all have run. When tasks throw, the
   // exception of the lowest such i is thrown again here, after all ran.
+  // REQUIRES: not called from a task of this pool.
   void run(size_t count, const std::function<void(size_t)>& task);
 
   // Begins a batch in the background: task(i) for i below `count`, started
   // in the order of i on the pool's threads, task i only once i is below
   // `ahead` plus the number after the one last awaited (0 before any).
-  // REQUIRES: threads() >= 1; ahead >= 1.
+  // REQUIRES: threads() >= 1; ahead >= 1; not called from a task of this
+  // pool.
   void start(size_t count, size_t ahead, std::function<void(size_t)> task);
   // Waits until task i of the started batch has run, moving the window up
   // to it first; tasks before i that have not started by then never run.

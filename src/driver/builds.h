@@ -45,7 +45,8 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
 // thread with its text captured (quiet when asked). A level's input is
 // read, by read(i) on the thread that builds it, when its build starts;
 // builds start no more than `threads` levels beyond the level the loop
-// takes next, so that few results wait to be taken.
+// takes next, so that few results wait to be taken. A pool that goes lets
+// the builds under way finish and starts no more.
 class BuildPool {
  public:
   // Throws std::system_error, with no thread left running, when a thread
@@ -55,11 +56,11 @@ class BuildPool {
   BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet);
   BuildPool(const BuildPool&) = delete;
   BuildPool& operator=(const BuildPool&) = delete;
-  // Lets the builds under way finish; starts no more.
 
   // The build of level `index`, once it is done. The levels before it that
   // have not started are never built. None for a level taken already, one
-  // passed over by an earlier take, or an index beyond the last level.
+  // passed over by an earlier take, or an index beyond the last level. What
+  // a build or its read threw is thrown again here.
   std::optional<LevelBuild> take(size_t index);
 
  private:
