@@ -4,14 +4,15 @@
 // built (driver/statistics.h).
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "driver/run.h"
@@ -49,30 +50,23 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
 }
 
 // Until the level workspace takes named lumps: a rebuilt lump installed at
-// its level position, its records in host order. Every field of these
-// lumps is 16 bits wide, so each little-endian pair of bytes is one host
-// word.
-template <class Record>
-void install_records(LevelPosition position, const NamedLump& lump) {
-  std::vector<uint16_t> words(lump.bytes.size() / 2);
-  for (size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<uint16_t>(lump.bytes[2 * i] | lump.bytes[2 * i + 1] << 8);
-  std::vector<Record> records(words.size() * sizeof(uint16_t) / sizeof(Record));
-  if (!records.empty()) std::memcpy(records.data(), words.data(), records.size() * sizeof(Record));
-  level_install(position, records.data(), records.size());
-}
-
-void install_lump(const NamedLump& lump) {
-  if (lump.name == "VERTEXES") {
-    install_records<Vertex>(kPosVertexes, lump);
-  } else if (lump.name == "SEGS") {
-    install_records<Seg>(kPosSegs, lump);
-  } else if (lump.name == "SSECTORS") {
-    install_records<SSector>(kPosSsectors, lump);
-  } else if (lump.name == "NODES") {
-    install_records<Node>(kPosNodes, lump);
-  } else if (lump.name == "BLOCKMAP") {
-    install_records<uint16_t>(kPosBlockmap, lump);
+// its level position, in host order. Every field of these lumps is 16 bits
+// wide, so on a big-endian host each pair of bytes is swapped; the bytes
+// are the lump's no longer.
+void install_lump(NamedLump& lump) {
+  struct Place {
+    const char* name;
+    LevelPosition position;
+  };
+  static constexpr Place kPlaces[] = {{"VERTEXES", kPosVertexes}, {"SEGS", kPosSegs}, {"SSECTORS", kPosSsectors},
+                                      {"NODES", kPosNodes},       {"BLOCKMAP", kPosBlockmap}};
+  for (const Place& place : kPlaces) {
+    if (lump.name != place.name) continue;
+    std::vector<uint8_t>& bytes = lump.bytes;
+    if constexpr (std::endian::native == std::endian::big)
+      for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    const size_t count = bytes.size() / static_cast<size_t>(datasize[place.position]);
+    level_detail::install_bytes(place.position, std::move(bytes), count);
   }
 }
 
@@ -112,14 +106,14 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
     made = driver_build_level(doom_build_input(level.lines, level.vertices), console, threads);
   }
-  const LevelBuild& build = *made;
+  LevelBuild& build = *made;
   if (!build.ok) {
     console_puts("failed\n");
     console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(), build.error.reason.c_str());
     stats->refused = build.error.reason;
     return false;
   }
-  for (const NamedLump& lump : build.lumps) install_lump(lump);
+  for (NamedLump& lump : build.lumps) install_lump(lump);
   console_printf("%d nodes, %d segs          \n", static_cast<int>(build.nodes), static_cast<int>(build.segs));
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
@@ -128,6 +122,7 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
     console_error("%s: level %s gets an empty BLOCKMAP: %s\n", input_name, level.name.c_str(),
                   blockmap_problem_text(build.problem));
   }
+  const int64_t blockmap_bytes = static_cast<int64_t>(build.blockmap.bytes.size());
   install_lump(build.blockmap);
   console_puts("done\n");
 
@@ -137,7 +132,7 @@ bool build_level(const char* input_name, Level& level, bool quiet, int32_t threa
   stats->nodes = build.nodes;
   stats->subsectors = build.subsectors;
   stats->vertices_added = build.counts.splits;
-  stats->blockmap_bytes = static_cast<int64_t>(build.blockmap.bytes.size());
+  stats->blockmap_bytes = blockmap_bytes;
   stats->milliseconds = build.milliseconds;
   return true;
 }
