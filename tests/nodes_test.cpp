@@ -1046,6 +1046,39 @@ TEST(NodesLevels, TheVertexStopIsTheOptionsLimit) {
   }
 }
 
+// Past what 16-bit records hold: more segs to start with than the vanilla
+// limit, and line numbers beyond 32767, in a tree whose indices are 32-bit.
+TEST(NodesLevels, ALevelPastTheVanillaLimitsBuildsWithoutThem) {
+  Level level;
+  constexpr int32_t kLines = 33000;
+  for (int32_t i = 0; i < kLines; ++i) {
+    const int16_t x = static_cast<int16_t>(i - kLines / 2);
+    level.line(NodesVertex{x, 0}, NodesVertex{x, 10}, i % 33 == 0);
+  }
+  const Built vanilla = build_level(level);
+  EXPECT_FALSE(vanilla.ok);
+  EXPECT_EQ(vanilla.error.reason, "more than 32767 segs (34000)");
+  BuildConsole console(BuildConsole::Target::kCapture, true);
+  const NodesResult result = nodes_make(level, console, NodesOptions{});
+  ASSERT_TRUE(result.ok) << result.error.reason;
+  const NodesTree& tree = result.tree;
+  EXPECT_EQ(tree.counts.sides, 34000);
+  EXPECT_EQ(tree.counts.splits, 0);  // parallel lines cut nothing
+  ASSERT_EQ(tree.segs.size(), 34000u);
+  EXPECT_EQ(tree.subsectors.size(), tree.nodes.size() + 1);
+  // Every side of every line once, in subsectors that tile the segs.
+  std::vector<int32_t> sides_of(static_cast<size_t>(kLines), 0);
+  for (const NodesSeg& seg : tree.segs) sides_of[seg.linedef] += 1 + static_cast<int32_t>(seg.side);
+  for (int32_t i = 0; i < kLines; ++i) ASSERT_EQ(sides_of[static_cast<size_t>(i)], i % 33 == 0 ? 3 : 1) << i;
+  int32_t next = 0;
+  for (const NodesSubsector& s : tree.subsectors) {
+    ASSERT_EQ(s.first_seg, next);
+    next += s.seg_count;
+  }
+  EXPECT_EQ(next, 34000);
+  EXPECT_FALSE(tree.nodes.back().right.subsector || tree.nodes.back().left.subsector);
+}
+
 // Rounding that puts a split on the split seg's own start (a partition
 // ~1.4 units long, the start exactly pd from its line). Followed blindly,
 // the first seg would be chosen again and again: its right child is its
