@@ -52,7 +52,9 @@ void WorkPool::run_one(std::unique_lock<std::mutex>& lock, size_t i) {
   ran_[i] = 1;
   errors_[i] = std::move(error);
   ++finished_;
-  done_.notify_all();
+  // Only a waiter whose wait may end is woken: the one awaiting this task,
+  // or the batch's end (which a new batch, too, waits for).
+  if (i == awaiting_ || finished_ == count_ || running_ == 0) done_.notify_all();
 }
 
 void WorkPool::begin(std::unique_lock<std::mutex>& lock, size_t count) {
@@ -74,7 +76,9 @@ void WorkPool::run(size_t count, const std::function<void(size_t)>& task) {
   task_ = std::cref(task);
   limit_ = count;
   ahead_ = 0;
+  lock.unlock();
   wake_.notify_all();
+  lock.lock();
   while (next_ < count_) run_one(lock, next_++);  // the calling thread takes its share
   done_.wait(lock, [this] { return finished_ == count_; });
   count_ = 0;
@@ -95,6 +99,7 @@ void WorkPool::start(size_t count, size_t ahead, std::function<void(size_t)> tas
   task_ = std::move(task);
   ahead_ = ahead;
   limit_ = ahead;
+  lock.unlock();
   wake_.notify_all();
 }
 
@@ -104,7 +109,9 @@ bool WorkPool::wait(size_t i) {
   next_ = std::max(next_, i);  // the tasks before i that have not started are passed over
   limit_ = std::max(limit_, i + ahead_);
   wake_.notify_all();
+  awaiting_ = i;
   done_.wait(lock, [this, i] { return ran_[i] != 0; });
+  awaiting_ = kNone;
   awaited_ = i + 1;
   limit_ = std::max(limit_, i + 1 + ahead_);
   wake_.notify_all();

@@ -75,6 +75,8 @@ class WorkPool {
   size_t awaited_ = 0;   // a started batch: tasks below this are awaited or passed over
   size_t finished_ = 0;  // tasks of the batch run so far
   size_t running_ = 0;   // tasks under way, of this batch or the one before
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t awaiting_ = kNone;  // the task wait() waits for, if any
   std::vector<uint8_t> ran_;                 // per task: it has run
   std::vector<std::exception_ptr> errors_;   // per task: what it threw
   bool stopping_ = false;
