@@ -45,6 +45,7 @@ const std::string kUsage =
     "         -q             quiet: no progress characters\n"
     "         -s             table of the levels built, at the end\n"
     "         -jN            N threads (-j1: one); default: every processor\n"
+    "         --level=NAME   specify the level of any marker name, exactly as written\n"
     "         -h, --help     print this text and exit\n"
     "         --version      print the name and version and exit\n";
 
@@ -75,6 +76,7 @@ class CliTest : public ::testing::Test {
     for (const char* name : {"a.wad", "b.wad", "c.wad"}) dir_.write(name, fixture_wad({fixture_square_room("E1M1")}));
     dir_.write("nolevel.wad", fixture_wad({}, {wadfile_lump("PLAYPAL", Bytes(768, 'x'))}));
     dir_.write("short.wad", fixture_wad({}, {wadfile_lump("E1M1", {}), wadfile_lump("THINGS", Bytes(10, 1))}));
+    dir_.write("backup.wad", fixture_wad({fixture_square_room("E1M1BAK"), fixture_square_room("E1M1", 512)}));
     dir_.write("iwad4", std::string("IWAD"));
     dir_.write("room.txt", kFixturePatchRoom);
   }
@@ -111,6 +113,9 @@ TEST_F(CliTest, CommandLineTable) {
   const std::string e_shape = ": option not understood; a level is -e#m#, one digit each, as in -e1m3";
   const std::string map_shape = ": option not understood; a level is -mapNN, two digits from 01 to 99, as in -map07";
   const std::string j_shape = ": option not understood; the thread count is -jN, N from 1 up, as in -j4";
+  const std::string level_shape =
+      ": option not understood; a level is --level=NAME, a lump name of one to eight characters, as in "
+      "--level=E1M1BAK";
   const std::vector<CommandCase> cases = {
       // Usage errors: nothing is opened.
       {{}, 1, kNoInput, Out::kUsage},
@@ -145,6 +150,9 @@ TEST_F(CliTest, CommandLineTable) {
       {{"--version", "-x"}, 1, "-x: option not understood", Out::kUsage},
       {{"--version", "a.wad", "b.wad", "c.wad"}, 1,
        "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
+      {{"--level=", "room.wad"}, 1, "--level=" + level_shape, Out::kUsage},
+      {{"--level=E1M1BACKUP", "room.wad"}, 1, "--level=E1M1BACKUP" + level_shape, Out::kUsage},
+      {{"--level", "room.wad"}, 1, "--level" + level_shape, Out::kUsage},
       // Help and version: status 0, nothing opened.
       {{"-h"}, 0, "", Out::kUsage},
       {{"--help"}, 0, "", Out::kUsage},
@@ -165,6 +173,10 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
       {{"-e1m1", "-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
       {{"-map07", "room.wad", "out.wad"}, 1, "room.wad: no level MAP07", Out::kFailed},
+      {{"--level=E1M1BAK", "backup.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"--level=e1m1bak", "backup.wad", "out.wad"}, 1, "backup.wad: no level e1m1bak", Out::kFailed},
+      {{"-e1m1", "--level=E1M1BAK", "room.wad", "out.wad"}, 1, "room.wad: no level E1M1BAK", Out::kFailed},
+      {{"--level=E1M1BAK", "-e1m1", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
       {{"nolevel.wad", "out.wad"}, 1, "nolevel.wad: no level found", Out::kFailed},
       {{"iwad4"}, 1, "iwad4: no level found", Out::kFailed},
       {{"-q", "iwad4"}, 1, "iwad4: no level found", Out::kFailed},
@@ -176,6 +188,7 @@ TEST_F(CliTest, CommandLineTable) {
       // A patch file whose level is not the one asked for ends the run as before.
       {{"-e2m1", "room.txt"}, 0, "", Out::kNoMoreLevels},
       {{"-map01", "room.txt"}, 0, "", Out::kNoMoreLevels},
+      {{"--level=E1M1BAK", "room.txt"}, 0, "", Out::kNoMoreLevels},
       {{"room.txt", "out.txt"}, 0, "", Out::kNoMoreLevels},
       // Files that cannot be read or recognised.
       {{"missing.wad"}, 1, "unable to open missing.wad for reading", Out::kBanner},
@@ -221,6 +234,37 @@ TEST_F(CliTest, CommandLineTable) {
     if (c.status != 0) {
       EXPECT_FALSE(fs::exists(dir_.file("out.wad"))) << what;
     }
+  }
+}
+
+// The levels a run builds, by the "Building BSP Tree" lines: every level by
+// its shape, whatever its marker's name; -e#m# and -mapNN keep their exact
+// names, and --level=NAME takes any name exactly as written.
+TEST_F(CliTest, LevelOptionsPickLevelsByExactName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> built;
+  };
+  const std::vector<Case> cases = {
+      {{"backup.wad", "out.wad"}, {"E1M1BAK", "E1M1"}},
+      {{"-e1m1", "backup.wad", "out.wad"}, {"E1M1"}},
+      {{"--level=E1M1BAK", "backup.wad", "out.wad"}, {"E1M1BAK"}},
+      {{"--level=E1M1", "backup.wad", "out.wad"}, {"E1M1"}},
+      {{"-e0m0", "backup.wad", "out.wad"}, {"E1M1BAK", "E1M1"}},
+      {{"--level=E1M1", "room.txt", "out.txt"}, {"E1M1"}},
+  };
+  const std::string building = "Building BSP Tree for level ";
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    lay_out_files();
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+    std::vector<std::string> built;
+    for (size_t at = r.out.find(building); at != std::string::npos; at = r.out.find(building, at + 1)) {
+      const size_t from = at + building.size();
+      built.push_back(r.out.substr(from, r.out.find("...", from) - from));
+    }
+    EXPECT_EQ(built, c.built) << what;
   }
 }
 

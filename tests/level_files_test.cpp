@@ -133,6 +133,75 @@ TEST(MapLevels, ARequestedNameBuildsEveryLevelOfThatName) {
   EXPECT_TRUE(out.lumps[11 + kPosNodes].data.empty());
 }
 
+// --- Levels under any marker name ---
+
+// A room under a marker of any name, then a second room as E1M2, as the
+// editor saved them (`editor`: the five lumps) or with all ten.
+Bytes two_rooms(const std::string& first, bool editor) {
+  WadFile wad;
+  for (const Level& level : {fixture_square_room(first), fixture_square_room("E1M2", 512)}) {
+    std::vector<WadLump> own = fixture_level_lumps(level);
+    if (editor) {
+      std::erase_if(own, [](const WadLump& lump) {
+        return lump.name == "SEGS" || lump.name == "SSECTORS" || lump.name == "NODES" || lump.name == "REJECT" ||
+               lump.name == "BLOCKMAP";
+      });
+    }
+    wad.lumps.insert(wad.lumps.end(), own.begin(), own.end());
+  }
+  return wadfile_bytes(wad);
+}
+
+// `text` with every "level E1M1" naming `name` instead.
+std::string renamed_level(std::string text, const std::string& name) {
+  const std::string from = "level E1M1";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    text.replace(at, from.size(), "level " + name);
+  }
+  return text;
+}
+
+// A level is built whatever its marker's name, exactly as it is built under
+// a standard one: the same bytes but for the marker's name, the same lines
+// naming it as the file does (escaped where a byte is not printable).
+TEST(LevelsByShape, BuiltUnderAnyNameAsUnderAStandardOne) {
+  struct Case {
+    std::string name;   // the marker's name bytes
+    std::string shown;  // as messages show it
+  };
+  const Case cases[] = {
+      {"E1M1BAK", "E1M1BAK"}, {"E1M10", "E1M10"},     {"MAP100", "MAP100"},       {"TESTMAP", "TESTMAP"},
+      {"map01", "map01"},     {"E 1M 1", "E 1M 1"},   {"MAP00", "MAP00"},         {"E1\x7FM1", "E1\\x7FM1"},
+      {"A\\B", "A\\x5CB"},
+  };
+  for (const bool editor : {false, true}) {
+    const Bytes standard = two_rooms("E1M1", editor);
+    for (const bool in_place : {true, false}) {
+      Bytes standard_built;
+      const ProgramRun standard_run = build(standard, in_place, &standard_built, {"-q"});
+      ASSERT_EQ(0, standard_run.status) << standard_run.err;
+      for (const Case& c : cases) {
+        const std::string what = c.shown + (editor ? ", as an editor saved it" : "") + (in_place ? ", in place" : "");
+        Bytes built;
+        const ProgramRun run = build(two_rooms(c.name, editor), in_place, &built, {"-q"});
+        EXPECT_EQ(0, run.status) << what;
+        EXPECT_EQ(renamed_level(standard_run.out, c.shown), run.out) << what;
+        EXPECT_EQ(renamed_level(standard_run.err, c.shown), run.err) << what;
+        const WadFile got = parsed(built, what);
+        const WadFile want = parsed(standard_built, what);
+        ASSERT_EQ(want.lumps.size(), got.lumps.size()) << what;
+        EXPECT_EQ(c.name, got.lumps[0].name) << what;
+        for (size_t i = 0; i < want.lumps.size(); ++i) {
+          if (i > 0) {
+            EXPECT_EQ(want.lumps[i].name, got.lumps[i].name) << what << ", entry " << i;
+          }
+          EXPECT_EQ(want.lumps[i].data, got.lumps[i].data) << what << ", entry " << i;
+        }
+      }
+    }
+  }
+}
+
 // --- Levels as an editor saves them ---
 
 // Generated levels written with and without the lumps a node builder makes:
@@ -213,12 +282,13 @@ Bytes hexen_beside_doom() {
   return wadfile_bytes(wad);
 }
 
-// Levels under names that only scan like markers: ordinary lumps.
+// Names that only scan like markers, each followed by the first four lumps
+// of a level (an incomplete one, without SECTORS): ordinary lumps.
 Bytes look_alike_markers() {
   WadFile wad;
   for (const char* name : {"E1M1BAK", "E 1M 1", "E1M10", "MAP7", "map01", "MAP00"}) {
     std::vector<WadLump> lumps = fixture_level_lumps(fixture_square_room(name));
-    wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end());
+    wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.begin() + 5);
   }
   return wadfile_bytes(wad);
 }
@@ -253,7 +323,8 @@ TEST(Refused, EachWithItsReason) {
        "it is left as it is\n",
        1, 0},
       {"a Hexen level beside a Doom level", hexen_beside_doom, hexen, 1, 1},
-      {"names that only look like markers", look_alike_markers, kNoLevelError, kNoLevelStatus, 0},
+      {"names that only look like markers, before incomplete levels", look_alike_markers, kNoLevelError,
+       kNoLevelStatus, 0},
   };
   for (const Case& c : cases) {
     const Bytes input = c.input();

@@ -33,6 +33,15 @@ bool take_map_option(std::string_view arg, std::string* level) {
   return true;
 }
 
+// "--level=NAME": any lump name, one to eight bytes, taken exactly as
+// written (lump names are case-sensitive).
+bool take_level_option(std::string_view arg, std::string* level) {
+  const std::string_view name = arg.substr(std::string_view("--level=").size());
+  if (name.empty() || name.size() > 8) return false;
+  *level = std::string(name);
+  return true;
+}
+
 // "-jN": N in decimal digits only, 1 or more, within 32 bits.
 bool take_threads_option(std::string_view arg, int32_t* threads) {
   const std::string_view digits = arg.substr(2);
@@ -52,7 +61,9 @@ bool take_threads_option(std::string_view arg, int32_t* threads) {
 std::string option_error(std::string_view arg) {
   std::string line(arg);
   line += ": option not understood";
-  if (arg.starts_with("-map")) {
+  if (arg.starts_with("--level")) {
+    line += "; a level is --level=NAME, a lump name of one to eight characters, as in --level=E1M1BAK";
+  } else if (arg.starts_with("-map")) {
     line += "; a level is -mapNN, two digits from 01 to 99, as in -map07";
   } else if (arg.starts_with("-e")) {
     line += "; a level is -e#m#, one digit each, as in -e1m3";
@@ -97,6 +108,8 @@ CommandLine command_line_parse(int argc, char** argv) {
       cl.quiet = true;
     } else if (arg == "-s") {
       cl.statistics = true;
+    } else if (arg.starts_with("--level=")) {
+      understood = take_level_option(arg, &cl.level);
     } else if (arg.starts_with("-j")) {
       understood = take_threads_option(arg, &cl.threads);
       threads_given = threads_given || understood;
@@ -140,6 +153,7 @@ void command_line_print_usage(const char* program) {
   console_printf("%*s -q             quiet: no progress characters\n", width, "");
   console_printf("%*s -s             table of the levels built, at the end\n", width, "");
   console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
+  console_printf("%*s --level=NAME   specify the level of any marker name, exactly as written\n", width, "");
   console_printf("%*s -h, --help     print this text and exit\n", width, "");
   console_printf("%*s --version      print the name and version and exit\n", width, "");
 }

@@ -235,10 +235,19 @@ std::vector<WadShape> wad_shapes(const std::vector<DirEntry>& dir, std::string_v
   int32_t episode = 0;
   int32_t mission = 0;
   for (size_t i = 0; i < dir.size(); ++i) {
-    if (!wad_marker(dir[i].name, &name, &episode, &mission)) continue;
+    const bool standard = wad_marker(dir[i].name, &name, &episode, &mission);
+    if (!standard) {
+      // Any other name begins a level only where a level's lumps follow
+      // it; an empty name and a level lump's own name never do.
+      if (dir[i].name[0] == '\0' || entry_position(dir[i].name) != 0) continue;
+      name = wad_name_bytes(dir[i].name);
+      episode = 0;
+      mission = 0;
+    }
     if (!any_level && name != requested) continue;
     WadShape shape = judge(dir, i);
-    shape.name = name;
+    if (!standard && shape.kind == WadShape::Kind::kNotALevel) continue;  // an ordinary lump
+    shape.name = standard ? name : wad_name_escaped(dir[i].name);
     shape.episode = episode;
     shape.mission = mission;
     shapes.push_back(std::move(shape));

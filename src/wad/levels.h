@@ -75,8 +75,8 @@ struct WadShape {
   Kind kind = Kind::kNotALevel;
   size_t marker = 0;           // directory index of the marker
   std::string marker_name;     // its name as a message shows it
-  std::string name;            // the level's name: "E1M1", "MAP07"
-  int32_t episode = 0;         // its numbers, as wad_marker gives them
+  std::string name;            // the level's name as messages show it: "E1M1", "MAP07", "E1M1BAK"
+  int32_t episode = 0;         // its numbers, as wad_marker gives them (0 for other names)
   int32_t mission = 0;
   int64_t at[kLevelEntries];   // directory index of each position's lump, -1 where it is missing
   size_t end = 0;              // the entry after the level's own lumps
@@ -90,7 +90,11 @@ struct WadShape {
 };
 
 // Every marker of `dir` named `requested` (every marker when it is empty or
-// "E0M0"), judged, in directory order. A marker's lumps are the entries
+// "E0M0"), judged, in directory order. An exact E#M# or MAPnn name is a
+// marker whatever follows it (a kNotALevel shape says why it begins no
+// level); any other name (not empty, not a level lump's own name) is a
+// marker only where it begins a level, of any format, and is compared with
+// `requested` byte for byte. A marker's lumps are the entries
 // after it that carry level lump names, each at most once and in the
 // order above, up to the first entry that carries none (or BLOCKMAP, the
 // last one). They make a level when THINGS, LINEDEFS, SIDEDEFS, VERTEXES
