@@ -46,6 +46,7 @@ const std::string kUsage =
     "         -s             table of the levels built, at the end\n"
     "         -jN            N threads (-j1: one); default: every processor\n"
     "         --level=NAME   specify the level of any marker name, exactly as written\n"
+    "         --stats=FILE   the table of -s, tab-separated, into FILE\n"
     "         -h, --help     print this text and exit\n"
     "         --version      print the name and version and exit\n";
 
@@ -372,6 +373,11 @@ TEST_F(CliTest, ThreadCountChangesNoByte) {
 }
 
 // One row of the statistics table, split at blanks.
+// The heading of the -s table: a word per column.
+const std::vector<std::string> kTableColumns = {"level",      "sides",          "segs",           "splits",
+                                                "nodes",      "subsectors",     "vertices_added", "blockmap_bytes",
+                                                "build_ms",   "thread_ms"};
+
 std::vector<std::string> table_fields(const std::string& row) {
   std::istringstream in(row);
   std::vector<std::string> fields;
@@ -401,9 +407,7 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   for (std::string row; std::getline(in, row);) rows.push_back(row);
   ASSERT_EQ(rows.size(), 6u) << table;  // blank, heading, three levels, total
   EXPECT_EQ(rows[0], "");
-  EXPECT_EQ(table_fields(rows[1]), (std::vector<std::string>{"level", "sides", "segs", "splits", "nodes",
-                                                             "subsectors", "vertices", "added", "BLOCKMAP", "bytes",
-                                                             "build", "ms"}));
+  EXPECT_EQ(table_fields(rows[1]), kTableColumns);
 
   WadFile out;
   std::string error;
@@ -446,12 +450,13 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
         static_cast<long long>(built.tree.vertices.size()) - named,
         static_cast<long long>(words.size() * 2),
     };
-    ASSERT_EQ(fields.size(), 9u) << rows[2 + k];
+    ASSERT_EQ(fields.size(), kTableColumns.size()) << rows[2 + k];
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(std::stoll(fields[1 + i]), want[i]) << what << " column " << i + 1;
       total[i] += want[i];
     }
     EXPECT_GE(std::stod(fields[8]), 0.0) << what;
+    EXPECT_EQ(fields[9], fields[8]) << what << ": a level's build ran on one thread";
     // The file holds the same counts.
     const size_t m = markers[k];
     EXPECT_EQ(out.lumps[m + 5].data.size(), built.tree.segs.size() * sizeof(Seg)) << what;
@@ -460,10 +465,135 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   }
   EXPECT_TRUE(some_vertices_left_out) << "the levels should have vertices no line names";
   const std::vector<std::string> fields = table_fields(rows[5]);
-  ASSERT_EQ(fields.size(), 9u) << rows[5];
+  ASSERT_EQ(fields.size(), kTableColumns.size()) << rows[5];
   EXPECT_EQ(fields[0], "total");
   for (size_t i = 0; i < total.size(); ++i) EXPECT_EQ(std::stoll(fields[1 + i]), total[i]) << "total column " << i + 1;
-  EXPECT_NEAR(std::stod(fields[8]), std::stod(table_fields(rows[2])[8]) + std::stod(table_fields(rows[4])[8]), 0.2);
+  // The sum over the levels built, and the run's wall time, which holds
+  // every build and more.
+  EXPECT_NEAR(std::stod(fields[9]), std::stod(table_fields(rows[2])[8]) + std::stod(table_fields(rows[4])[8]), 0.2);
+  EXPECT_GE(std::stod(fields[8]) + 0.1, std::max(std::stod(table_fields(rows[2])[8]), std::stod(table_fields(rows[4])[8])));
+}
+
+// The rows a run has, in both forms: one for every level it built, refused
+// or passed over for its format, none for a level not asked for, and the
+// total; the tab-separated form holds the text table's values, a level's
+// result and its reason.
+TEST_F(CliTest, StatisticsRowsInBothForms) {
+  WadFile wad;
+  auto add = [&wad](const std::vector<WadLump>& lumps) { wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end()); };
+  Level broken = fixture_square_room("E1M2", 512);
+  broken.lines[0].v2 = 99;  // no such vertex
+  add(fixture_level_lumps(fixture_square_room("E1M1")));
+  add(fixture_level_lumps(fixture_square_room("MAP01")));
+  add({wadfile_lump("BEHAVIOR", Bytes(16, 0))});
+  add({wadfile_lump("MAP02", {}), wadfile_lump("TEXTMAP", Bytes(8, 'x')), wadfile_lump("ENDMAP", {})});
+  add(fixture_level_lumps(broken));
+  add(fixture_level_lumps(fixture_square_room("TESTMAP", 1024)));
+  const std::string hexen = "in the Hexen format, which this program does not build";
+  const std::string udmf = "in the UDMF format, which this program does not build";
+  struct Row {
+    std::string level, result;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<Row> rows;  // before the total
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"E1M1", "built"}, {"MAP01", "skipped"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
+      {{"-j1"}, {{"E1M1", "built"}, {"MAP01", "skipped"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
+      {{"-e1m1"}, {{"E1M1", "built"}}},
+      {{"--level=TESTMAP"}, {{"TESTMAP", "built"}}},
+      {{"-map01"}, {{"MAP01", "skipped"}}},
+      {{"-map02"}, {{"MAP02", "skipped"}}},
+      {{"-e1m2"}, {{"E1M2", "refused"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.options);
+    lay_out_files();
+    dir_.write("in.wad", wadfile_bytes(wad));
+    std::vector<std::string> args = c.options;
+    for (const char* arg : {"-q", "-s", "--stats=levels.tsv", "in.wad", "out.wad"}) args.push_back(arg);
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, c.rows.size() == 1 && c.rows[0].result == "built" ? 0 : 1) << what;
+    // The text table: after the run's last line.
+    const std::string table = r.out.substr(r.out.rfind("\n\nlevel ") + 2);
+    std::vector<std::string> text;
+    std::istringstream text_in(table);
+    for (std::string line; std::getline(text_in, line);) text.push_back(line);
+    std::vector<std::vector<std::string>> tsv;
+    const Bytes tsv_bytes = dir_.read("levels.tsv");
+    std::istringstream tsv_in(std::string(tsv_bytes.begin(), tsv_bytes.end()));
+    for (std::string line; std::getline(tsv_in, line);) {
+      std::vector<std::string> fields;
+      size_t from = 0;
+      for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+        fields.push_back(line.substr(from, tab - from));
+      }
+      fields.push_back(line.substr(from));
+      tsv.push_back(fields);
+    }
+    ASSERT_EQ(text.size(), c.rows.size() + 2) << what << "\n" << table;
+    ASSERT_EQ(tsv.size(), c.rows.size() + 2) << what;
+    EXPECT_EQ(table_fields(text[0]), kTableColumns) << what;
+    EXPECT_EQ(tsv[0], (std::vector<std::string>{"level", "result", "sides", "segs", "splits", "nodes", "subsectors",
+                                                 "vertices_added", "blockmap_bytes", "build_ms", "thread_ms",
+                                                 "reason"}))
+        << what;
+    for (size_t k = 0; k <= c.rows.size(); ++k) {
+      const bool total = k == c.rows.size();
+      const Row want = total ? Row{"", "total"} : c.rows[k];
+      const std::vector<std::string> fields = table_fields(text[1 + k]);
+      const std::vector<std::string>& got = tsv[1 + k];
+      SCOPED_TRACE(what + " " + want.level + " " + want.result);
+      ASSERT_EQ(got.size(), 12u);
+      EXPECT_EQ(got[0], want.level);
+      EXPECT_EQ(got[1], want.result);
+      EXPECT_EQ(fields[0], total ? "total" : want.level);
+      if (want.result == "built" || total) {
+        ASSERT_EQ(fields.size(), kTableColumns.size());
+        for (size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(got[1 + i], fields[i]) << kTableColumns[i];
+        EXPECT_EQ(got[11], "");
+      } else {
+        const std::string reason = text[1 + k].substr(text[1 + k].find(": ") + 2);
+        EXPECT_EQ(text[1 + k].substr(0, 11 + want.result.size()), want.level + std::string(10 - want.level.size(), ' ') + want.result + ":");
+        for (size_t i = 2; i < 11; ++i) EXPECT_EQ(got[i], "") << i;
+        EXPECT_EQ(got[11], reason);
+        const std::map<std::string, std::string> format_reason = {{"MAP01", hexen}, {"MAP02", udmf}};
+        if (want.level == "E1M2") {
+          EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        } else {
+          EXPECT_EQ(reason, format_reason.at(want.level));
+        }
+      }
+    }
+  }
+}
+
+// --stats=FILE takes a file of its own: one that names the input or the
+// output, by any path, is refused before anything is opened.
+TEST_F(CliTest, StatisticsFileIsNeitherInputNorOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string own = "; the table needs a file of its own\n";
+  const std::vector<Case> cases = {
+      {{"--stats=room.wad", "room.wad"}, "--stats=room.wad names the input file" + own},
+      {{"--stats=./room.wad", "room.wad", "out.wad"}, "--stats=./room.wad names the input file" + own},
+      {{"--stats=out.wad", "room.wad", "out.wad"}, "--stats=out.wad names the output file" + own},
+      {{"--stats=nowhere/../out.wad", "room.wad", "out.wad"}, "--stats=nowhere/../out.wad names the output file" + own},
+      {{"--stats=", "room.wad"}, "--stats=: option not understood; the table's file is --stats=FILE, as in "
+                                 "--stats=levels.tsv\n"},
+  };
+  for (const Case& c : cases) {
+    lay_out_files();
+    const std::map<std::string, Bytes> before = snapshot();
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, kBanner + kUsage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(snapshot(), before) << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

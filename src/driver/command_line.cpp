@@ -61,7 +61,9 @@ bool take_threads_option(std::string_view arg, int32_t* threads) {
 std::string option_error(std::string_view arg) {
   std::string line(arg);
   line += ": option not understood";
-  if (arg.starts_with("--level")) {
+  if (arg.starts_with("--stats")) {
+    line += "; the table's file is --stats=FILE, as in --stats=levels.tsv";
+  } else if (arg.starts_with("--level")) {
     line += "; a level is --level=NAME, a lump name of one to eight characters, as in --level=E1M1BAK";
   } else if (arg.starts_with("-map")) {
     line += "; a level is -mapNN, two digits from 01 to 99, as in -map07";
@@ -108,6 +110,9 @@ CommandLine command_line_parse(int argc, char** argv) {
       cl.quiet = true;
     } else if (arg == "-s") {
       cl.statistics = true;
+    } else if (arg.starts_with("--stats=")) {
+      cl.stats_file = std::string(arg.substr(std::string_view("--stats=").size()));
+      understood = !cl.stats_file.empty();
     } else if (arg.starts_with("--level=")) {
       understood = take_level_option(arg, &cl.level);
     } else if (arg.starts_with("-j")) {
@@ -154,6 +159,7 @@ void command_line_print_usage(const char* program) {
   console_printf("%*s -s             table of the levels built, at the end\n", width, "");
   console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
   console_printf("%*s --level=NAME   specify the level of any marker name, exactly as written\n", width, "");
+  console_printf("%*s --stats=FILE   the table of -s, tab-separated, into FILE\n", width, "");
   console_printf("%*s -h, --help     print this text and exit\n", width, "");
   console_printf("%*s --version      print the name and version and exit\n", width, "");
 }

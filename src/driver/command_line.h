@@ -16,6 +16,7 @@ struct CommandLine {
   int32_t processors = 1;        // the processors this process may run on (at least 1)
   bool quiet = false;            // -q: no progress characters
   bool statistics = false;       // -s: the table of levels after the run
+  std::string stats_file;        // --stats=FILE: the table's tab-separated form goes there; empty for none
   bool help = false;             // -h or --help
   bool version = false;          // --version
   std::vector<std::string> errors;  // one line each, without newline: usage errors in the order met

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -138,7 +141,7 @@ bool open_input(const char* name, bool in_place, FileImage* input, InputKind* ki
 // there is none; a file that was refused, or a WAD without any level of
 // the name asked for (`level_asked`, empty for any), sets *status to 1.
 bool read_level(LevelSearch& search, LevelOutput& output, InputKind kind, const std::string& level_asked,
-                const char* input_name, Level* level, size_t* index, int* status) {
+                const char* input_name, Level* level, size_t* index, int* status, RunStatistics* statistics) {
   console_printf("\nReading %s file %s...", kind_text(kind), input_name);
   console_flush();
   ReadReport report;
@@ -146,6 +149,12 @@ bool read_level(LevelSearch& search, LevelOutput& output, InputKind kind, const 
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
   for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
   if (report.refused > 0) *status = 1;  // a level in a format this program does not build
+  for (ReadReport::Skipped& skipped : report.skipped) {
+    LevelStatistics row;
+    row.name = std::move(skipped.name);
+    row.skipped = std::move(skipped.format);
+    statistics->add(std::move(row));
+  }
   if (next != LevelNext::kFound) {
     console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
     if (!report.error.empty()) {
@@ -191,6 +200,42 @@ bool write_level(LevelOutput& output, LevelWorkspace& winfo, const Level& level,
   return true;
 }
 
+// True when the two names are one file: the same name, or two names of one
+// file that exists.
+bool names_same(const std::string& a, const char* b) {
+  if (b == nullptr) return false;
+  std::error_code error_a;
+  std::error_code error_b;
+  const std::filesystem::path path_a = std::filesystem::weakly_canonical(std::filesystem::absolute(a, error_a), error_a);
+  const std::filesystem::path path_b = std::filesystem::weakly_canonical(std::filesystem::absolute(b, error_b), error_b);
+  return a == b || (!error_a && !error_b && path_a == path_b) || file_same(a, b);
+}
+
+// True when --stats names the input or the output file: the table would
+// take the place of a file the run reads or writes.
+bool stats_file_clashes(const CommandLine& cl) {
+  return !cl.stats_file.empty() && cl.input != nullptr &&
+         (names_same(cl.stats_file, cl.input) || names_same(cl.stats_file, cl.output));
+}
+
+// Writes the tab-separated table to `path`, replacing what it held. False,
+// with the reason in *error, when it cannot be written.
+bool write_stats_file(const std::string& path, const std::string& text, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    *error = "unable to open " + path + " for writing the table: " + std::strerror(errno);
+    return false;
+  }
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    *error = "unable to write the table to " + path + ": " + std::strerror(wrote ? errno : saved);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool driver_rewrites_input(const char* input, const char* output) {
@@ -213,8 +258,13 @@ int driver_run(int argc, char** argv) {
   }
   console_puts("\n\t\t\t\tTOLVA Node Builder\n");
   console_printf("\tVersion %5.3lf of %s by %s\n", kVersionNumber, kReleaseDate, kAuthors);
-  if (!cl.errors.empty()) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!cl.errors.empty() || stats_file_clashes(cl)) {
     for (const std::string& error : cl.errors) console_error("%s\n", error.c_str());
+    if (cl.errors.empty()) {
+      console_error("--stats=%s names the %s file; the table needs a file of its own\n", cl.stats_file.c_str(),
+                    names_same(cl.stats_file, cl.input) ? "input" : "output");
+    }
     command_line_print_usage(cl.program);
     console_flush();
     return 1;
@@ -262,7 +312,7 @@ int driver_run(int argc, char** argv) {
   for (;;) {
     Level level;
     size_t index = 0;
-    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status)) break;
+    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status, &statistics)) break;
     const BuildInput input_read = level_build_input(level);
     // A build made ahead is this level's only when the level reads as it
     // did before the passes changed the file (levels whose entries share
@@ -291,7 +341,15 @@ int driver_run(int argc, char** argv) {
     console_error("%s\n", commit_error.c_str());
     status = 1;
   }
-  if (cl.statistics) statistics.print();
+  const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (cl.statistics) statistics.print(run_ms);
+  if (!cl.stats_file.empty()) {
+    std::string error;
+    if (!write_stats_file(cl.stats_file, statistics.tab_separated(run_ms), &error)) {
+      console_error("%s\n", error.c_str());
+      status = 1;
+    }
+  }
   console_flush();
   return status;
 }

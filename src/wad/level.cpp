@@ -170,7 +170,10 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
     const WadShape& shape = shapes_[next_shape_];
     if (shape.kind == WadShape::Kind::kLevel) break;
     out.warnings.push_back(wad_shape_warning(shape, file_, shift_));
-    if (shape.kind != WadShape::Kind::kNotALevel) ++out.refused;
+    if (shape.kind != WadShape::Kind::kNotALevel) {
+      ++out.refused;
+      out.skipped.push_back({shape.name, shape.kind == WadShape::Kind::kHexen ? "Hexen" : "UDMF"});
+    }
   }
   if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
 
