@@ -272,6 +272,74 @@ TEST(EditorLevels, BuiltAsIfTheyHadEveryLump) {
   }
 }
 
+// The lines of `text`, each with its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+    lines.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  return lines;
+}
+
+// An editor's level that cannot be built says so in one line, which does
+// not claim the lumps it lacks were added; with both streams in one file
+// (a terminal, 2>&1) every standard error line stands on a line of its own
+// and standard output reads as it does alone.
+TEST(EditorLevels, RefusedOnceAndMessagesOnLinesOfTheirOwn) {
+  auto editor_lumps = [](const Level& level) {
+    std::vector<WadLump> lumps = fixture_level_lumps(level);
+    std::erase_if(lumps, [](const WadLump& lump) {
+      return lump.name == "SEGS" || lump.name == "SSECTORS" || lump.name == "NODES" || lump.name == "REJECT" ||
+             lump.name == "BLOCKMAP";
+    });
+    return lumps;
+  };
+  Level broken = fixture_square_room("E1M2", 512);
+  broken.lines[2].v1 = 99;
+  WadFile wad;
+  for (const Level& level : {fixture_square_room("E1M1"), broken}) {
+    const std::vector<WadLump> lumps = editor_lumps(level);
+    wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end());
+  }
+  wad.lumps.push_back(wadfile_lump("E1M5", {}));
+  wad.lumps.push_back(wadfile_lump("PLAYPAL", Bytes(768, 1)));
+  const Bytes input = wadfile_bytes(wad);
+  const std::string err =
+      "in.wad: level E1M1 lacks SEGS, SSECTORS, NODES, REJECT and BLOCKMAP; added (REJECT zero-filled, 1 byte)\n"
+      "in.wad: level E1M2 is not rebuilt: linedef 2 names vertex 99, but VERTEXES holds 4 vertices; it is left as it "
+      "was, without the SEGS, SSECTORS, NODES, REJECT and BLOCKMAP it lacks\n"
+      "in.wad: entry 17 (E1M5) is not a level: the entry after it, entry 18 (PLAYPAL), is no level lump\n";
+  for (const std::string threads : {"-j1", "-j4"}) {
+    for (const std::string quiet : {"-q", "-j1"}) {
+      const std::string what = threads + " " + quiet;
+      TempDir dir;
+      dir.write("in.wad", input);
+      const ProgramRun apart = program_run({threads, quiet, "in.wad", "out.wad"}, dir.path().string());
+      EXPECT_EQ(1, apart.status) << what;
+      EXPECT_EQ(err, apart.err) << what;
+      const ProgramRun joined = program_run_other(
+          "/bin/sh", "sh", {"-c", "exec \"$0\" " + threads + " " + quiet + " in.wad out2.wad 2>&1", TOLVABSP_BIN},
+          dir.path().string());
+      EXPECT_EQ(1, joined.status) << what;
+      std::string out;
+      size_t errors = 0;
+      for (const std::string& line : lines_of(joined.out)) {
+        if (err.find(line) != std::string::npos && line.starts_with("in.wad: ")) {
+          ++errors;
+        } else {
+          out += line;
+        }
+      }
+      EXPECT_EQ(lines_of(err).size(), errors) << what << "\n" << joined.out;
+      std::string apart_out = apart.out;
+      for (size_t at; (at = apart_out.find("out.wad")) != std::string::npos;) apart_out.replace(at, 7, "out2.wad");
+      EXPECT_EQ(apart_out, out) << what;
+    }
+  }
+}
+
 // --- Inputs that are refused or left alone ---
 
 // A Hexen level's lumps in a file beside a Doom level built from a square room.

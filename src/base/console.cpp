@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct Console {
   unsigned writes_since_clock = 0;
   bool capturing = false;
   std::string captured;
+  bool line_open = false;  // the last byte written to standard output is not a newline
+  std::string held;        // standard error notes waiting for that line's end
 };
 
 Console& console() {
@@ -68,8 +71,38 @@ void console_flush() {
   c.writes_since_clock = 0;
 }
 
+// Writes standard error text out (or into the capture).
+void error_out(const std::string& text) {
+  if (console().capturing) {
+    console().captured += text;  // tests see both streams in order
+  } else {
+    write_all(STDERR_FILENO, text.data(), text.size());
+  }
+}
+
+// Flushes standard output, then the notes held for the line just ended.
+void release_held() {
+  console_flush();
+  Console& c = console();
+  std::string held = std::move(c.held);
+  c.held.clear();
+  error_out(held);
+}
+
 void console_write(const char* text, size_t length) {
   Console& c = console();
+  if (length == 0) return;
+  c.line_open = text[length - 1] != '\n';
+  if (!c.held.empty()) {
+    const char* newline = static_cast<const char*>(std::memchr(text, '\n', length));
+    if (newline != nullptr) {
+      const size_t line = static_cast<size_t>(newline - text) + 1;
+      c.buffer.append(text, line);
+      release_held();
+      text += line;
+      length -= line;
+    }
+  }
   c.buffer.append(text, length);
   if (c.buffer.size() >= kFlushBytes) {
     console_flush();
@@ -92,26 +125,32 @@ void console_printf(const char* format, ...) {
 }
 
 void console_error(const char* format, ...) {
-  console_flush();
   va_list args;
   va_start(args, format);
   const std::string text = format_text(format, args);
   va_end(args);
-  if (console().capturing) {
-    console().captured += text;  // tests see both streams in order
-  } else {
-    write_all(STDERR_FILENO, text.data(), text.size());
+  Console& c = console();
+  if (c.line_open) {
+    c.held += text;
+    console_flush();  // what the line holds so far is shown meanwhile
+    return;
   }
+  console_flush();
+  error_out(text);
 }
 
+void console_end() { release_held(); }
+
 void console_capture_begin() {
-  console_flush();
+  release_held();
+  console().line_open = false;
   console().capturing = true;
   console().captured.clear();
 }
 
 std::string console_capture_end() {
-  console_flush();
+  release_held();
+  console().line_open = false;
   console().capturing = false;
   return std::move(console().captured);
 }

@@ -73,7 +73,7 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
 // the build it made of level `index` is taken from it; otherwise the level
 // is built here, its largest runs scored on `threads` threads.
 bool build_level(const char* input_name, LevelSearch& search, Level& level, const BuildInput& input, BuildPool* pool,
-                 size_t index, bool quiet, int32_t threads, LevelStatistics* stats) {
+                 size_t index, bool quiet, int32_t threads, const ReadReport& read, LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
@@ -87,10 +87,21 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
   LevelBuild& build = *made;
   if (!build.ok) {
     console_puts("failed\n");
-    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(), build.error.reason.c_str());
+    // The level is dropped as it was read: what taking it did is undone.
+    std::string undone;
+    if (!read.taken.added.empty()) {
+      undone = "; it is left as it was, without the " + read.taken.added + " it lacks";
+    } else if (read.taken.reject_replaced) {
+      undone = "; it is left as it was, its short REJECT too";
+    }
+    console_error("%s: level %s is not rebuilt: %s%s\n", input_name, level.name.c_str(), build.error.reason.c_str(),
+                  undone.c_str());
     stats->refused = build.error.reason;
     return false;
   }
+  // What taking the level did holds now that it is built (the notes wait
+  // for the end of the line in progress).
+  for (const std::string& note : read.notes) console_error("%s\n", note.c_str());
   for (NamedLump& lump : build.lumps) search.install(level, std::move(lump));
   console_printf("%d nodes, %d segs          \n", static_cast<int>(build.nodes), static_cast<int>(build.segs));
 
@@ -137,17 +148,21 @@ bool open_input(const char* name, bool in_place, FileImage* input, InputKind* ki
   return true;
 }
 
-// The reading step: finds the next level and says so. Returns false when
+// The reading step: finds the next level and says so, with a warning for
+// each marker passed over on the way; the notes of what taking the level
+// did are left in *read for the building step, which prints them once the
+// level is built. Returns false when
 // there is none; a file that was refused, or a WAD without any level of
 // the name asked for (`level_asked`, empty for any), sets *status to 1.
 bool read_level(LevelSearch& search, LevelOutput& output, InputKind kind, const std::string& level_asked,
-                const char* input_name, Level* level, size_t* index, int* status, RunStatistics* statistics) {
+                const char* input_name, Level* level, size_t* index, int* status, RunStatistics* statistics,
+                ReadReport* read) {
   console_printf("\nReading %s file %s...", kind_text(kind), input_name);
   console_flush();
-  ReadReport report;
+  ReadReport& report = *read;
+  report = ReadReport{};
   const LevelNext next = search.next(output.source(), level, index, &report);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
-  for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
   if (report.refused > 0) *status = 1;  // a level in a format this program does not build
   for (ReadReport::Skipped& skipped : report.skipped) {
     LevelStatistics row;
@@ -247,7 +262,10 @@ LevelOutput::Kind driver_output_kind(InputKind input_kind, bool rewrites_input) 
   return rewrites_input ? LevelOutput::Kind::kWadInPlace : LevelOutput::Kind::kWadSeparate;
 }
 
-int driver_run(int argc, char** argv) {
+namespace {
+
+// The run, as driver_run says.
+int run(int argc, char** argv) {
   const CommandLine cl = command_line_parse(argc, argv);
   // --version answers a script: one line, the name and the version, and no
   // banner; -h (which wins when both are given) keeps it.
@@ -312,7 +330,8 @@ int driver_run(int argc, char** argv) {
   for (;;) {
     Level level;
     size_t index = 0;
-    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status, &statistics)) break;
+    ReadReport read;
+    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status, &statistics, &read)) break;
     const BuildInput input_read = level_build_input(level);
     // A build made ahead is this level's only when the level reads as it
     // did before the passes changed the file (levels whose entries share
@@ -320,7 +339,7 @@ int driver_run(int argc, char** argv) {
     BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
     LevelStatistics built;
     const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
-                                pool ? 1 : search_threads, &built);
+                                pool ? 1 : search_threads, read, &built);
     statistics.add(std::move(built));
     if (!ok) {
       search.drop();  // the level stays as it was; the next pass goes on after it
@@ -351,5 +370,13 @@ int driver_run(int argc, char** argv) {
     }
   }
   console_flush();
+  return status;
+}
+
+}  // namespace
+
+int driver_run(int argc, char** argv) {
+  const int status = run(argc, argv);
+  console_end();  // a note held for a line the run left open
   return status;
 }

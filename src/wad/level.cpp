@@ -178,7 +178,9 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
   if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
 
   const WadShape& shape = shapes_[next_shape_++];
-  for (std::string& note : wad_level_take(winfo_, shape, shift_, file_)) out.notes.push_back(std::move(note));
+  for (std::string& note : wad_level_take(winfo_, shape, shift_, file_, &out.taken)) {
+    out.notes.push_back(std::move(note));
+  }
   found_ = true;
   *level = Level{};
   level->name = shape.name;

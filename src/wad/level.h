@@ -76,6 +76,7 @@ struct ReadReport {
   };
   std::vector<Skipped> skipped;    // those levels, in directory order
   std::vector<std::string> notes;  // the level found: what was done to it
+  LevelTaken taken;                // the same, for a message that says it was undone
   std::string error;               // non-empty: the file is refused
 };
 

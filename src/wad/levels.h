@@ -109,17 +109,23 @@ std::vector<WadShape> wad_shapes(const std::vector<DirEntry>& dir, std::string_v
 // REQUIRES: shape.kind is not kLevel.
 std::string wad_shape_warning(const WadShape& shape, const std::string& file, int64_t shift);
 
+// What taking a level changed of it, besides its notes.
+struct LevelTaken {
+  std::string added;           // the lumps it lacked and was given, "A, B and C"; empty for none
+  bool reject_replaced = false;  // a REJECT too short for its sectors was replaced
+};
+
 // Makes the level of `shape` the level in hand of `winfo`, whose directory
 // holds it `shift` entries beyond the shape's indices: gives it every lump it
 // lacks, inserted at its place (empty, a REJECT zero-filled at its size for
 // the level's sectors, all marked for writing), replaces a REJECT shorter
 // than its sectors need by a zero-filled one of the right size (a longer
 // one is kept), and sets its record counts. Returns the notes that say what
-// was done, naming `file`.
+// was done, naming `file`, and sets *taken (when given) to what changed.
 // REQUIRES: shape.kind is kLevel and its indices, moved by `shift`, are
 // those of winfo's directory; no level is in hand.
 std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& shape, int64_t shift,
-                                        const std::string& file);
+                                        const std::string& file, LevelTaken* taken = nullptr);
 
 // Forgets the level in hand as if it had not been taken: the entries it was
 // given are removed, every size is its size in the file again, and nothing
