@@ -47,6 +47,9 @@ const std::string kUsage =
     "         -jN            N threads (-j1: one); default: every processor\n"
     "         --level=NAME   specify the level of any marker name, exactly as written\n"
     "         --stats=FILE   the table of -s, tab-separated, into FILE\n"
+    "         --all-or-nothing\n"
+    "                        write nothing unless every level is built\n"
+    "         --prefix       begin every line printed with the input file's name\n"
     "         -h, --help     print this text and exit\n"
     "         --version      print the name and version and exit\n";
 
@@ -78,6 +81,9 @@ class CliTest : public ::testing::Test {
     dir_.write("nolevel.wad", fixture_wad({}, {wadfile_lump("PLAYPAL", Bytes(768, 'x'))}));
     dir_.write("short.wad", fixture_wad({}, {wadfile_lump("E1M1", {}), wadfile_lump("THINGS", Bytes(10, 1))}));
     dir_.write("backup.wad", fixture_wad({fixture_square_room("E1M1BAK"), fixture_square_room("E1M1", 512)}));
+    Level broken = fixture_square_room("E1M2", 512);
+    broken.lines[1].v2 = 77;  // no such vertex
+    dir_.write("mixed.wad", fixture_wad({fixture_square_room("E1M1"), broken, fixture_square_room("E1M3", 1024)}));
     dir_.write("iwad4", std::string("IWAD"));
     dir_.write("room.txt", kFixturePatchRoom);
   }
@@ -566,6 +572,63 @@ TEST_F(CliTest, StatisticsRowsInBothForms) {
         }
       }
     }
+  }
+}
+
+// `text` with `prefix` before every line that does not begin with it.
+std::string with_prefix(const std::string& text, const std::string& prefix) {
+  std::string out;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+    if (text.compare(from, prefix.size(), prefix) != 0) out += prefix;
+    out.append(text, from, end - from);
+    from = end;
+  }
+  return out;
+}
+
+// The batch options against the same run without them: --all-or-nothing
+// writes nothing, in place or to an output, unless every level is built,
+// and says so in one further line; --prefix begins every line of both
+// streams with the input's name (once: a message that names the file
+// first keeps its own) and changes nothing else.
+TEST_F(CliTest, BatchOptionsAgainstThePlainRun) {
+  struct Case {
+    std::vector<std::string> options;  // the batch options
+    std::vector<std::string> names;    // the options and files of the plain run
+    bool written;                      // the result is the plain run's
+    std::string added_err;             // the line added to standard error
+  };
+  const std::string none = "mixed.wad: not every level was built, so nothing is written (--all-or-nothing)\n";
+  const std::vector<Case> cases = {
+      {{"--all-or-nothing"}, {"room.wad", "out.wad"}, true, ""},
+      {{"--all-or-nothing"}, {"-q", "room.wad"}, true, ""},
+      {{"--all-or-nothing"}, {"-q", "mixed.wad", "out.wad"}, false, none},
+      {{"--all-or-nothing"}, {"mixed.wad"}, false, none},
+      {{"--all-or-nothing"}, {"-j1", "-map01", "mixed.wad"}, false, ""},  // no level found: nothing to write anyway
+      {{"--prefix"}, {"mixed.wad", "out.wad"}, true, ""},
+      {{"--prefix"}, {"-q", "-s", "room.wad"}, true, ""},
+      {{"--prefix"}, {"missing.wad"}, true, ""},
+      {{"--prefix", "--all-or-nothing"}, {"-q", "mixed.wad"}, false, none},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    const std::string what = ::testing::PrintToString(args);
+    lay_out_files();
+    const ProgramRun plain = run(c.names);
+    const std::map<std::string, Bytes> plain_files = snapshot();
+    lay_out_files();
+    const std::map<std::string, Bytes> before = snapshot();
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, plain.status) << what;
+    const bool prefixed = std::find(args.begin(), args.end(), "--prefix") != args.end();
+    // The input: the first file name.
+    const std::string input = *std::find_if(c.names.begin(), c.names.end(), [](const std::string& a) { return a[0] != '-'; });
+    const std::string prefix = prefixed ? input + ": " : "";
+    EXPECT_EQ(r.out, with_prefix(plain.out, prefix)) << what;
+    EXPECT_EQ(r.err, with_prefix(plain.err + c.added_err, prefix)) << what;
+    EXPECT_EQ(snapshot(), c.written ? plain_files : before) << what;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -26,7 +27,23 @@ struct Console {
   std::string captured;
   bool line_open = false;  // the last byte written to standard output is not a newline
   std::string held;        // standard error notes waiting for that line's end
+  std::string prefix;      // put before every line of both streams; empty for none
+  bool out_line_start = true;  // the next byte of standard output begins a line
+  bool err_line_start = true;  // the same for standard error
 };
+
+// `text` with the prefix before every line that begins in it, unless the
+// line begins with it already (a message that names the file first).
+std::string prefixed(const std::string& prefix, const char* text, size_t length, bool* line_start) {
+  std::string out;
+  out.reserve(length + prefix.size());
+  for (size_t k = 0; k < length; ++k) {
+    if (*line_start && std::string_view(text + k, length - k).substr(0, prefix.size()) != prefix) out += prefix;
+    out += text[k];
+    *line_start = text[k] == '\n';
+  }
+  return out;
+}
 
 Console& console() {
   static Console instance;
@@ -72,9 +89,11 @@ void console_flush() {
 }
 
 // Writes standard error text out (or into the capture).
-void error_out(const std::string& text) {
-  if (console().capturing) {
-    console().captured += text;  // tests see both streams in order
+void error_out(const std::string& raw) {
+  Console& c = console();
+  const std::string text = c.prefix.empty() ? raw : prefixed(c.prefix, raw.data(), raw.size(), &c.err_line_start);
+  if (c.capturing) {
+    c.captured += text;  // tests see both streams in order
   } else {
     write_all(STDERR_FILENO, text.data(), text.size());
   }
@@ -89,9 +108,13 @@ void release_held() {
   error_out(held);
 }
 
-void console_write(const char* text, size_t length) {
+void console_write(const char* raw, size_t raw_length) {
   Console& c = console();
-  if (length == 0) return;
+  if (raw_length == 0) return;
+  std::string with_prefix;
+  if (!c.prefix.empty()) with_prefix = prefixed(c.prefix, raw, raw_length, &c.out_line_start);
+  const char* text = c.prefix.empty() ? raw : with_prefix.data();
+  size_t length = c.prefix.empty() ? raw_length : with_prefix.size();
   c.line_open = text[length - 1] != '\n';
   if (!c.held.empty()) {
     const char* newline = static_cast<const char*>(std::memchr(text, '\n', length));
@@ -140,6 +163,8 @@ void console_error(const char* format, ...) {
 }
 
 void console_end() { release_held(); }
+
+void console_set_prefix(std::string prefix) { console().prefix = std::move(prefix); }
 
 void console_capture_begin() {
   release_held();

@@ -25,6 +25,9 @@ void console_flush();
 // note is held and printed right after that newline, so that on a terminal
 // that shows both streams every message stands on a line of its own.
 void console_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Puts `prefix` before every line of both streams from now on (a batch
+// run's log then tells which file each line is about); empty for none.
+void console_set_prefix(std::string prefix);
 // Writes out everything buffered and every note still held, at the end of
 // a run whose last line of standard output may be left open.
 void console_end();

@@ -110,6 +110,10 @@ CommandLine command_line_parse(int argc, char** argv) {
       cl.quiet = true;
     } else if (arg == "-s") {
       cl.statistics = true;
+    } else if (arg == "--all-or-nothing") {
+      cl.all_or_nothing = true;
+    } else if (arg == "--prefix") {
+      cl.prefix = true;
     } else if (arg.starts_with("--stats=")) {
       cl.stats_file = std::string(arg.substr(std::string_view("--stats=").size()));
       understood = !cl.stats_file.empty();
@@ -160,6 +164,9 @@ void command_line_print_usage(const char* program) {
   console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
   console_printf("%*s --level=NAME   specify the level of any marker name, exactly as written\n", width, "");
   console_printf("%*s --stats=FILE   the table of -s, tab-separated, into FILE\n", width, "");
+  console_printf("%*s --all-or-nothing\n", width, "");
+  console_printf("%*s                write nothing unless every level is built\n", width, "");
+  console_printf("%*s --prefix       begin every line printed with the input file's name\n", width, "");
   console_printf("%*s -h, --help     print this text and exit\n", width, "");
   console_printf("%*s --version      print the name and version and exit\n", width, "");
 }

@@ -17,6 +17,8 @@ struct CommandLine {
   bool quiet = false;            // -q: no progress characters
   bool statistics = false;       // -s: the table of levels after the run
   std::string stats_file;        // --stats=FILE: the table's tab-separated form goes there; empty for none
+  bool all_or_nothing = false;   // --all-or-nothing: nothing is written unless every level is built
+  bool prefix = false;           // --prefix: every line of both streams begins with the input's name
   bool help = false;             // -h or --help
   bool version = false;          // --version
   std::vector<std::string> errors;  // one line each, without newline: usage errors in the order met

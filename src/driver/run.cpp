@@ -274,6 +274,7 @@ int run(int argc, char** argv) {
     console_flush();
     return 0;
   }
+  if (cl.prefix && cl.input != nullptr) console_set_prefix(std::string(cl.input) + ": ");
   console_puts("\n\t\t\t\tTOLVA Node Builder\n");
   console_printf("\tVersion %5.3lf of %s by %s\n", kVersionNumber, kReleaseDate, kAuthors);
   const auto start = std::chrono::steady_clock::now();
@@ -356,7 +357,13 @@ int run(int argc, char** argv) {
   // the run printed goes first, since the output may be standard output.
   console_flush();
   std::string commit_error;
-  if (!output.commit(&commit_error)) {
+  if (cl.all_or_nothing && status != 0) {
+    // Nothing reaches the disk: the file stays as it was, and no output
+    // file is made.
+    if (output.pending()) {
+      console_error("%s: not every level was built, so nothing is written (--all-or-nothing)\n", cl.input);
+    }
+  } else if (!output.commit(&commit_error)) {
     console_error("%s\n", commit_error.c_str());
     status = 1;
   }
