@@ -607,7 +607,7 @@ TEST_F(CliTest, BatchOptionsAgainstThePlainRun) {
       {{"--all-or-nothing"}, {"mixed.wad"}, false, none},
       {{"--all-or-nothing"}, {"-j1", "-map01", "mixed.wad"}, false, ""},  // no level found: nothing to write anyway
       {{"--prefix"}, {"mixed.wad", "out.wad"}, true, ""},
-      {{"--prefix"}, {"-q", "-s", "room.wad"}, true, ""},
+      {{"--prefix"}, {"-q", "-j1", "room.wad"}, true, ""},  // (-s would print times that differ)
       {{"--prefix"}, {"missing.wad"}, true, ""},
       {{"--prefix", "--all-or-nothing"}, {"-q", "mixed.wad"}, false, none},
   };
