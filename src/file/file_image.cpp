@@ -339,6 +339,14 @@ void FileImage::write(const void* src, size_t n) {
   pos_ = end;
 }
 
+void FileImage::write_zeros(size_t n) {
+  if (n == 0) return;
+  changed();
+  pieces_.push_back(Extent{0, static_cast<int64_t>(n), nullptr, 0});
+  splice(pos_, static_cast<int64_t>(n));
+  pos_ += static_cast<int64_t>(n);
+}
+
 void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) {
   if (n == 0) return;
   int64_t available = 0;

@@ -135,13 +135,11 @@ bool wad_write(LevelWorkspace& winfo, FileImage& input, FileImage& output, bool 
     if (winfo.lump_changed[i] != 0) {
       const LumpData& lump = winfo.lump_data[i];
       output.seek(new_offset[i]);
-      if (lump && lump->size() == new_size) {
-        output.write(lump->data(), new_size);
-      } else {
-        std::vector<uint8_t> bytes(new_size);
-        if (lump) std::copy_n(lump->begin(), std::min(new_size, lump->size()), bytes.begin());
-        output.write(bytes.data(), bytes.size());
-      }
+      // Bytes in memory, and zeros up to the lump's size (a zero-filled
+      // lump holds none), which take no memory in the image.
+      const size_t held = lump ? std::min(new_size, lump->size()) : 0;
+      if (held > 0) output.write(lump->data(), held);
+      output.write_zeros(new_size - held);
     } else if (in_place && new_offset[i] == in.offset) {
       // Already where it belongs.
     } else {
