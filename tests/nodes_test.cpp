@@ -120,7 +120,11 @@ bool same_records(const void* a, const void* b, size_t bytes) { return bytes == 
 void expect_sound_tree(const Level& level, const Built& b) {
   ASSERT_TRUE(b.ok) << b.error.reason;
   ASSERT_GE(b.node_count(), 1);
-  ASSERT_EQ(b.ssector_count(), b.node_count() + 1);
+  // A node whose division left one side without segs has its other child
+  // on both sides; every other node has two children of its own.
+  const auto one_leaf = [](const Node& n) { return n.left_child == n.right_child && (n.left_child & kSubsectorFlag); };
+  const int32_t one_leaf_nodes = static_cast<int32_t>(std::count_if(b.nodes.begin(), b.nodes.end(), one_leaf));
+  ASSERT_EQ(b.ssector_count(), b.node_count() + 1 - one_leaf_nodes);
 
   int32_t referenced = 0, sides = 0;
   for (const LineDef& l : level.lines) {
@@ -134,7 +138,7 @@ void expect_sound_tree(const Level& level, const Built& b) {
 
   int32_t next_first = 0;
   for (const SSector& s : b.ssectors) {
-    ASSERT_GE(s.seg_count, 0);
+    ASSERT_GE(s.seg_count, 1);  // an engine refuses a subsector without segs
     EXPECT_EQ(s.first_seg, next_first);
     next_first += s.seg_count;
   }
@@ -168,7 +172,10 @@ void expect_sound_tree(const Level& level, const Built& b) {
       }
     }
     stack.push_back(n.right_child);
-    stack.push_back(n.left_child);
+    if (!one_leaf(n)) stack.push_back(n.left_child);
+    if (one_leaf(n)) {
+      EXPECT_EQ(std::memcmp(n.left_box, n.right_box, sizeof n.left_box), 0);
+    }
   }
   for (const int seen : node_seen) ASSERT_EQ(seen, 1);
   for (const int seen : ssector_seen) ASSERT_EQ(seen, 1);
@@ -629,7 +636,9 @@ TEST_F(NodesSteps, ConvexRuns) {
 // ---------------------------------------------------------------------------
 // Whole levels.
 
-TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
+// The division leaves the left side without segs: the message says so,
+// and the node has the room's one leaf on both sides, with its box on both.
+TEST(NodesLevels, ConvexRoomGivesOneNodeWithItsLeafOnBothSides) {
   Level room;
   const int16_t a = room.vertex(0, 0), b = room.vertex(0, 64), c = room.vertex(64, 64), d = room.vertex(64, 0);
   room.line(a, b);
@@ -649,16 +658,13 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
   EXPECT_EQ(node.dx, 0);
   EXPECT_EQ(node.dy, 64);
   const int16_t room_box[4] = {64, 0, 0, 64};
-  const int16_t inverted_box[4] = {-32768, 32767, 32767, -32768};
   EXPECT_EQ(std::memcmp(node.right_box, room_box, sizeof room_box), 0);
-  EXPECT_EQ(std::memcmp(node.left_box, inverted_box, sizeof inverted_box), 0);
+  EXPECT_EQ(std::memcmp(node.left_box, room_box, sizeof room_box), 0);
   EXPECT_EQ(node.left_child, 0x8000);
-  EXPECT_EQ(node.right_child, 0x8001);
-  ASSERT_EQ(built.ssector_count(), 2);
-  EXPECT_EQ(built.ssectors[0].seg_count, 0);
+  EXPECT_EQ(node.right_child, 0x8000);
+  ASSERT_EQ(built.ssector_count(), 1);
+  EXPECT_EQ(built.ssectors[0].seg_count, 4);
   EXPECT_EQ(built.ssectors[0].first_seg, 0);
-  EXPECT_EQ(built.ssectors[1].seg_count, 4);
-  EXPECT_EQ(built.ssectors[1].first_seg, 0);
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0x0000, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}}));
   EXPECT_EQ(built.vertex_count(), 4);
 }

@@ -47,6 +47,10 @@ struct BspNode {
   WorkSeg* last;       // last seg of the run, as its parent's division left it; null when not known
   BspNode* left;       // side 1 of the partition
   BspNode* right;      // side 0 of the partition
+  // The node's region: the half-planes of its ancestors' partition lines,
+  // found by walking up from the node.
+  BspNode* parent;     // the node this one is a child of; null for the root
+  bool on_left;        // it is its parent's left child
 };
 
 // The builder's record of its arrays and counts (a build's `ninfo`).
@@ -61,7 +65,16 @@ struct NodesInfo {
   int32_t ssector_count = 0;          // SSector records; the running count while the tree is numbered
   WorkSeg* seg_list = nullptr;        // first seg of the initial list
   bool vertex_overflow = false;       // a split needed vertex index 32768: the build stops
+  int32_t empty_leaves = 0;           // children left without segs, which are not written
 };
+
+// Why a candidate partition is passed over while another candidate divides
+// the run (reasons.cpp says why each is one), one bit each.
+enum NodesReason : uint32_t {
+  kNodesNearMiss = 1u << 0,       // a seg ends within its band, off its line, and crosses it from there
+  kNodesReversedBound = 1u << 1,  // it runs back along the slanted line of an ancestor that has the node on its left
+};
+constexpr uint32_t kNodesAllReasons = kNodesNearMiss | kNodesReversedBound;
 
 struct NodesHooks;   // nodes/testing.h
 struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
@@ -111,6 +124,7 @@ struct NodesBuild {
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
   std::unique_ptr<NodesPool, NodesPoolFree> pool;        // made by the first search that shares its work
   uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
+  uint32_t reasons = kNodesAllReasons;  // the reasons for passing a candidate over that this build applies
 };
 
 // --- Geometry shared by the steps. ---
@@ -178,12 +192,26 @@ void nodes_side_reset(NodesBuild& build);
 // returns the right and left pieces as new segs of the build. When the new
 // vertex would need index 32768 nothing is appended, both pieces are null
 // and ninfo.vertex_overflow is set.
+// With the node being divided (its partition is `partition`), the cut is
+// made where nodes_split_vertex puts it; without one, at nodes_split_point.
 void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg, WorkSeg** right_piece,
-                     WorkSeg** left_piece);
+                     WorkSeg** left_piece, const BspNode* node = nullptr);
 // The vertex that nodes_split_seg would make: the meeting point of the two
 // lines, each coordinate rounded half away from zero. Appends nothing.
 // REQUIRES: seg crosses the partition's line (nodes_select_side gave -1).
 Vertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+// Where the division of `node` cuts a seg that crosses its partition: at
+// nodes_split_point, unless that lies a unit or more beyond a line that
+// bounds the node's region (an ancestor's partition line, on the side away
+// from the node) or a unit or more from the node's own line; then at the
+// first of the other corners of the unit square around the meeting point
+// (the other x, the other y, both) that lies within all of them, if one does.
+// REQUIRES: node->partition, partition_v1 and partition_v2 are set; seg
+// crosses the partition's line.
+Vertex nodes_split_vertex(const NodesBuild& build, const BspNode* node, const WorkSeg* seg);
+// Whether q lies a unit or more beyond the line from p1 to p2: on its left
+// when on_left, else on its right.
+bool nodes_unit_or_more_beyond(const Vertex& p1, const Vertex& p2, const Vertex& q, bool on_left);
 // Whether that vertex has the coordinates of the seg's own v1 or v2, so that
 // cutting there leaves one piece of zero length and the other the whole seg.
 bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
@@ -219,6 +247,14 @@ bool nodes_subsector_test(NodesBuild& build, const BspNode* node);
 // Partitions the node and its subtree; returns the subtree's element count,
 // or -1 when a split found no vertex index left (ninfo.vertex_overflow).
 int nodes_partition_node(NodesBuild& build, BspNode* node);
+
+// --- Candidates passed over (reasons.cpp). ---
+
+// The reasons of the build's set that apply to `candidate` in the node's
+// run, as NodesReason bits; 0 when none does. A candidate with a reason is
+// chosen only when no candidate without one divides the run.
+// REQUIRES: candidate is a seg of the node's run, of nonzero length.
+uint32_t nodes_reasons(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate);
 
 // --- Output (output.cpp). ---
 

@@ -25,6 +25,11 @@ uint16_t child_field(int32_t reference) {
   return static_cast<uint16_t>(kSubsectorFlag | static_cast<uint16_t>(-reference - 1));
 }
 
+// A leaf that division left without segs. Its node is written with the
+// other child as both children: an engine would refuse a subsector of no
+// segs, and the node count stays as it is.
+bool empty_leaf(const BspNode* node) { return node->left == nullptr && node->seg_count == 0; }
+
 void copy_box(int16_t* box, const BspNode* child) {
   box[kBoxTop] = child->ymax;
   box[kBoxBottom] = child->ymin;
@@ -56,9 +61,10 @@ int32_t place_leaf(NodesInfo& ninfo, int32_t* ssector_counter, const BspNode* le
 // the one that divided the node, from the partition seg's ends as they were
 // when it was chosen: an engine sorts points by the written line, so it
 // must be the line the segs were sorted by, not a piece that a deeper cut
-// left of the seg.
+// left of the seg. A child that is an empty leaf was not placed: the other
+// child's reference and box stand for both.
 int32_t place_interior(NodesBuild& build, Node* node_records, int32_t* node_counter, BspNode* node,
-                       int32_t left_ref, int32_t right_ref) {
+                       int32_t left_ref, int32_t right_ref, bool left_empty, bool right_empty) {
   const int32_t i = *node_counter;
   ++*node_counter;
   Node& record = node_records[i];
@@ -68,9 +74,11 @@ int32_t place_interior(NodesBuild& build, Node* node_records, int32_t* node_coun
   record.y = from.y;
   record.dx = static_cast<int16_t>(static_cast<uint16_t>(to.x) - static_cast<uint16_t>(from.x));
   record.dy = static_cast<int16_t>(static_cast<uint16_t>(to.y) - static_cast<uint16_t>(from.y));
-  copy_box(record.left_box, node->left);
+  const BspNode* left = left_empty ? node->right : node->left;
+  const BspNode* right = right_empty ? node->left : node->right;
+  copy_box(record.left_box, left);
   record.left_child = child_field(left_ref);
-  copy_box(record.right_box, node->right);
+  copy_box(record.right_box, right);
   record.right_child = child_field(right_ref);
   nodes_release_node(build, node->left);
   nodes_release_node(build, node->right);
@@ -105,9 +113,10 @@ NodesResult refused(std::string reason, int32_t linedef, bool after_build) {
 int nodes_output(NodesBuild& build, BspNode* root, int32_t elements, NodesError* error) {
   NodesInfo& ninfo = build.ninfo;
   const int32_t interior = elements / 2;
-  if (interior + 1 > kMaxTreeRecords) {
+  const int32_t leaves = interior + 1 - ninfo.empty_leaves;
+  if (leaves > kMaxTreeRecords) {
     refuse(error,
-           "the tree needs " + std::to_string(interior + 1) + " subsectors; at most " +
+           "the tree needs " + std::to_string(leaves) + " subsectors; at most " +
                std::to_string(kMaxTreeRecords) + " fit",
            -1, true);
     return -1;
@@ -123,7 +132,7 @@ int nodes_output(NodesBuild& build, BspNode* root, int32_t elements, NodesError*
   // Size the arrays from the tree, then number and fill them.
   ninfo.node_count = interior;
   ninfo.nodes_out.assign(static_cast<size_t>(ninfo.node_count), Node{});
-  ninfo.ssector_count = ninfo.node_count + 1;
+  ninfo.ssector_count = ninfo.node_count + 1 - ninfo.empty_leaves;
   ninfo.ssectors_out.assign(static_cast<size_t>(ninfo.ssector_count), SSector{});
   ninfo.segs_out.assign(static_cast<size_t>(ninfo.seg_total), Seg{});
   ninfo.node_count = 0;
@@ -143,10 +152,12 @@ int nodes_place_node(NodesBuild& build, Node* node_records, int32_t* node_counte
     BspNode* node;
     Stage stage;
     int32_t left_ref;
+    bool left_empty;   // the left child is a leaf without segs, not written
+    bool right_empty;  // the same for the right child
   };
   std::vector<Frame> stack;
   int32_t placed = 0;  // reference of the subtree placed last
-  stack.push_back(Frame{node, kNothingPlaced, 0});
+  stack.push_back(Frame{node, kNothingPlaced, 0, false, false});
   while (!stack.empty()) {
     const size_t top = stack.size() - 1;
     BspNode* current = stack[top].node;
@@ -157,18 +168,28 @@ int nodes_place_node(NodesBuild& build, Node* node_records, int32_t* node_counte
     }
     switch (stack[top].stage) {
       case kNothingPlaced:
+        // Placing a child releases its own children, so which child is an
+        // empty leaf is noted first.
         stack[top].stage = kLeftPlaced;
-        stack.push_back(Frame{current->left, kNothingPlaced, 0});
+        stack[top].left_empty = empty_leaf(current->left);
+        stack[top].right_empty = empty_leaf(current->right);
+        if (!stack[top].left_empty) stack.push_back(Frame{current->left, kNothingPlaced, 0, false, false});
         break;
       case kLeftPlaced:
         stack[top].left_ref = placed;
         stack[top].stage = kBothPlaced;
-        stack.push_back(Frame{current->right, kNothingPlaced, 0});
+        if (!stack[top].right_empty) stack.push_back(Frame{current->right, kNothingPlaced, 0, false, false});
         break;
-      case kBothPlaced:
-        placed = place_interior(build, node_records, node_counter, current, stack[top].left_ref, placed);
+      case kBothPlaced: {
+        // An empty child takes the reference of the other one.
+        const Frame& frame = stack[top];
+        const int32_t left_ref = frame.left_empty ? placed : frame.left_ref;
+        const int32_t right_ref = frame.right_empty ? left_ref : placed;
+        placed = place_interior(build, node_records, node_counter, current, left_ref, right_ref, frame.left_empty,
+                                frame.right_empty);
         stack.pop_back();
         break;
+      }
     }
   }
   return placed;
@@ -199,6 +220,7 @@ NodesResult make(std::span<const LineDef> linedefs, std::span<const Vertex> vert
   }
 
   NodesBuild build(console, hooks, std::max(options.threads, 1));
+  if (hooks != nullptr) build.reasons = hooks->reasons;
   NodesInfo& ninfo = build.ninfo;
   // Set-up: only the vertices up to the highest one named are carried.
   int32_t referenced = 0;

@@ -65,6 +65,16 @@ struct Box {
 
 bool same_point(const Vertex& a, const Vertex& b) { return a.x == b.x && a.y == b.y; }
 
+// Whether some seg of the run has a length. A run of zero-length segs
+// alone has no line to divide it by, whatever their angles: it stays a
+// leaf.
+bool has_length(const NodesBuild& build, const BspNode* node) {
+  const WorkSeg* seg = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next)
+    if (!nodes_zero_length(build, seg)) return true;
+  return false;
+}
+
 void print_empty_child_error(BuildConsole& console, const BspNode* node) {
   console.textf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
 }
@@ -86,10 +96,12 @@ int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
 // own endpoints (nodes_split_degenerate) divides nothing, since its right
 // child would be the run over again. (A candidate with left > 0 divides
 // whatever its splits do; one with left == 0 and no split has right ==
-// seg_count.) The best score and the best dividing score are kept with
-// strict comparisons (the earliest candidate wins a tie); the best dividing
-// candidate is chosen when there is one, else the best candidate, which is
-// then index 0, every score being 0. The division by such a choice leaves
+// seg_count.) A dividing candidate that has a reason to be passed over
+// (nodes_reasons) is kept apart. The best score, the best dividing score
+// and the best passed-over score are kept with strict comparisons (the
+// earliest candidate wins a tie); the best dividing candidate is chosen
+// when there is one, else the best passed-over one, else the best
+// candidate, which is then the first with a length, every score being 0. The division by such a choice leaves
 // the left child empty, or, when index 0 has only such splits, gives a right
 // child that repeats the run; nodes_partition_node keeps that child a leaf.
 bool nodes_zero_length(const NodesBuild& build, const WorkSeg* seg) {
@@ -110,8 +122,10 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
   const int32_t n = node->seg_count;
   int64_t best = -1;
   int64_t best_dividing = -1;
+  int64_t best_passed_over = -1;  // the best dividing candidate that has a reason
   int best_index = nodes_first_with_length(build, node);
   int best_dividing_index = 0;
+  int best_passed_over_index = 0;
   const WorkSeg* candidate = node->segs;
   for (int32_t i = 0; i < n; ++i, candidate = candidate->next) {
     if (nodes_zero_length(build, candidate)) continue;
@@ -139,12 +153,19 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
       best_index = i;
     }
     const bool divides_nothing = left == 0 && splits_degenerate;
-    if (right != n && left != n && !divides_nothing && score > best_dividing) {
+    if (right == n || left == n || divides_nothing) continue;
+    if (nodes_reasons(build, node, candidate) != 0) {
+      if (score > best_passed_over) {
+        best_passed_over = score;
+        best_passed_over_index = i;
+      }
+    } else if (score > best_dividing) {
       best_dividing = score;
       best_dividing_index = i;
     }
   }
-  return best_dividing >= 0 ? best_dividing_index : best_index;
+  if (best_dividing >= 0) return best_dividing_index;
+  return best_passed_over >= 0 ? best_passed_over_index : best_index;
 }
 
 int nodes_choose(NodesBuild& build, const BspNode* node) {
@@ -214,7 +235,7 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
       default: {
         WorkSeg* right_piece = nullptr;
         WorkSeg* left_piece = nullptr;
-        nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece);
+        nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece, node);
         if (right_piece == nullptr) return false;  // out of vertex indices: the build stops
         const Vertex whole_start = nodes_vertex(build, seg->v1);
         const Vertex whole_end = nodes_vertex(build, seg->v2);
@@ -294,6 +315,9 @@ int nodes_partition_node(NodesBuild& build, BspNode* root) {
         BspNode* left = nodes_new_node(build);
         node->right = right;
         node->left = left;
+        right->parent = node;
+        left->parent = node;
+        left->on_left = true;
         // A division that made no progress would repeat itself for ever:
         // such a child is kept as a leaf. Only the right child can repeat
         // the run: the partition seg itself always stays on the right.
@@ -302,8 +326,9 @@ int nodes_partition_node(NodesBuild& build, BspNode* root) {
         if (right->seg_count == 0) {
           print_empty_child_error(console, node);
           print_leaf(console);
+          ++build.ninfo.empty_leaves;
           stack[top].left_count = 1;
-        } else if (nodes_subsector_test(build, left)) {
+        } else if (nodes_subsector_test(build, left) || !has_length(build, left)) {
           print_leaf(console);
           stack[top].left_count = 1;
         } else {
@@ -320,9 +345,10 @@ int nodes_partition_node(NodesBuild& build, BspNode* root) {
         if (node->left->seg_count == 0) {
           print_empty_child_error(console, node);
           print_leaf(console);
+          ++build.ninfo.empty_leaves;
           finished = stack[top].left_count + 1 + 1;
           stack.pop_back();
-        } else if (stack[top].right_repeats || nodes_subsector_test(build, right)) {
+        } else if (stack[top].right_repeats || nodes_subsector_test(build, right) || !has_length(build, right)) {
           print_leaf(console);
           finished = stack[top].left_count + 1 + 1;
           stack.pop_back();
