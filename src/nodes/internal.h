@@ -250,11 +250,40 @@ int nodes_partition_node(NodesBuild& build, BspNode* node);
 
 // --- Candidates passed over (reasons.cpp). ---
 
+// Whether a seg is a near miss of a line of nonzero length: an end within
+// the line's band but off it (0 < |d| < pd) on the other side from the one
+// nodes_select_side sends the seg to. d1 and d2 are its ends' side values,
+// pd the line's floor length, `same` 1 when the seg has the line's angle.
+// Masks are 0 or 1 and the test has no branch, so that the search's loops
+// over gathered segs vectorise it; T is an integer type, or double holding
+// exact integers.
+template <class T, class Mask>
+inline Mask nodes_near_miss(T d1, T d2, T pd, Mask same) {
+  const Mask low = (d1 <= -pd) | (d2 <= -pd);  // an end beyond the band on the right
+  const Mask high = (d1 >= pd) | (d2 >= pd);   // an end beyond the band on the left
+  const Mask sent_right = (high ^ 1) & (low | same);
+  const Mask sent_left = (low ^ 1) & (high | (same ^ 1));
+  const Mask left_within = ((d1 > 0) & (d1 < pd)) | ((d2 > 0) & (d2 < pd));
+  const Mask right_within = ((d1 < 0) & (d1 > -pd)) | ((d2 < 0) & (d2 > -pd));
+  return (sent_right & left_within) | (sent_left & right_within);
+}
+
+// Whether the seg runs along the x or the y axis (or has no length). Against
+// such a line pd is the exact length, so a point of whole coordinates lies
+// within the band only when it lies on the line: no seg is a near miss.
+inline bool nodes_axis_aligned(const NodesBuild& build, const WorkSeg* seg) {
+  const Vertex& a = nodes_vertex(build, seg->v1);
+  const Vertex& b = nodes_vertex(build, seg->v2);
+  return a.x == b.x || a.y == b.y;
+}
+
 // The reasons of the build's set that apply to `candidate` in the node's
 // run, as NodesReason bits; 0 when none does. A candidate with a reason is
-// chosen only when no candidate without one divides the run.
+// chosen only when no candidate without one divides the run. A caller that
+// has tested the run for a near miss itself (over its gathered segs) gives
+// the answer as `near_miss` (0 or 1); -1 has it found here.
 // REQUIRES: candidate is a seg of the node's run, of nonzero length.
-uint32_t nodes_reasons(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate);
+uint32_t nodes_reasons(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate, int near_miss = -1);
 
 // --- Output (output.cpp). ---
 

@@ -3,13 +3,15 @@
 // on a side of them.
 //
 // A near miss. The side rule counts a point less than a unit from the line
-// as on it, so a wall whose end lies within that band and whose other end
-// lies beyond it on the other side goes whole to the far side, although it
-// crosses the line. In the subtree of the near side the wall is missing:
-// the leaf on one side of it there reaches past its end into the wedge
-// between the partition and the next line through that end, and the
-// points in that wedge are located in the sector across the wall. A split
-// cannot mend it, since the crossing point rounds onto the wall's end.
+// as on it, so a wall whose end lies within that band but off the line can
+// go whole to the other side from that end: when its other end lies beyond
+// the band on the other side (the wall crosses the line), or when both ends
+// lie within the band and its angle sends it there. In the subtree of the
+// end's own side the wall is missing: the leaf on one side of it there
+// reaches past its end into the wedge between the partition and the next
+// line through that end, and the points in that wedge are located in the
+// sector across the wall. A split cannot mend it, since the crossing point
+// rounds onto the wall's end.
 //
 // A reversed bound. A point exactly on a slanted partition line goes to
 // the line's left, so the left child's region holds the line itself. A
@@ -23,29 +25,16 @@
 
 namespace {
 
-int sign(int64_t v) { return (v > 0) - (v < 0); }
-
-// Whether a seg of the run has an end within the candidate's band but off
-// its line, on the other side from the one the side rule sends the seg to.
+// Whether a seg of the run is a near miss of the candidate's line.
 bool near_miss(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate) {
+  if (nodes_axis_aligned(build, candidate)) return false;
   const NodesLine line = nodes_line_through(nodes_vertex(build, candidate->v1), nodes_vertex(build, candidate->v2));
   const int64_t pd = nodes_floor_sqrt(line.a * line.a + line.b * line.b);
-  auto in_band_off_line = [pd](int64_t d) { return d != 0 && d > -pd && d < pd; };
-  auto end_class = [pd](int64_t d) { return (d >= pd) - (d <= -pd); };
   const WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next) {
     const int64_t d1 = line.side(nodes_vertex(build, seg->v1));
     const int64_t d2 = line.side(nodes_vertex(build, seg->v2));
-    if (!in_band_off_line(d1) && !in_band_off_line(d2)) continue;
-    const int c1 = end_class(d1), c2 = end_class(d2);
-    // The side the seg goes to, +1 left or -1 right, as nodes_select_side decides.
-    int sent;
-    if (c1 == 0 && c2 == 0) {
-      sent = seg->angle == candidate->angle ? -1 : 1;
-    } else {
-      sent = c1 != 0 ? c1 : c2;  // an end off the band decides; both off it, they agree (no crossing has one in it)
-    }
-    if ((in_band_off_line(d1) && sign(d1) != sent) || (in_band_off_line(d2) && sign(d2) != sent)) return true;
+    if (nodes_near_miss(d1, d2, pd, static_cast<int>(seg->angle == candidate->angle))) return true;
   }
   return false;
 }
@@ -53,6 +42,7 @@ bool near_miss(const NodesBuild& build, const BspNode* node, const WorkSeg* cand
 // Whether the candidate lies exactly along the slanted line of an ancestor
 // whose left subtree holds the node, running the other way.
 bool reversed_bound(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate) {
+  if (nodes_axis_aligned(build, candidate)) return false;  // no slanted line runs along it
   const Vertex& c1 = nodes_vertex(build, candidate->v1);
   const Vertex& c2 = nodes_vertex(build, candidate->v2);
   for (const BspNode* child = node; child->parent != nullptr; child = child->parent) {
@@ -82,9 +72,13 @@ constexpr Reason kReasons[] = {
 
 }  // namespace
 
-uint32_t nodes_reasons(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate) {
+uint32_t nodes_reasons(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate, int near_miss_found) {
   uint32_t found = 0;
-  for (const Reason& reason : kReasons)
-    if ((build.reasons & reason.bit) != 0 && reason.applies(build, node, candidate)) found |= reason.bit;
+  for (const Reason& reason : kReasons) {
+    if ((build.reasons & reason.bit) == 0) continue;
+    const bool applies = reason.bit == kNodesNearMiss && near_miss_found >= 0 ? near_miss_found != 0
+                                                                              : reason.applies(build, node, candidate);
+    if (applies) found |= reason.bit;
+  }
   return found;
 }
