@@ -844,6 +844,14 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithItsLeafOnBothSides) {
   EXPECT_EQ(built.ssectors[0].first_seg, 0);
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0x0000, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}}));
   EXPECT_EQ(built.vertex_count(), 4);
+  // The format-free tree has it so, for every encoder.
+  ASSERT_EQ(built.tree.nodes.size(), 1u);
+  const NodesNode& tree_node = built.tree.nodes[0];
+  EXPECT_EQ(tree_node.left, (NodesChild{true, 0}));
+  EXPECT_EQ(tree_node.right, (NodesChild{true, 0}));
+  EXPECT_EQ(tree_node.left_box, (NodesBox{64, 0, 0, 64}));
+  EXPECT_EQ(tree_node.right_box, tree_node.left_box);
+  EXPECT_EQ(built.tree.subsectors, (std::vector<NodesSubsector>{{0, 4}}));
 }
 
 // The root's left child is a leaf, its right child a node with two leaves;
