@@ -49,6 +49,7 @@ constexpr int64_t kMostSides = 32767;      // a subsector's seg count is signed 
 constexpr int64_t kMostVertices = 32768;   // vertex numbers are signed 16-bit
 constexpr int64_t kMostSubsectors = 32767;  // child fields keep 15 bits of number
 constexpr int64_t kLastFirstSeg = 65535;    // first_seg is unsigned 16-bit
+constexpr int64_t kMostLinedef = 32767;     // a seg's linedef field is signed 16-bit
 constexpr uint16_t kSubsectorBit = 0x8000;
 
 void put(LumpWriter& out, const VanillaVertex& r) {
@@ -111,18 +112,46 @@ NodesEncoded refused(std::string reason) {
 
 NodesLimits vanilla_limits() { return NodesLimits{kMostSides, kMostVertices}; }
 
-NodesEncoded vanilla_encode(const NodesTree& tree) {
+namespace {
+
+// What the tree's fields need beyond what SSECTORS and NODES hold, or empty.
+std::string encode_misfit(const NodesTree& tree) {
   const int64_t subsectors = static_cast<int64_t>(tree.subsectors.size());
   if (subsectors > kMostSubsectors) {
-    return refused("the tree needs " + std::to_string(subsectors) + " subsectors; at most " +
-                   std::to_string(kMostSubsectors) + " fit");
+    return "the tree needs " + std::to_string(subsectors) + " subsectors; at most " +
+           std::to_string(kMostSubsectors) + " fit";
   }
   // The subsectors start in ascending order: the last starts last.
   const int64_t last_first_seg = tree.subsectors.empty() ? 0 : tree.subsectors.back().first_seg;
   if (last_first_seg > kLastFirstSeg) {
-    return refused("the last subsector would start at seg " + std::to_string(last_first_seg) +
-                   "; SEGS indices stop at " + std::to_string(kLastFirstSeg));
+    return "the last subsector would start at seg " + std::to_string(last_first_seg) + "; SEGS indices stop at " +
+           std::to_string(kLastFirstSeg);
   }
+  return {};
+}
+
+}  // namespace
+
+std::string vanilla_misfit(const NodesTree& tree) {
+  if (tree.counts.sides > kMostSides) {
+    return "more than " + std::to_string(kMostSides) + " segs (" + std::to_string(tree.counts.sides) + ")";
+  }
+  const int64_t vertices = static_cast<int64_t>(tree.vertices.size());
+  if (vertices > kMostVertices) {
+    return "the splits need " + std::to_string(vertices) + " vertices; vertex indices stop at " +
+           std::to_string(kMostVertices - 1);
+  }
+  for (const NodesSeg& s : tree.segs) {
+    if (s.linedef > kMostLinedef) {
+      return "a seg lies on linedef " + std::to_string(s.linedef) + "; a seg names at most linedef " +
+             std::to_string(kMostLinedef);
+    }
+  }
+  return encode_misfit(tree);
+}
+
+NodesEncoded vanilla_encode(const NodesTree& tree) {
+  if (std::string misfit = encode_misfit(tree); !misfit.empty()) return refused(std::move(misfit));
   NodesEncoded encoded;
   encoded.ok = true;
   encoded.lumps.push_back(lump_of<VanillaVertex>("VERTEXES", tree.vertices, [](const BuildVertex& v) {

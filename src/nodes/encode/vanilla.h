@@ -23,3 +23,12 @@ NodesLimits vanilla_limits();
 // largest first seg a subsector can name.
 // REQUIRES: `tree` was built with vanilla_limits().
 NodesEncoded vanilla_encode(const NodesTree& tree);
+
+// Why a tree built with larger limits does not fit the vanilla format, in
+// the words a build with vanilla_limits() or vanilla_encode() would have
+// refused it: more segs to start with than vanilla_limits() allow, more
+// vertices, a seg on a linedef past 32767 (the seg's linedef field is
+// signed), or what vanilla_encode() refuses. Empty when it fits: then
+// vanilla_encode() packs it exactly as it packs the same level built with
+// vanilla_limits().
+std::string vanilla_misfit(const NodesTree& tree);
