@@ -18,6 +18,9 @@
 #include "levelgen.h"
 #include "nodes/encode/extended.h"
 #include "nodes/encode/vanilla.h"
+#include "support/soundness.h"
+#include "validate.h"
+#include "wadfile.h"
 
 namespace {
 
@@ -319,6 +322,78 @@ TEST(ExtendedChoice, TooManyLinedefsIsRefused) {
   EXPECT_EQ(console.take_captured(), "") << "nothing printed for a level refused before building";
   const LevelBuild vanilla = driver_build_level(input, console, 1, NodeFormat::kVanillaOnly);
   EXPECT_EQ(vanilla.error.reason, "more than 32767 segs (65536)");
+}
+
+// A generated level's WAD with the node lumps and BLOCKMAP of a build, and
+// `change` applied to its NODES bytes.
+std::vector<uint8_t> built_wad(const Level& level, const LevelBuild& build,
+                               void (*change)(std::vector<uint8_t>&) = nullptr) {
+  WadFile wad = levelgen_wad({level}, 5);
+  const size_t m = wadfile_levels(wad).at(0);
+  for (const NamedLump& lump : build.lumps) {
+    const size_t at = lump.name == "VERTEXES" ? 4 : lump.name == "SEGS" ? 5 : lump.name == "SSECTORS" ? 6 : 7;
+    wad.lumps[m + at].data = lump.bytes;
+    if (at == 7 && change != nullptr) change(wad.lumps[m + at].data);
+  }
+  wad.lumps[m + 10].data = build.blockmap.bytes;
+  return wadfile_bytes(wad);
+}
+
+// The checker reads XNOD and ZNOD and judges them as it judges the same
+// tree in vanilla lumps; a corrupt or cut lump is a fault it names.
+TEST(ExtendedChecker, JudgesExtendedNodesAsVanillaOnesAndNamesBrokenOnes) {
+  const Level level = levelgen_make(21, 1500);
+  BuildConsole console(BuildConsole::Target::kCapture, true);
+  const LevelBuild vanilla = driver_build_level(doom_build_input(level), console, 1, NodeFormat::kVanillaOnly);
+  ASSERT_TRUE(vanilla.ok);
+  const ValidateReport want = validate_wad(built_wad(level, vanilla), builder_rules());
+  ASSERT_EQ(want.levels.size(), 1u);
+  ASSERT_TRUE(want.levels[0].checked_in_full());
+  for (const NodeFormat format : {NodeFormat::kExtended, NodeFormat::kCompressed}) {
+    const LevelBuild build = driver_build_level(doom_build_input(level), console, 1, format);
+    ASSERT_TRUE(build.ok);
+    const ValidateReport got = validate_wad(built_wad(level, build), builder_rules());
+    ASSERT_EQ(got.levels.size(), 1u);
+    ASSERT_TRUE(got.levels[0].checked()) << got.levels[0].not_checked;
+    EXPECT_EQ(got.levels[0].unchecked,
+              std::vector<std::string>{"its segs' angles and offsets, which extended nodes leave to the engine"});
+    EXPECT_EQ(got.fault_count(), want.fault_count()) << got.text();
+    EXPECT_EQ(got.note_count(), want.note_count());
+    EXPECT_EQ(got.grid_points(), want.grid_points());
+    for (const auto& [kind, faults] : want.faults_by_kind()) {
+      EXPECT_EQ(got.faults_by_kind()[kind].count, faults.count) << kind;
+      EXPECT_EQ(got.faults_by_kind()[kind].examples, faults.examples) << kind;
+    }
+  }
+
+  struct Broken {
+    NodeFormat format;
+    void (*change)(std::vector<uint8_t>&);
+    const char* fault_begins;
+  };
+  const Broken broken[] = {
+      {NodeFormat::kExtended, [](std::vector<uint8_t>& b) { b.resize(4); }, "NODES: extended nodes end at byte 4"},
+      {NodeFormat::kExtended, [](std::vector<uint8_t>& b) { b.resize(10); }, "NODES: extended nodes end at byte 10"},
+      {NodeFormat::kExtended, [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, "NODES: extended nodes end"},
+      {NodeFormat::kExtended, [](std::vector<uint8_t>& b) { b.pop_back(); }, "NODES: extended nodes end"},
+      {NodeFormat::kExtended, [](std::vector<uint8_t>& b) { b.push_back(0); }, "NODES: extended nodes are followed by 1"},
+      {NodeFormat::kExtended, [](std::vector<uint8_t>& b) { b[4] ^= 1; }, "NODES: extended nodes name "},
+      {NodeFormat::kCompressed, [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); },
+       "NODES: ZNOD, but its zlib stream ends before its end mark"},
+      {NodeFormat::kCompressed, [](std::vector<uint8_t>& b) { b.resize(4); },
+       "NODES: ZNOD, but its zlib stream ends before its end mark"},
+      {NodeFormat::kCompressed, [](std::vector<uint8_t>& b) { b[4] ^= 0xFF; }, "NODES: ZNOD, but its zlib stream is corrupt"},
+  };
+  for (const Broken& c : broken) {
+    const LevelBuild build = driver_build_level(doom_build_input(level), console, 1, c.format);
+    ASSERT_TRUE(build.ok);
+    const ValidateReport got = validate_wad(built_wad(level, build, c.change));
+    ASSERT_EQ(got.levels.size(), 1u);
+    EXPECT_EQ(got.exit_status(), 1) << c.fault_begins;
+    const FaultKind& kind = got.levels[0].faults.count("lump size") ? got.levels[0].faults.at("lump size") : FaultKind{};
+    ASSERT_FALSE(kind.examples.empty()) << c.fault_begins << "\n" << got.text();
+    EXPECT_TRUE(kind.examples[0].starts_with(c.fault_begins)) << kind.examples[0];
+  }
 }
 
 }  // namespace

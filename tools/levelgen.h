@@ -44,8 +44,9 @@ constexpr int32_t kLevelgenMostLevels = 81;
 // rectangular room of four walls, which is convex). Above 12,000 linedefs
 // the grid of rooms shrinks again and the further lines are studs, small
 // one-sided pillars set in rows inside the rooms, so that up to 24,000
-// linedefs the sides (segs before splitting) stay below 32,767. The level is named E1M1 and carries
-// a REJECT of random bytes of its size. Its things are a player 1 start in
+// linedefs the sides (segs before splitting) stay below 32,767; beyond,
+// the grid stays and only the studs grow. The level is named E1M1 and
+// carries a REJECT of random bytes of its size. Its things are a player 1 start in
 // one room and, in about a quarter of the others, an item every engine
 // knows (a weapon, ammunition or health). REQUIRES: lines <= kLevelgenMostLines.
 Level levelgen_make(uint64_t seed, int32_t lines);
