@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/lump_writer.h"
+#include "nodes/encode/vanilla.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ std::vector<uint8_t> tree_body(const NodesTree& tree) {
   }
   out.u32(static_cast<uint32_t>(tree.nodes.size()));
   for (const NodesNode& n : tree.nodes) {
-    for (const int32_t v : {n.x, n.y, n.dx, n.dy}) out.s16(field(v));
+    int16_t dx = 0;
+    int16_t dy = 0;
+    vanilla_written_direction(n, &dx, &dy);
+    for (const int16_t v : {field(n.x), field(n.y), dx, dy}) out.s16(v);
     put_box(out, n.right_box);
     put_box(out, n.left_box);
     out.u32(child_field(n.right));
@@ -81,6 +85,7 @@ NodesEncoded extended_encode(const NodesTree& tree, ExtendedForm form) {
                      std::to_string(kExtendedMostLines - 1));
     }
   }
+  if (std::string misfit = vanilla_direction_misfit(tree); !misfit.empty()) return refused(std::move(misfit));
   NodesEncoded encoded;
   const size_t own = static_cast<size_t>(tree.counts.kept_vertices);
   LumpWriter vertexes(own * 4);

@@ -27,9 +27,11 @@ NodesLimits extended_limits();
 // x and y; u32 subsector count and a u32 seg count per subsector; u32 seg
 // count and per seg u32 v1, u32 v2, u16 linedef, u8 side; u32 node count
 // and per node the partition and boxes as 16-bit fields, then the right
-// and left child as u32 (bit 31 set: a subsector number). The compressed
+// and left child as u32 (bit 31 set: a subsector number); a direction
+// beyond 16 bits is written as the vanilla encoder writes it. The compressed
 // form is written at one fixed zlib level, so that the bytes are the same
 // wherever the program runs. Refuses (ok false, error.after_build set) a
-// tree with a seg on a line past kExtendedMostLines - 1, and one whose
+// tree with a seg on a line past kExtendedMostLines - 1, one with a node
+// whose direction no common factor brings within 16 bits, and one whose
 // compressed form cannot be made (no memory).
 NodesEncoded extended_encode(const NodesTree& tree, ExtendedForm form);
