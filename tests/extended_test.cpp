@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ const NamedLump* lump_named(const std::vector<NamedLump>& lumps, const char* nam
 
 // A tree as the node lumps of either format give it back: the partitions,
 // boxes and children, each subsector's seg list, and the vertices (own,
-// then added, in 16.16 for the added ones of XNOD and in map units times
-// 65536 for vanilla).
+// then added, all in 16.16: exact for the added ones of XNOD, whole units
+// for the rest).
 struct DecodedTree {
   std::vector<int64_t> vertices;  // x, y pairs, in 16.16
   std::vector<std::vector<int64_t>> subsectors;  // per subsector: v1, v2, linedef, side of each seg
@@ -274,9 +275,21 @@ TEST(ExtendedChoice, EachLimitInEachMode) {
       }
       EXPECT_EQ(automatic.blockmap.bytes, vanilla.blockmap.bytes);
       DecodedTree from_vanilla = decode_vanilla(vanilla.lumps);
-      DecodedTree rounded = extended_tree;
-      for (int64_t& v : rounded.vertices) v = (v >= 0 ? v + 0x8000 : v - 0x8000) / 65536 * 65536;
-      EXPECT_EQ(rounded, from_vanilla);
+      // The vanilla file's split vertices are the exact points rounded to a
+      // neighbouring unit (the nearest one unless it would put a seg
+      // beyond a written line); the level's own are the same.
+      EXPECT_EQ(extended_tree.subsectors, from_vanilla.subsectors);
+      EXPECT_EQ(extended_tree.nodes, from_vanilla.nodes);
+      ASSERT_EQ(extended_tree.vertices.size(), from_vanilla.vertices.size());
+      const size_t own = 2 * lump_named(forced.lumps, "VERTEXES")->bytes.size() / 4;
+      for (size_t k = 0; k < extended_tree.vertices.size(); ++k) {
+        const int64_t gap = extended_tree.vertices[k] - from_vanilla.vertices[k];
+        if (k < own) {
+          ASSERT_EQ(gap, 0) << "own vertex field " << k;
+        } else {
+          ASSERT_LT(std::abs(gap), 65536) << "split vertex field " << k;
+        }
+      }
     } else {
       // Built to the end in XNOD, for the reason the vanilla-only build
       // gives; the same bytes as the forced form.
