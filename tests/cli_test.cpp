@@ -50,6 +50,10 @@ const std::string kUsage =
     "         --all-or-nothing\n"
     "                        write nothing unless every level is built\n"
     "         --prefix       begin every line printed with the input file's name\n"
+    "         --extended     extended nodes (XNOD) for every level; by default\n"
+    "                        only where vanilla nodes cannot hold the level\n"
+    "         --compress     compressed extended nodes (ZNOD) for every level\n"
+    "         --vanilla-only vanilla nodes only: a level they cannot hold fails\n"
     "         -h, --help     print this text and exit\n"
     "         --version      print the name and version and exit\n";
 
@@ -149,6 +153,13 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-j+2", "room.wad"}, 1, "-j+2" + j_shape, Out::kUsage},
       {{"-j4x", "room.wad"}, 1, "-j4x" + j_shape, Out::kUsage},
       {{"-j99999999999", "room.wad"}, 1, "-j99999999999" + j_shape, Out::kUsage},
+      {{"--vanilla-only", "--extended", "room.wad"}, 1,
+       "--vanilla-only and --extended: the one forbids the extended node format, the other asks for it; give one",
+       Out::kUsage},
+      {{"--compress", "room.wad", "--vanilla-only"}, 1,
+       "--vanilla-only and --compress: the one forbids the extended node format, the other asks for it; give one",
+       Out::kUsage},
+      {{"--xnod", "room.wad"}, 1, "--xnod: option not understood", Out::kUsage},
       {{"a.wad", "b.wad", "c.wad"}, 1,
        "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
       {{"-e1m1", "a.wad", "missing.wad", "c.wad", "-q"}, 1,
@@ -382,7 +393,7 @@ TEST_F(CliTest, ThreadCountChangesNoByte) {
 // The heading of the -s table: a word per column.
 const std::vector<std::string> kTableColumns = {"level",      "sides",          "segs",           "splits",
                                                 "nodes",      "subsectors",     "vertices_added", "blockmap_bytes",
-                                                "build_ms",   "thread_ms"};
+                                                "build_ms",   "thread_ms",      "format"};
 
 std::vector<std::string> table_fields(const std::string& row) {
   std::istringstream in(row);
@@ -457,6 +468,7 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
         static_cast<long long>(words.size() * 2),
     };
     ASSERT_EQ(fields.size(), kTableColumns.size()) << rows[2 + k];
+    EXPECT_EQ(fields[10], "vanilla") << what;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(std::stoll(fields[1 + i]), want[i]) << what << " column " << i + 1;
       total[i] += want[i];
@@ -471,7 +483,7 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   }
   EXPECT_TRUE(some_vertices_left_out) << "the levels should have vertices no line names";
   const std::vector<std::string> fields = table_fields(rows[5]);
-  ASSERT_EQ(fields.size(), kTableColumns.size()) << rows[5];
+  ASSERT_EQ(fields.size(), kTableColumns.size() - 1) << rows[5];  // no format
   EXPECT_EQ(fields[0], "total");
   for (size_t i = 0; i < total.size(); ++i) EXPECT_EQ(std::stoll(fields[1 + i]), total[i]) << "total column " << i + 1;
   // The sum over the levels built, and the run's wall time, which holds
@@ -542,7 +554,7 @@ TEST_F(CliTest, StatisticsRowsInBothForms) {
     ASSERT_EQ(tsv.size(), c.rows.size() + 2) << what;
     EXPECT_EQ(table_fields(text[0]), kTableColumns) << what;
     EXPECT_EQ(tsv[0], (std::vector<std::string>{"level", "result", "sides", "segs", "splits", "nodes", "subsectors",
-                                                 "vertices_added", "blockmap_bytes", "build_ms", "thread_ms",
+                                                 "vertices_added", "blockmap_bytes", "build_ms", "thread_ms", "format",
                                                  "reason"}))
         << what;
     for (size_t k = 0; k <= c.rows.size(); ++k) {
@@ -551,19 +563,20 @@ TEST_F(CliTest, StatisticsRowsInBothForms) {
       const std::vector<std::string> fields = table_fields(text[1 + k]);
       const std::vector<std::string>& got = tsv[1 + k];
       SCOPED_TRACE(what + " " + want.level + " " + want.result);
-      ASSERT_EQ(got.size(), 12u);
+      ASSERT_EQ(got.size(), 13u);
       EXPECT_EQ(got[0], want.level);
       EXPECT_EQ(got[1], want.result);
       EXPECT_EQ(fields[0], total ? "total" : want.level);
       if (want.result == "built" || total) {
-        ASSERT_EQ(fields.size(), kTableColumns.size());
+        ASSERT_EQ(fields.size(), kTableColumns.size() - (total ? 1 : 0));
         for (size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(got[1 + i], fields[i]) << kTableColumns[i];
-        EXPECT_EQ(got[11], "");
+        EXPECT_EQ(got[11], total ? "" : "vanilla");
+        EXPECT_EQ(got[12], "");
       } else {
         const std::string reason = text[1 + k].substr(text[1 + k].find(": ") + 2);
         EXPECT_EQ(text[1 + k].substr(0, 11 + want.result.size()), want.level + std::string(10 - want.level.size(), ' ') + want.result + ":");
-        for (size_t i = 2; i < 11; ++i) EXPECT_EQ(got[i], "") << i;
-        EXPECT_EQ(got[11], reason);
+        for (size_t i = 2; i < 12; ++i) EXPECT_EQ(got[i], "") << i;
+        EXPECT_EQ(got[12], reason);
         const std::map<std::string, std::string> format_reason = {{"MAP01", hexen}, {"MAP02", udmf}};
         if (want.level == "E1M2") {
           EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;

@@ -17,8 +17,8 @@ std::vector<long long> counts_of(const LevelStatistics& s) {
 
 void print_counts(const LevelStatistics& s, double build_ms, double thread_ms) {
   const std::vector<long long> c = counts_of(s);
-  console_printf("%-8s  %7lld  %7lld  %7lld  %7lld  %10lld  %14lld  %14lld  %9.1f  %9.1f\n", s.name.c_str(), c[0], c[1],
-                 c[2], c[3], c[4], c[5], c[6], build_ms, thread_ms);
+  console_printf("%-8s  %7lld  %7lld  %7lld  %7lld  %10lld  %14lld  %14lld  %9.1f  %9.1f%s%s\n", s.name.c_str(), c[0],
+                 c[1], c[2], c[3], c[4], c[5], c[6], build_ms, thread_ms, s.format.empty() ? "" : "  ", s.format.c_str());
 }
 
 std::string milliseconds_text(double ms) {
@@ -48,9 +48,9 @@ LevelStatistics total_of(const std::vector<LevelStatistics>& levels) {
 }  // namespace
 
 void RunStatistics::print(double run_milliseconds) const {
-  console_printf("\n%-8s  %7s  %7s  %7s  %7s  %10s  %14s  %14s  %9s  %9s\n", "level", kCountColumns[0], kCountColumns[1],
-                 kCountColumns[2], kCountColumns[3], kCountColumns[4], kCountColumns[5], kCountColumns[6], "build_ms",
-                 "thread_ms");
+  console_printf("\n%-8s  %7s  %7s  %7s  %7s  %10s  %14s  %14s  %9s  %9s  %s\n", "level", kCountColumns[0],
+                 kCountColumns[1], kCountColumns[2], kCountColumns[3], kCountColumns[4], kCountColumns[5],
+                 kCountColumns[6], "build_ms", "thread_ms", "format");
   for (const LevelStatistics& level : levels_) {
     if (!level.skipped.empty()) {
       console_printf("%-8s  skipped: in the %s format, which this program does not build\n", level.name.c_str(),
@@ -69,7 +69,7 @@ void RunStatistics::print(double run_milliseconds) const {
 std::string RunStatistics::tab_separated(double run_milliseconds) const {
   std::string text = "level\tresult";
   for (const char* column : kCountColumns) text += std::string("\t") + column;
-  text += "\tbuild_ms\tthread_ms\treason\n";
+  text += "\tbuild_ms\tthread_ms\tformat\treason\n";
   auto field = [&text](const std::string& value) {
     text += '\t';
     text += value;
@@ -82,8 +82,9 @@ std::string RunStatistics::tab_separated(double run_milliseconds) const {
       for (const long long n : counts_of(*counts)) field(std::to_string(n));
       field(milliseconds_text(build_ms));
       field(milliseconds_text(thread_ms));
+      field(counts->format);
     } else {
-      for (int k = 0; k < 9; ++k) field("");
+      for (int k = 0; k < 10; ++k) field("");
     }
     field(reason);
     text += '\n';

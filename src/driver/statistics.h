@@ -21,6 +21,7 @@ struct LevelStatistics {
   int64_t vertices_added = 0;  // the split vertices, behind the level's own
   int64_t blockmap_bytes = 0;
   double milliseconds = 0;     // the nodes and the BLOCKMAP, not the reading or the writing
+  std::string format;          // the node format written: "vanilla", "XNOD" or "ZNOD"
 };
 
 // The rows of one run, in the order the levels were met.
@@ -39,7 +40,8 @@ class RunStatistics {
   // The same rows, tab-separated, for programs to read: a heading line,
   // then one line per level and the total, each ending in a newline. The
   // columns: level, result (built, refused, skipped or total), the seven
-  // counts, build_ms, thread_ms and the reason (empty for a level built);
+  // counts, build_ms, thread_ms, format and the reason (empty for a level
+  // built);
   // the fields a row has no value for are empty.
   std::string tab_separated(double run_milliseconds) const;
 
