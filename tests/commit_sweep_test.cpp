@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ const Seam kSeams[] = {
     {"OtherPosix", io_posix, false, false, false, false},
 #endif
 };
+
+void PrintTo(const Seam& seam, std::ostream* out) { *out << seam.name; }
 
 class CommitSweep : public testing::TestWithParam<Seam> {
  protected:

@@ -67,6 +67,8 @@ int errno_of(DWORD error) {
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
       return EOPNOTSUPP;
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return ENOSYS;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ENOMEM;
@@ -112,6 +114,19 @@ std::string utf8_of(const wchar_t* text, size_t length) {
 bool starts_with(const std::wstring& text, const wchar_t* prefix) { return text.rfind(prefix, 0) == 0; }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The rename of Windows 10 (version 1607) and later, named here since the
+// headers name it only for programs that need that version: a rename that
+// may replace a file open elsewhere, as POSIX renames do.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
 
 // Nanoseconds since 1970 of a time in 100-ns units since 1601.
 int64_t unix_ns(const FILETIME& t) {
@@ -162,7 +177,7 @@ class IoWindows final : public IoSeam {
       fail_last();
       return IoHandle();
     }
-    return add(h, std::wstring(), false);
+    return add(h, std::wstring(), false, GENERIC_READ | GENERIC_WRITE);
   }
   IoHandle create_unnamed(IoHandle) override {  // Windows has no unnamed files
     errno = EOPNOTSUPP;
@@ -249,7 +264,13 @@ class IoWindows final : public IoSeam {
     if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);
     FILE_ALLOCATION_INFO room {};
     room.AllocationSize.QuadPart = length;
-    return ::SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room) ? 0 : fail_last();
+    if (::SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room)) return 0;
+    // A file system that takes no allocation size (wine's, some network shares).
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED) {
+      return fail_with(EOPNOTSUPP);
+    }
+    return fail_with(errno_of(error));
   }
   int truncate(IoHandle file, int64_t length) override {
     const HANDLE h = system_handle(file);
@@ -259,18 +280,12 @@ class IoWindows final : public IoSeam {
     return ::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : fail_last();
   }
   int lock(IoHandle file) override {
-    const HANDLE h = system_handle(file);
-    if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);
-    // One byte near the top of the offsets a file can have: Windows' locks
-    // bar reads and writes of the range they cover, and no file reaches it.
-    OVERLAPPED at {};
-    at.Offset = 0xfffffffeu;
-    at.OffsetHigh = 0x7fffffffu;
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return fail_with(EWOULDBLOCK);
-    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return fail_with(ENOLCK);
-    return fail_with(errno_of(error));
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const auto it = opens_.find(file.value());
+    if (it == opens_.end()) return fail_with(EBADF);
+    if (lock_handle(it->second.handle) != 0) return -1;
+    it->second.locked = true;
+    return 0;
   }
   int list_attributes(IoHandle, std::vector<std::string>*) override { return fail_with(ENOTSUP); }
   int get_attribute(IoHandle, const char*, std::vector<uint8_t>*) override { return fail_with(ENOTSUP); }
@@ -293,8 +308,10 @@ class IoWindows final : public IoSeam {
         return fail_with(errno_of(error));
       }
       // The target is open (this run's own lock holds it): where the file
-      // system lets a rename replace an open file, as POSIX does, it does.
+      // system lets a rename replace an open file, as POSIX does, it does;
+      // elsewhere this seam's own handles of it are put aside for the move.
       if (replace_open_target(source, target)) return 0;
+      if (move_past_own_handles(source, target)) return 0;
       if (std::chrono::steady_clock::now() - start >= kRenameRetry) return fail_with(errno_of(error));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -381,6 +398,8 @@ class IoWindows final : public IoSeam {
     HANDLE handle;
     std::wstring path;  // a folder's, to name its files by
     bool folder;
+    DWORD access = 0;     // what a file was opened for
+    bool locked = false;  // this handle holds the file's lock
   };
 
   static DWORD clamp(size_t n) { return n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n); }
@@ -416,16 +435,67 @@ class IoWindows final : public IoSeam {
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const size_t name_bytes = target.size() * sizeof(wchar_t);
-    std::vector<uint8_t> room(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, target.data(), name_bytes);
+    std::vector<uint8_t> room(sizeof(RenameInfoEx) + name_bytes);
+    auto* info = reinterpret_cast<RenameInfoEx*>(room.data());
+    info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->root = nullptr;
+    info->name_bytes = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->name, target.data(), name_bytes);
     const bool renamed =
-        ::SetFileInformationByHandle(h, FileRenameInfoEx, info, static_cast<DWORD>(room.size())) != 0;
+        ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(room.size())) != 0;
     ::CloseHandle(h);
     return renamed;
+  }
+
+  // Closes this seam's handles of the file at `target`, moves `source` over
+  // it, and opens them again on the file now under that name, with its
+  // lock taken again where one was held (the hold of the run passes to the
+  // new file). Where the move still fails they are opened again on the old
+  // file. False when this seam holds no handle of the target, or the move
+  // failed.
+  bool move_past_own_handles(const std::wstring& source, const std::wstring& target) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const HANDLE probe = ::CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION wanted {};
+    const bool known = ::GetFileInformationByHandle(probe, &wanted) != 0;
+    ::CloseHandle(probe);
+    if (!known) return false;
+    std::vector<Open*> aside;
+    for (auto& [value, o] : opens_) {
+      BY_HANDLE_FILE_INFORMATION info {};
+      if (o.folder || !::GetFileInformationByHandle(o.handle, &info)) continue;
+      if (info.dwVolumeSerialNumber == wanted.dwVolumeSerialNumber && info.nFileIndexHigh == wanted.nFileIndexHigh &&
+          info.nFileIndexLow == wanted.nFileIndexLow) {
+        aside.push_back(&o);
+      }
+    }
+    if (aside.empty()) return false;
+    for (Open* o : aside) ::CloseHandle(o->handle);
+    const bool moved =
+        ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const DWORD error = ::GetLastError();
+    for (Open* o : aside) {
+      o->handle = ::CreateFileW(target.c_str(), o->access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+      if (o->handle != INVALID_HANDLE_VALUE && o->locked) o->locked = lock_handle(o->handle) == 0;
+    }
+    ::SetLastError(error);
+    return moved;
+  }
+
+  static int lock_handle(HANDLE h) {
+    // One byte near the top of the offsets a file can have: Windows' locks
+    // bar reads and writes of the range they cover, and no file reaches it.
+    OVERLAPPED at {};
+    at.Offset = 0xfffffffeu;
+    at.OffsetHigh = 0x7fffffffu;
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return 0;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return fail_with(EWOULDBLOCK);
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED) return fail_with(ENOLCK);
+    return fail_with(errno_of(error));
   }
 
   IoHandle open_wide(const std::wstring& path, IoOpen how) {
@@ -453,13 +523,13 @@ class IoWindows final : public IoSeam {
         return IoHandle();
       }
     }
-    return add(h, how == IoOpen::kFolder ? path : std::wstring(), how == IoOpen::kFolder);
+    return add(h, how == IoOpen::kFolder ? path : std::wstring(), how == IoOpen::kFolder, access);
   }
 
-  IoHandle add(HANDLE h, std::wstring path, bool folder) {
+  IoHandle add(HANDLE h, std::wstring path, bool folder, DWORD access) {
     const std::lock_guard<std::mutex> hold(mutex_);
     const intptr_t value = next_++;
-    opens_.emplace(value, Open{h, std::move(path), folder});
+    opens_.emplace(value, Open{h, std::move(path), folder, access, false});
     return IoHandle(value);
   }
 

@@ -21,43 +21,6 @@
 extern char** environ;
 #endif
 
-namespace {
-
-// An unnamed file for one stream of the program, read back once it ends.
-class StreamFile {
- public:
-  StreamFile() {
-    std::string name = (std::filesystem::temp_directory_path() / "tolvabsp-stream-XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // the program gets it only as its own stream
-    if (fd_ >= 0) ::unlink(name.c_str());
-  }
-  ~StreamFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StreamFile(const StreamFile&) = delete;
-  StreamFile& operator=(const StreamFile&) = delete;
-  int fd() const { return fd_; }
-
-  std::string text() const {
-    std::string text;
-    if (fd_ < 0) return text;
-    char buffer[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      at += n;
-    }
-    return text;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 ProgramRun program_run(const std::vector<std::string>& args, const std::string& dir) {
   return program_run_other(TOLVABSP_BIN, "tolvabsp", args, dir);
 }
@@ -135,7 +98,9 @@ ProgramRun program_run_other(const std::string& path, const std::string& name, c
   startup.hStdOutput = out.handle();
   startup.hStdError = err.handle();
   PROCESS_INFORMATION process {};
-  const std::wstring program = wide_of(path);
+  // A program of the build is named as on POSIX systems, without its ".exe".
+  std::wstring program = wide_of(path);
+  if (!std::filesystem::exists(program) && std::filesystem::exists(program + L".exe")) program += L".exe";
   const std::wstring folder = dir.empty() ? std::wstring() : wide_of(dir);
   if (::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                        folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
@@ -151,6 +116,43 @@ ProgramRun program_run_other(const std::string& path, const std::string& name, c
 }
 
 #else
+
+namespace {
+
+// An unnamed file for one stream of the program, read back once it ends.
+class StreamFile {
+ public:
+  StreamFile() {
+    std::string name = (std::filesystem::temp_directory_path() / "tolvabsp-stream-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // the program gets it only as its own stream
+    if (fd_ >= 0) ::unlink(name.c_str());
+  }
+  ~StreamFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  int fd() const { return fd_; }
+
+  std::string text() const {
+    std::string text;
+    if (fd_ < 0) return text;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
 
 ProgramRun program_run_other(const std::string& path, const std::string& name, const std::vector<std::string>& args,
                              const std::string& dir) {
