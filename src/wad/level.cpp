@@ -101,7 +101,14 @@ LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request,
     int32_t episode = 0;
     int32_t mission = 0;
     if (patch_request(request.name, &episode, &mission)) {
-      patch_found_ = patch_read(input, episode, mission, winfo, &patch_level_);
+      std::string skipped;
+      patch_found_ = patch_read(input, episode, mission, winfo, &patch_level_, nullptr, &skipped);
+      // A rewrite holds only what the reader placed: a file of which it
+      // passed over a part is not rewritten, rather than lose that part.
+      if (patch_found_ && !skipped.empty()) {
+        patch_found_ = false;
+        error_ = file_ + ": " + skipped + "; nothing is written";
+      }
     } else {
       // The file's one level is not the one asked for, as with a patch
       // level of other numbers.
@@ -141,17 +148,17 @@ bool LevelSearch::reads_as_ahead(size_t index, const BuildInput& now) const {
 LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, ReadReport* report) {
   ReadReport unused;
   ReadReport& out = report != nullptr ? *report : unused;
+  if (!error_.empty()) {
+    out.error = std::move(error_);
+    error_.clear();
+    return LevelNext::kNone;
+  }
   if (kind_ == InputKind::kPatch) {
     if (!patch_found_) return LevelNext::kNoMore;
     patch_found_ = false;
     *level = std::move(patch_level_);
     *index = 0;
     return LevelNext::kFound;
-  }
-  if (!error_.empty()) {
-    out.error = std::move(error_);
-    error_.clear();
-    return LevelNext::kNone;
   }
   // The level written last keeps the entries it was given: every entry
   // after it lies that much further on.
