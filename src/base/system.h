@@ -20,6 +20,10 @@ void system_write(SystemStream stream, const char* data, size_t length);
 // affinity where the system has one, else the active processors.
 int32_t system_processors();
 
+// The address space the process may take (its RLIMIT_AS; on Windows the
+// memory limit of the job it runs in), or 0 when it is not limited.
+uint64_t system_address_space_limit();
+
 // Room for `size` bytes (at least one), not zero-filled, released with
 // std::free; null when there is none. Large blocks are taken in huge pages
 // where the system allows it, since filling a whole file page by small page

@@ -35,6 +35,13 @@ int32_t system_processors() {
   return active > 0 ? static_cast<int32_t>(active) : 1;
 }
 
+uint64_t system_address_space_limit() {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION job {};
+  if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof job, nullptr)) return 0;
+  if (!(job.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_PROCESS_MEMORY)) return 0;
+  return static_cast<uint64_t>(job.ProcessMemoryLimit);
+}
+
 void* system_take_bytes(size_t size) { return std::malloc(size == 0 ? 1 : size); }
 
 namespace {
