@@ -207,6 +207,41 @@ TEST(GeneratedLevels, PatchFiles) {
   }
 }
 
+// Levels whose earlier builds showed a fault, now built without one: every
+// fault kind of the validator, with the builder's rules, counts.
+TEST(FixtureLevels, BuiltWithoutAFault) {
+  struct Case {
+    const char* file;
+    const char* before;  // what the build showed before
+    size_t nodes;        // NODES records of the build
+  };
+  const Case cases[] = {
+      {"split_rounding_1.wad",
+       "6 points in the wrong sector past map vertices within a unit of a partition line, and a split vertex "
+       "rounded 1.01 units beyond one",
+       521},
+      {"zero_twosided_outside.wad",
+       "the zero-length two-sided line outside the room, alone in a run, divided by its own zero-length seg", 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> wad = load(std::string(TOLVABSP_SOURCE_DIR) + "/tests/data/" + c.file);
+    TempDir dir;
+    const std::string input = dir.file("in.wad").string();
+    const std::string output = dir.file("out.wad").string();
+    save(input, wad);
+    const ProgramRun run = program_run({input, output});
+    const std::string what = std::string(c.file) + " (before: " + c.before + ")";
+    ASSERT_EQ(0, run.status) << what << ":\n" << run.err;
+    const ValidateReport report = validate_wad(load(output), builder_rules());
+    ASSERT_EQ(1u, report.levels.size()) << what;
+    EXPECT_EQ(0, report.fault_count()) << what << ":\n" << report.text().substr(0, 3000);
+    WadFile built;
+    std::string error;
+    ASSERT_TRUE(wadfile_parse(load(output), &built, &error)) << error;
+    EXPECT_EQ(c.nodes * sizeof(Node), built.lumps[wadfile_levels(built)[0] + kPosNodes].data.size()) << what;
+  }
+}
+
 // Self-intersecting levels the fuzzer found: three cuts of one seg round
 // onto the same point, leaving two pieces of zero length on a linedef side
 // (the side test's band is floor(length) / length units wide, so a short
