@@ -226,15 +226,11 @@ inline bool any_near_miss(const SegArrays<T>& segs, int32_t n, const Line<T>& li
   return any != 0;
 }
 
-KERNEL_CLONES
-bool any_near_miss_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle) {
-  return any_near_miss(segs, n, line, angle);
-}
+KERNEL(bool, any_near_miss_local, (const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle),
+       (segs, n, line, angle), any_near_miss)
 
-KERNEL_CLONES
-bool any_near_miss_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle) {
-  return any_near_miss(segs, n, line, angle);
-}
+KERNEL(bool, any_near_miss_wide, (const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle),
+       (segs, n, line, angle), any_near_miss)
 
 }  // namespace
 
