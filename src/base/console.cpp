@@ -1,13 +1,12 @@
 #include "base/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "base/system.h"
 
 namespace {
 
@@ -30,18 +29,6 @@ Console& console() {
   return instance;
 }
 
-void write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or failing terminal is not the program's failure
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
 std::string format_text(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -60,7 +47,7 @@ void console_flush() {
     if (c.capturing) {
       c.captured += c.buffer;
     } else {
-      write_all(STDOUT_FILENO, c.buffer.data(), c.buffer.size());
+      system_write(SystemStream::kOutput, c.buffer.data(), c.buffer.size());
     }
     c.buffer.clear();
   }
@@ -100,7 +87,7 @@ void console_error(const char* format, ...) {
   if (console().capturing) {
     console().captured += text;  // tests see both streams in order
   } else {
-    write_all(STDERR_FILENO, text.data(), text.size());
+    system_write(SystemStream::kError, text.data(), text.size());
   }
 }
 
