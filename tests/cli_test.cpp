@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -673,3 +675,59 @@ TEST_F(CliTest, StatisticsFileIsNeitherInputNorOutput) {
 }
 
 }  // namespace
+
+// File names as the user's system writes them: UTF-8 letters of any script,
+// blanks, and a path longer than Windows' old limit of 260 characters. The
+// name reaches the file system intact (through the wide-character calls on
+// Windows), the level is built as under a plain name, in place and to a
+// separate output, the lines name the file byte for byte, and nothing else
+// is left in the folder.
+TEST_F(CliTest, FileNamesInAnyScriptAndLongPaths) {
+  const auto path_of = [](const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); };
+  const Bytes level = fixture_wad({fixture_square_room("E1M1"), fixture_square_room("E2M3", 512)});
+  dir_.write("plain.wad", level);
+  ASSERT_EQ(run({"-q", "plain.wad", "plain-built.wad"}).status, 0);
+  const Bytes built = dir_.read("plain-built.wad");
+  const std::string deep = std::string(70, 'd') + "/" + std::string(70, 'e') + "/" + std::string(70, 'f');
+  const struct {
+    std::string folder;  // under the test's folder; "" for none
+    std::string name;
+  } kNames[] = {
+      {"", "Карта.wad"},
+      {"", "ünï cödé.wad"},
+      {"", "地图 1.wad"},
+      {"папка с картами", "E1M1 — версия 2.wad"},
+      {deep, "long-path-level.wad"},
+  };
+  for (const auto& row : kNames) {
+    SCOPED_TRACE(row.name);
+    const std::string relative = row.folder.empty() ? row.name : row.folder + "/" + row.name;
+    const fs::path file = dir_.path() / path_of(relative);
+    fs::create_directories(file.parent_path());
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(level.data()), static_cast<std::streamsize>(level.size()));
+    }
+    const std::string separate = relative + ".built";
+    const ProgramRun apart = run({"-q", relative, separate});
+    EXPECT_EQ(apart.status, 0) << apart.err;
+    EXPECT_EQ(apart.err, "");
+    EXPECT_NE(apart.out.find("Reading WAD file " + relative + "...done"), std::string::npos) << apart.out;
+    EXPECT_NE(apart.out.find("Writing WAD file " + separate + "...done"), std::string::npos) << apart.out;
+    const ProgramRun in_place = run({"-q", relative});
+    EXPECT_EQ(in_place.status, 0) << in_place.err;
+    EXPECT_EQ(in_place.err, "");
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), built);
+    std::ifstream in_separate(dir_.path() / path_of(separate), std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in_separate), {}), built);
+    if (row.folder.empty()) continue;  // the test's folder holds the other rows' files too
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      const std::u8string name = entry.path().filename().u8string();
+      names.emplace_back(name.begin(), name.end());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{row.name, row.name + ".built"}));
+  }
+}

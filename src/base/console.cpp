@@ -1,8 +1,5 @@
 #include "base/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/system.h"
 
 namespace {
 
@@ -50,18 +49,6 @@ Console& console() {
   return instance;
 }
 
-void write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or failing terminal is not the program's failure
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-}
-
 std::string format_text(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -80,7 +67,7 @@ void console_flush() {
     if (c.capturing) {
       c.captured += c.buffer;
     } else {
-      write_all(STDOUT_FILENO, c.buffer.data(), c.buffer.size());
+      system_write(SystemStream::kOutput, c.buffer.data(), c.buffer.size());
     }
     c.buffer.clear();
   }
@@ -95,7 +82,7 @@ void error_out(const std::string& raw) {
   if (c.capturing) {
     c.captured += text;  // tests see both streams in order
   } else {
-    write_all(STDERR_FILENO, text.data(), text.size());
+    system_write(SystemStream::kError, text.data(), text.size());
   }
 }
 

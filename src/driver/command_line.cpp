@@ -1,13 +1,11 @@
 #include "driver/command_line.h"
 
-#include <sched.h>
-
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "base/console.h"
+#include "base/system.h"
 
 namespace {
 
@@ -75,23 +73,11 @@ std::string option_error(std::string_view arg) {
   return line;
 }
 
-// The number of processors this process may run on (at least 1).
-int32_t processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? static_cast<int32_t>(count) : 1;
-}
-
 }  // namespace
 
 CommandLine command_line_parse(int argc, char** argv) {
   CommandLine cl;
-  cl.processors = processors_available();
+  cl.processors = system_processors();
   if (argc > 0 && argv[0] != nullptr) cl.program = argv[0];
   bool threads_given = false;
   bool extended = false;

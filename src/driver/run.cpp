@@ -12,12 +12,6 @@
 // its level still reads the same. The first sketch had the driver fill a
 // global workspace's slots itself and build every level in sequence.
 
-#include <sys/resource.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -34,6 +28,11 @@
 #include <utility>
 #include <vector>
 
+// After a C library header, which tells whether the library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "driver/run.h"
 
 #include "blockmap/blockmap.h"
@@ -42,6 +41,7 @@
 #include "driver/statistics.h"
 #include "driver/version.h"
 #include "base/console.h"
+#include "base/system.h"
 #include "file/claim.h"
 #include "file/commit.h"
 #include "file/file_image.h"
@@ -75,13 +75,6 @@ class RunStep {
  private:
   char text_[192] = "starting";
 };
-
-// The address space the process may take, or 0 when it is not limited.
-uint64_t address_space_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<uint64_t>(limit.rlim_cur);
-}
 
 // What one more building thread takes of the address space at most: its
 // stack and the room of a level's build (the largest levels' builds stay
@@ -471,7 +464,7 @@ int run(int argc, char** argv) {
 
   // Under an address space limit the run takes fewer threads, and threads
   // share the allocator's arenas.
-  const uint64_t limit = address_space_limit();
+  const uint64_t limit = system_address_space_limit();
   const int32_t threads = thread_budget(cl.threads, limit);
   bound_arenas(threads, limit);
   // Memory or a thread that cannot be had ends the run with one line, here,
