@@ -2,7 +2,8 @@
 // the flush rule that keeps the progress spinner visible without a system
 // call per character. Standard error goes through console_error, which
 // first flushes what standard output holds, so the two streams interleave
-// in the order written.
+// in the order written, except that a note never lands inside a pending
+// line of standard output: it waits for that line's end.
 //
 // The first sketch of the rooms put the console in src/driver; it lives in
 // base, the lowest layer, because the node builder prints its progress
@@ -29,8 +30,17 @@ void console_puts(const char* text);
 void console_printf(const char* format, ...) CONSOLE_FORMAT(1, 2);
 // Writes out everything buffered (step messages, end of level, exit).
 void console_flush();
-// Flushes standard output, then prints to standard error.
+// Flushes standard output, then prints to standard error. While a line of
+// standard output is pending (its text written, its newline not yet), the
+// note is held and printed right after that newline, so that on a terminal
+// that shows both streams every message stands on a line of its own.
 void console_error(const char* format, ...) CONSOLE_FORMAT(1, 2);
+// Puts `prefix` before every line of both streams from now on (a batch
+// run's log then tells which file each line is about); empty for none.
+void console_set_prefix(std::string prefix);
+// Writes out everything buffered and every note still held, at the end of
+// a run whose last line of standard output may be left open.
+void console_end();
 
 // Tests capture the console: while capturing, the text of both streams goes,
 // in order, to a string instead of the terminal.
