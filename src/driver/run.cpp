@@ -32,9 +32,11 @@
 #include "file/commit.h"
 #include "file/file_image.h"
 #include "formats/doom.h"
+#include "formats/hexen.h"
 #include "model/build_input.h"
 #include "model/level.h"
 #include "nodes/nodes.h"
+#include "nodes/polyobjects.h"
 #include "wad/level.h"
 #include "wad/output.h"
 #include "wad/workspace.h"
@@ -81,6 +83,23 @@ std::vector<NamedLump> node_lumps(const NodesLumps& lumps) {
           doom_lump("NODES", lumps.nodes)};
 }
 
+// Says on standard error what the level's polyobjects lack, and which of
+// them the tree cuts at their spawn spots (the engine then draws the parts
+// beyond the cut wrongly); the level is built all the same.
+void note_polyobjects(const char* input_name, const Level& level, const BuildInput& input,
+                      const std::vector<Node>& nodes) {
+  for (const HexenPolyobject& po : hexen_polyobjects(level)) {
+    for (const std::string& problem : po.problems) {
+      console_error("%s: level %s: polyobject %d: %s\n", input_name, level.name.c_str(), po.number, problem.c_str());
+    }
+  }
+  for (const NodesPolyobjectCut& cut : nodes_polyobjects_cut(nodes, input.polyobjects)) {
+    console_error("%s: level %s: polyobject %d is not kept whole: the partition line of node %d passes through "
+                  "its area at its spawn spot\n",
+                  input_name, level.name.c_str(), cut.number, cut.node);
+  }
+}
+
 // Builds the nodes and the blockmap of the level in hand and installs them
 // into it. Returns false (after "failed\n" and a reason on standard error)
 // when the level cannot be built; nothing is installed then. *stats
@@ -111,6 +130,7 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
   for (NamedLump& lump : node_lumps(lumps)) search.install(level, std::move(lump));
   console_printf("%d nodes, %d segs          \n", static_cast<int>(lumps.nodes.size()),
                  static_cast<int>(lumps.segs.size()));
+  if (level.format == LevelFormat::kHexen) note_polyobjects(input_name, level, input, lumps.nodes);
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
   console_flush();
