@@ -6,9 +6,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +25,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +139,30 @@ constexpr const char* kTarget = "level.wad";
 constexpr const char* kOtherLink = "other-name.wad";  // the second link of a linked target
 constexpr const char* kInput = "input.wad";           // the input beside a separate output
 constexpr uid_t kNobody = 65534;
+constexpr const char* kAttribute = "user.tolvabsp-test";  // an attribute the target carries
+constexpr const char* kAttributeValue = "kept";
+
+// The value of the extended attribute `name` of the file at `path`, "" when none.
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string() : std::string(value, static_cast<size_t>(n));
+}
+
+// Whether the file system of the tests' temporary folder keeps user.*
+// attributes; said once when it does not.
+bool attributes_here() {
+  static const bool here = [] {
+    const fs::path probe = make_temp_dir("commit-attributes");
+    const fs::path file = probe / "f";
+    write_file(file, {1});
+    const bool ok = ::setxattr(file.c_str(), kAttribute, "x", 1, 0) == 0;
+    if (!ok) std::printf("[ skipped  ] %s keeps no user.* attributes: %s\n", probe.c_str(), std::strerror(errno));
+    fs::remove_all(probe);
+    return ok;
+  }();
+  return here;
+}
 
 class Scene {
  public:
@@ -165,6 +194,9 @@ class Scene {
       default:
         write_file(dir_ / kTarget, old_);
     }
+    if (case_.kind != Case::kSeparateNew && attributes_here()) {
+      ASSERT_EQ(::setxattr(target().c_str(), kAttribute, kAttributeValue, std::strlen(kAttributeValue), 0), 0);
+    }
   }
   Names names_before() const {
     switch (case_.kind) {
@@ -184,6 +216,11 @@ class Scene {
     return names;
   }
   std::string target() const { return (dir_ / kTarget).string(); }
+  // The target as a run that read it now would expect it at its commit.
+  FileIdentity identity() const {
+    IoStat st {};
+    return io_system().path_stat(target().c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity();
+  }
   std::string kept() const { return target() + kCommitKeptSuffix; }
   bool linked() const { return case_.kind == Case::kLinked; }
 
@@ -205,6 +242,9 @@ class Scene {
   void expect_new() const {
     EXPECT_EQ(listing(dir_), names_after());
     EXPECT_EQ(read_file(target()), new_);
+    if (case_.kind != Case::kSeparateNew && attributes_here()) {
+      EXPECT_EQ(attribute(target(), kAttribute), kAttributeValue);  // the new file took the old one's
+    }
     if (linked()) {
       EXPECT_EQ(read_file(dir_ / kOtherLink), new_);  // one inode, both names
     }
@@ -305,14 +345,19 @@ struct RiddenOver {
 };
 const RiddenOver kRiddenOver[] = {
     {"set_owner", true},   // the owner is not kept; nothing else changes
+    {"get_flags", true},   // the inode flags are not kept
+    {"set_flags", true},
     {"resolve", false},    // the path is followed link by link instead (and it is no link here)
     {"read_link", false},  // the path is taken as no link (it is none here)
     {"link_stat", false},  // the name given is taken as no link (it is none here)
 };
+// The close of the target's handle, opened to read its flags and attributes.
+const RiddenOver kSourceClosed = {"close", false};
 
-const RiddenOver* ridden_over(const std::string& call) {
+const RiddenOver* ridden_over(const IoFaults::Call& call, const Scene& scene) {
+  if (call.name == "close" && call.file == scene.target()) return &kSourceClosed;
   for (const RiddenOver& r : kRiddenOver) {
-    if (call == r.call) return &r;
+    if (call.name == r.call) return &r;
   }
   return nullptr;
 }
@@ -334,7 +379,8 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
     IoFaults dry;
     dry.set_no_tmpfile(no_tmpfile);
     CommitReport report;
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
+    FileIdentity expected = scene.identity();
+    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry, &expected)) << report.error;
     EXPECT_TRUE(report.warnings.empty());
     scene.expect_new();
     const int64_t point = last_untouched_call(dry, scene.linked());
@@ -349,14 +395,15 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
 
     for (int64_t n = 1; n <= dry.count(); ++n) {
       scene.lay_out();
+      expected = scene.identity();
       IoFaults io(n, IoFaults::Action::kFail, EIO);
       io.set_no_tmpfile(no_tmpfile);
-      const bool committed = file_commit(scene.target(), scene.new_image(), &report, io);
+      const bool committed = file_commit(scene.target(), scene.new_image(), &report, io, &expected);
       SCOPED_TRACE(trace(io));
       ASSERT_TRUE(io.faulted());
       ++injected;
       for (const IoFaults::Call& call : io.calls()) reached.insert(call.name);
-      const RiddenOver* ridden = ridden_over(dry.calls()[static_cast<size_t>(n - 1)].name);
+      const RiddenOver* ridden = ridden_over(dry.calls()[static_cast<size_t>(n - 1)], scene);
       if (ridden != nullptr) {
         EXPECT_TRUE(committed) << report.error;
         if (ridden->warns) {
@@ -378,9 +425,12 @@ TEST_P(CommitFaults, EveryCallFailsInTurn) {
       }
     }
   }
-  std::set<std::string> every = {"resolve", "read_link", "path_stat", "link_stat", "creation_mask", "open",
-                                 "open_in", "set_owner", "file_stat", "set_mode", "write", "write_at",
-                                 "sync", "reserve", "truncate", "close", "rename_in", "remove_in"};
+  std::set<std::string> every = {"resolve",   "read_link", "path_stat",       "link_stat",        "creation_mask",
+                                 "open",      "open_in",   "set_owner",       "file_stat",        "set_mode",
+                                 "write_at",  "sync",      "reserve",         "truncate",         "close",
+                                 "rename_in", "remove_in", "get_flags",       "set_flags",        "list_attributes",
+                                 "remove_attribute"};
+  if (attributes_here()) every.insert({"get_attribute", "set_attribute"});
   if (no_tmpfile) {
     every.insert("create_in");
   } else {
@@ -665,6 +715,311 @@ TEST_F(CommitFile, DevicesAreWrittenAndFoldersRefused) {
   EXPECT_TRUE(listing(dir_).empty());
 }
 
+// The target as the run read it, then changed by another program (or not)
+// before the commit: a target that is no longer that file is left exactly
+// as the other program left it, and the message says why.
+TEST_F(CommitFile, ATargetChangedSinceItWasReadIsLeftAsItIs) {
+  const fs::path target = dir_ / "a.wad";
+  const std::string changed = target.string() +
+                              ": it was changed by another program while the run built it, so the rebuilt levels "
+                              "would undo that change; " + target.string() + " is left as it was";
+  struct Row {
+    const char* what;
+    bool exists;  // at the start
+    bool linked;
+    std::function<void()> change;
+    std::string error;  // "" when the commit goes ahead
+  };
+  const auto set_time = [&](int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+  };
+  const Row rows[] = {
+      {"unchanged", true, false, [] {}, ""},
+      {"unchanged, two links", true, true, [] {}, ""},
+      {"bytes added", true, false, [&] { write_file(target, {1, 2, 3, 4}); }, changed},
+      {"bytes added, two links", true, true, [&] { write_file(target, {1, 2, 3, 4}); }, changed},
+      {"the same size, written again", true, false, [&] { write_file(target, {9, 9, 9}); set_time(2000000000); },
+       changed},
+      {"only its modification time", true, false, [&] { set_time(2000000000); }, changed},
+      {"replaced by a rename", true, false,
+       [&] {
+         write_file(dir_ / "saved", {1, 2, 3});
+         fs::rename(dir_ / "saved", target);
+       },
+       changed},
+      {"removed", true, false, [&] { fs::remove(target); },
+       target.string() + ": it was removed while the run built it; nothing is written"},
+      {"made meanwhile", false, false, [&] { write_file(target, {5, 5}); },
+       target.string() + ": a file of that name was made while the run built it; " + target.string() +
+           " is left as it was"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& name : listing(dir_)) fs::remove(dir_ / name);
+    if (row.exists) write_file(target, {1, 2, 3});
+    if (row.linked) fs::create_hard_link(target, dir_ / "b.wad");
+    if (row.exists) set_time(1500000000);
+    IoStat st {};
+    const FileIdentity read = io_system().path_stat(target.c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity();
+    row.change();
+    const Names before = listing(dir_);
+    const Bytes bytes_before = read_file(target);
+    CommitReport report;
+    const bool committed = file_commit(target.string(), FileImage(target.string(), {7, 7, 7, 7, 7}), &report,
+                                       io_system(), &read);
+    EXPECT_EQ(report.error, row.error);
+    EXPECT_EQ(committed, row.error.empty());
+    EXPECT_EQ(listing(dir_), before);
+    EXPECT_EQ(read_file(target), row.error.empty() ? Bytes({7, 7, 7, 7, 7}) : bytes_before);
+  }
+}
+
+// Runs `command` through the shell; returns its standard output, or
+// nullopt when it fails.
+std::optional<std::string> shell(const std::string& command) {
+  std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
+}
+
+// The path in single quotes, for the shell (the tests' paths hold no quote).
+std::string quoted(const fs::path& path) {
+  std::string q = "'";
+  q.append(path.string()).push_back('\'');
+  return q;
+}
+
+uint32_t inode_flags(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  int flags = 0;
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (fd >= 0) ::close(fd);
+  return static_cast<uint32_t>(flags);
+}
+
+// A rewritten file keeps its ACL (and so the group's rights, which the
+// mode's group bits alone would widen to the ACL's mask), its extended
+// attributes and its no-dump flag; a new file in a folder with a default
+// ACL that replaces a file without one gets none.
+TEST_F(CommitFile, TheNewFileKeepsTheACLTheAttributesAndTheFlags) {
+  const fs::path target = dir_ / "a.wad";
+  write_file(target, {1, 2, 3});
+  const std::string t = quoted(target);
+  if (!shell("setfacl -m u:12345:rw-,g::r--,m::rw- " + t)) GTEST_SKIP() << "setfacl cannot give " << t << " an ACL";
+  if (!shell("setfattr -n user.comment -v 'the first room' " + t)) GTEST_SKIP() << "no user.* attributes on " << t;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_TRUE(shell("setfattr -n trusted.tolvabsp -v kept " + t));
+  }
+  const bool nodump = shell("chattr +d " + t).has_value();
+  if (!nodump) std::printf("[ skipped  ] chattr +d: no inode flags on %s\n", target.c_str());
+  ASSERT_EQ(::chmod(target.c_str(), 0664), 0);  // the group bits are the ACL's mask
+  const auto acl = [&] { return shell("getfacl -cp " + t).value_or("none"); };
+  const auto attributes = [&] { return shell("getfattr -d -m - --absolute-names " + t).value_or("none"); };
+  const std::string acl_before = acl();
+  const std::string attributes_before = attributes();
+  ASSERT_NE(acl_before.find("group::r--"), std::string::npos) << acl_before;
+  ASSERT_NE(attributes_before.find("user.comment=\"the first room\""), std::string::npos) << attributes_before;
+
+  CommitReport report;
+  ASSERT_TRUE(commit_bytes(target.string(), {4, 5}, &report)) << report.error;
+  EXPECT_TRUE(report.warnings.empty());
+  EXPECT_EQ(read_file(target), (Bytes{4, 5}));
+  EXPECT_EQ(acl(), acl_before);
+  EXPECT_EQ(attributes(), attributes_before);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  if (nodump) {
+    EXPECT_NE(inode_flags(target) & FS_NODUMP_FL, 0u);
+  }
+
+  // A folder whose default ACL a new file takes: the target had none, and the new file has none.
+  const fs::path folder = dir_ / "shared";
+  fs::create_directory(folder);
+  ASSERT_TRUE(shell("setfacl -d -m u:12345:rwx " + quoted(folder)));
+  const fs::path plain = folder / "b.wad";
+  write_file(plain, {1});
+  ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+  ASSERT_TRUE(shell("setfacl -b " + quoted(plain)));
+  ASSERT_TRUE(commit_bytes(plain.string(), {2}, &report)) << report.error;
+  EXPECT_EQ(shell("getfattr -d -m - --absolute-names " + quoted(plain)).value_or("none"), "");
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// An attribute that cannot be copied onto the new file: the ACL and a
+// user.* attribute stop the commit, with the target kept and the reason
+// given; the others are a warning, as the owner is.
+TEST_F(CommitFile, AnAttributeThatCannotBeCopied) {
+  const fs::path target = dir_ / "a.wad";
+  struct Row {
+    const char* set;  // the command that gives the target its one attribute
+    bool refused;
+    std::string says;  // in the error, or in the one warning
+  };
+  const Row rows[] = {
+      {"setfattr -n user.comment -v x", true, "cannot copy its extended attribute user.comment onto the new file: "},
+      {"setfacl -m u:12345:rw-", true, "cannot copy its ACL (system.posix_acl_access) onto the new file: "},
+      {"setfattr -n trusted.tolvabsp -v x", false, "cannot keep its extended attribute trusted.tolvabsp: "},
+      {"setfattr -n security.tolvabsp -v x", false, "cannot keep its extended attribute security.tolvabsp: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.set);
+    write_file(target, {1, 2, 3});
+    if (!shell(std::string(row.set) + " " + quoted(target))) {
+      std::printf("[ skipped  ] %s: the file system or this user cannot give %s that attribute\n", row.set,
+                  target.c_str());
+      continue;
+    }
+    IoFaults dry;
+    CommitReport report;
+    ASSERT_TRUE(commit_bytes(target.string(), {4}, &report, dry)) << report.error;
+    int64_t set = 0;
+    for (size_t i = 0; i < dry.calls().size(); ++i) {
+      if (dry.calls()[i].name == "set_attribute") set = static_cast<int64_t>(i + 1);
+    }
+    ASSERT_GT(set, 0) << trace(dry);
+    write_file(target, {1, 2, 3});
+    IoFaults io(set, IoFaults::Action::kFail, EPERM);
+    const bool committed = commit_bytes(target.string(), {5, 6}, &report, io);
+    EXPECT_EQ(committed, !row.refused);
+    const std::string reason = row.says + std::strerror(EPERM);
+    if (row.refused) {
+      EXPECT_EQ(report.error, target.string() + ": " + reason + "; " + target.string() + " is left as it was");
+      EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
+    } else {
+      EXPECT_EQ(report.warnings, Names{target.string() + ": " + reason});
+      EXPECT_EQ(read_file(target), (Bytes{5, 6}));
+    }
+    EXPECT_EQ(listing(dir_), Names{"a.wad"});
+  }
+}
+
+// In a sticky folder only a file's owner may replace it: a run by another
+// user fails at the rename, and says only that, not that the rewritten file
+// (there is none) has another owner.
+TEST_F(CommitFile, InAStickyFolderTheFailedRenameIsTheOnlyMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file of another owner needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  const fs::path target = dir_ / "a.wad";
+  write_file(target, {1, 2, 3});
+  ASSERT_EQ(::chown(target.c_str(), 12345, 23456), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  const auto [status, err] = commit_as_other_user(target, {4, 5});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, target.string() + ": rename failed: " + std::strerror(EPERM) + "; " + target.string() +
+                     " is left as it was\n");
+  EXPECT_EQ(read_file(target), (Bytes{1, 2, 3}));
+  EXPECT_EQ(listing(dir_), Names{"a.wad"});
+}
+
+// Whole blocks of zeros stay holes in the new file, whether the image
+// holds them as bytes (a loaded file with holes) or as a gap a write left.
+TEST_F(CommitFile, BlocksOfZerosStayHoles) {
+  Bytes start(8 << 20, 0);  // a loaded file: 8 MiB of zeros but for a few bytes
+  start[5] = 1;
+  start[3 << 20] = 2;
+  start[start.size() - 1] = 3;
+  FileImage image("sparse", start);
+  image.seek(image.size() + (64 << 20));  // a gap of 64 MiB, then bytes, then zeros to the end
+  const Bytes tail = fixture_pattern(10000, 7);
+  image.write(tail.data(), tail.size());
+  const Bytes zeros(300000, 0);
+  image.write(zeros.data(), zeros.size());
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "in place" : "a new file");
+    const fs::path target = dir_ / "sparse.wad";
+    if (exists) write_file(target, {1, 2, 3});
+    CommitReport report;
+    ASSERT_TRUE(file_commit(target.string(), image, &report)) << report.error;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, image.size());
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "of " << st.st_size << " bytes";
+    EXPECT_EQ(read_file(target), image.bytes());
+  }
+}
+
+// Straight through to a device, each operation failing in turn: the
+// commit fails, names the device and says what failed.
+TEST_F(CommitFile, EachOperationOfAWriteStraightThroughFailsInTurn) {
+  const std::string device = "/dev/null";
+  const std::map<std::string, std::string> says = {
+      {"path_stat", device + ": cannot examine it: " + std::strerror(EIO) + "; nothing is written"},
+      {"open", device + ": cannot open for writing: " + std::strerror(EIO)},
+      {"write", device + ": write failed: " + std::strerror(EIO)},
+      {"close", device + ": write failed: " + std::strerror(EIO)},
+  };
+  IoFaults dry;
+  CommitReport report;
+  ASSERT_TRUE(commit_bytes(device, fixture_pattern(100, 8), &report, dry)) << report.error;
+  std::set<std::string> seen;
+  for (const IoFaults::Call& call : dry.calls()) seen.insert(call.name);
+  EXPECT_EQ(seen, (std::set<std::string>{"path_stat", "open", "write", "close"})) << trace(dry);
+  for (int64_t n = 1; n <= dry.count(); ++n) {
+    IoFaults io(n, IoFaults::Action::kFail, EIO);
+    EXPECT_FALSE(commit_bytes(device, fixture_pattern(100, 8), &report, io));
+    SCOPED_TRACE(trace(io));
+    ASSERT_TRUE(io.faulted());
+    EXPECT_EQ(report.error, says.at(dry.calls()[static_cast<size_t>(n - 1)].name));
+  }
+}
+
+// A pipe as the output gets the file straight through: a FIFO whose reader
+// waits (never a probe that opens and closes it, which would end that
+// reader and leave the run waiting for another), and the program's own
+// standard output, where the WAD follows the progress lines.
+TEST_F(CommitFile, APipeAsTheOutputIsWrittenStraightThrough) {
+  write_file(dir_ / "in.wad", versions().old_wad);
+  ASSERT_EQ(run_tolvabsp(dir_, {"-q", "in.wad", "ref.wad"}), 0);
+  const Bytes expected = read_file(dir_ / "ref.wad");
+  ASSERT_FALSE(expected.empty());
+
+  ASSERT_EQ(::mkfifo((dir_ / "out.fifo").c_str(), 0600), 0);
+  Bytes got;
+  std::thread reader([&] {
+    const int fd = ::open((dir_ / "out.fifo").c_str(), O_RDONLY);
+    uint8_t buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.insert(got.end(), buffer, buffer + n);
+    if (fd >= 0) ::close(fd);
+  });
+  EXPECT_EQ(run_tolvabsp(dir_, {"-q", "in.wad", "out.fifo"}), 0);
+  reader.join();
+  EXPECT_EQ(got, expected);
+
+  // Standard output a pipe: the program's progress lines, then the file.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+  std::string a0 = "tolvabsp", a1 = "-q", a2 = "in.wad", a3 = "/dev/stdout";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TOLVABSP_BIN, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  Bytes out;
+  uint8_t buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.insert(out.end(), buffer, buffer + n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GE(out.size(), expected.size());
+  EXPECT_EQ(Bytes(out.end() - static_cast<ptrdiff_t>(expected.size()), out.end()), expected);
+  const std::string lines(out.begin(), out.end() - static_cast<ptrdiff_t>(expected.size()));
+  EXPECT_NE(lines.find("Writing WAD file /dev/stdout...done\n"), std::string::npos) << lines;
+}
+
 // ------------------------------------------------------------ plain commits
 
 
@@ -806,12 +1161,12 @@ TEST(CommitQuestions, EachOperationFailsInTurn) {
        {{"path_stat", false}}},
       // A stat that fails falls back on asking the folder, which is writable.
       {"an existing file", [&](IoSeam& io) { return file_writable(a, io); }, true,
-       {{"resolve", true}, {"path_stat", true}, {"open", false}, {"close", true}}},
+       {{"path_stat", true}, {"resolve", true}, {"may_write", false}}},
       {"a new file", [&](IoSeam& io) { return file_writable(dir.file("new.wad").string(), io); }, true,
-       {{"resolve", true}, {"read_link", true}, {"path_stat", true}, {"folder_writable", false}}},
+       {{"path_stat", true}, {"read_link", true}, {"folder_writable", false}}},
       {"a new file in a missing folder",
        [&](IoSeam& io) { return file_writable((dir.file("no-such-folder") / "new.wad").string(), io); }, false,
-       {{"resolve", false}, {"read_link", false}, {"path_stat", false}, {"folder_writable", false}}},
+       {{"path_stat", false}, {"read_link", false}, {"folder_writable", false}}},
   };
   const std::vector<std::string> before = dir.listing();
   int64_t injected = 0;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,11 @@ class DriverTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+std::string fs_read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The lumps of a WAD file in directory order.
 std::vector<WadLump> read_wad(const Bytes& file) {
@@ -266,6 +273,26 @@ TEST_F(DriverTest, PatchWriteFailureIsReported) {
   EXPECT_NE(r.err.find("/dev/full"), std::string::npos) << r.err;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir_.read_text("room.txt"), kFixturePatchRoom);
+}
+
+// A patch file of which the reader would pass over a part (here a
+// mistyped section type, after which every section is skipped) is not
+// rewritten, in place or to a separate output: one line names the line and
+// why, nothing is written, the status is 1.
+TEST_F(DriverTest, PatchFilePartlyReadIsNotRewritten) {
+  const std::string text = fs_read_text(fs::path(TOLVABSP_SOURCE_DIR) / "tests/data/patch_unknown_section_type.txt");
+  const std::string line = "room.txt: line 258 gives section type 88, which is none of 1 to 8, so every line after "
+                           "it would be lost; nothing is written\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"room.txt"}, {"room.txt", "out.txt"}}) {
+    const std::string what = ::testing::PrintToString(args);
+    spit("room.txt", text);
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.out, kBanner + "\nReading patch file room.txt...failed\n") << what;
+    EXPECT_EQ(r.err, line) << what;
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(dir_.read_text("room.txt"), text) << what;
+    EXPECT_FALSE(fs::exists(path("out.txt"))) << what;
+  }
 }
 
 TEST_F(DriverTest, AbsurdHeaderIsRefusedAndNothingWritten) {

@@ -1,30 +1,47 @@
 #!/usr/bin/env bash
-# Kill -9 at a random moment: the program rewrites a copy of freedoom1.wad in
-# place and is killed after a random delay within its running time, again
-# and again. After every kill the file must be the old one or the complete
-# new one, with nothing left beside it. A file with a second hard link is
-# rewritten through its inode, so there the file may also be part way, but
-# only with the complete new file beside it as <name>.tolvabsp-new.
+# Kill -9 during a rewrite: the file is always in one of the states the
+# README's "Safety of your files" lists for a kill, and the next run does
+# what it says for that state. Nothing else is checked (no timing, no count
+# of kills that landed here or there), so the machine's load cannot fail it.
 #
-# Half the in-place runs rebuild every level; the other half, and all the
-# hard-linked runs, rebuild only E4M9, so that writing the file is most of
-# the running time and many kills land in it.
+# The states of the file level.wad, and what the next run does:
+#   one link   old          the old file, nothing beside it
+#              new          the new file, nothing beside it
+#              old+temp     the old file, and beside it .level.wad.tolvabsp-XXXXXX
+#                           holding the complete new file (killed between naming
+#                           the new file and the rename); the next run removes it
+#                           and says so
+#   two links  old, new     as above, the two names one inode
+#              old+copy     the old file, the complete new one beside it as
+#                           level.wad.tolvabsp-new
+#              part+copy    the file begins with TOLVABSP-PART, the complete new
+#                           one beside it; a run through either name refuses it
+#                           and names the copy; cp of the copy over it mends it
+#              new+copy     the new file, the copy still beside it
 #
-# usage: kill_test.sh TOLVABSP [IN_PLACE_RUNS [LINKED_RUNS [SEED]]]
-# Exits 77 (skipped) when freedoom1.wad is not installed. Stays within a
-# minute: the linked runs stop early (at least 20) when time runs short.
+# First every system call of a commit that changes a name or the disk is
+# made to kill the program in turn (strace's fault injection; skipped
+# without strace), on the sample level, which must give each state above;
+# then kills at random moments of runs on freedoom1.wad (skipped when it is
+# not installed) for as long as the time allows.
+#
+# usage: kill_test.sh TOLVABSP [SECONDS [SEED]]
+# Exits 77 (skipped) when neither strace nor freedoom1.wad is there.
 set -u
 
 bin=$(realpath "$1")
-in_place_runs=${2:-100}
-linked_runs=${3:-100}
-seed=${4:-$$}
-budget_seconds=50
+budget_seconds=${2:-40}
+seed=${3:-$$}
+here=$(cd "$(dirname "$0")" && pwd)
+sample=$here/../examples/sample.wad
 wad=/usr/share/games/doom/freedoom1.wad
-kept_suffix=.tolvabsp-new
+copy_suffix=.tolvabsp-new
+part_mark=TOLVABSP-PART
 
-if [ ! -f "$wad" ]; then
-  echo "skipped: $wad is not installed"
+have_strace=0
+command -v strace > /dev/null && strace -qq -o /dev/null true 2> /dev/null && have_strace=1
+if [ "$have_strace" -eq 0 ] && [ ! -f "$wad" ]; then
+  echo "skipped: neither strace nor $wad is there"
   exit 77
 fi
 RANDOM=$seed
@@ -36,127 +53,207 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 start_ms=$(now_ms)
 fail() {
   echo "FAIL: $*"
-  ls -la "$1" 2>/dev/null
+  ls -la "$work/scene" 2>/dev/null
   exit 1
 }
+same() { cmp -s "$1" "$2"; }
 
-# The references: the old file, and the new one of each kind of run, with
-# its running time (the longer of two runs, so delays cover the whole run).
-cp "$wad" "$work/old.wad"
-modes=(all e4m9)
-declare -A args=([all]="" [e4m9]="-e4m9")
-declare -A runtime_ms
-mkdir "$work/ref"
-for mode in "${modes[@]}"; do
-  longest=0
-  for _ in 1 2; do
-    cp "$work/old.wad" "$work/ref/level.wad"
-    t0=$(now_ms)
-    # shellcheck disable=SC2086
-    (cd "$work/ref" && "$bin" ${args[$mode]} level.wad > /dev/null 2>&1) || fail "$work/ref" "the reference run ($mode) failed"
-    t=$(( $(now_ms) - t0 ))
-    [ "$t" -gt "$longest" ] && longest=$t
+# The scene: level.wad alone ("one") or with the hard link other.wad ("two").
+# Sets up the old file; the inode of a linked scene stays the same throughout.
+set_up() {
+  local links=$1 old=$2
+  rm -rf "$work/scene"
+  mkdir "$work/scene"
+  cp "$old" "$work/scene/level.wad"
+  [ "$links" = two ] && ln "$work/scene/level.wad" "$work/scene/other.wad"
+  inode=$(stat -c %i "$work/scene/level.wad")
+}
+
+# The state of the scene after a kill (see the top), into `state`; fails
+# the test when it is none of them.
+classify() {
+  local links=$1 old=$2 new=$3 what=$4
+  local dir=$work/scene file=$work/scene/level.wad
+  local -a others=()
+  local name
+  for name in $(ls -A "$dir"); do
+    case $name in
+      level.wad | other.wad) ;;
+      *) others+=("$name") ;;
+    esac
   done
-  cp "$work/ref/level.wad" "$work/new-$mode.wad"
-  cmp -s "$work/old.wad" "$work/new-$mode.wad" && fail "$work/ref" "the reference run ($mode) changed nothing"
-  runtime_ms[$mode]=$longest
-  echo "reference run ($mode): $longest ms"
-done
-
-# One run in `dir` on level.wad, killed after a random delay in its running time.
-# Sets `finished` when the run ended by itself before the kill.
-run_and_kill() {
-  local dir=$1 mode=$2
-  local delay_ms=$(( (RANDOM * 32768 + RANDOM) % (runtime_ms[$mode] + 1) ))
-  # shellcheck disable=SC2086
-  (cd "$dir" && exec "$bin" ${args[$mode]} level.wad > /dev/null 2>&1) &
-  local pid=$!
-  sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
-  kill -9 "$pid" 2>/dev/null
-  local status=0
-  { wait "$pid"; status=$?; } 2>/dev/null  # without the shell's "Killed" line
-  finished=0
-  if [ "$status" -eq 0 ]; then
-    finished=1
-  elif [ "$status" -ne 137 ]; then
-    fail "$dir" "the run ended with status $status"
+  if [ "$links" = one ]; then
+    [ -f "$file" ] || fail "$what: level.wad is gone"
+    if [ ${#others[@]} -eq 0 ]; then
+      if same "$file" "$old"; then state=old; elif same "$file" "$new"; then state=new; else
+        fail "$what: the file is neither the old nor the new one"
+      fi
+    elif [ ${#others[@]} -eq 1 ] && [[ ${others[0]} =~ ^\.level\.wad\.tolvabsp-[A-Za-z0-9]{6}$ ]]; then
+      same "$file" "$old" || fail "$what: a temporary file beside a file that is not the old one"
+      same "$dir/${others[0]}" "$new" || fail "$what: the temporary file is not the complete new file"
+      state=old+temp
+    else
+      fail "$what: files beside the target: ${others[*]}"
+    fi
+    return
+  fi
+  [ "$(stat -c %i "$file")" = "$inode" ] || fail "$what: the file has a new inode"
+  [ "$(stat -c %h "$file")" = 2 ] || fail "$what: the link count changed"
+  [ -e "$dir/other.wad" ] || fail "$what: other.wad is gone"
+  if [ ${#others[@]} -eq 0 ]; then
+    if same "$file" "$old"; then state=old; elif same "$file" "$new"; then state=new; else
+      fail "$what: the file is part way and no complete copy is beside it"
+    fi
+  elif [ ${#others[@]} -eq 1 ] && [ "${others[0]}" = "level.wad$copy_suffix" ]; then
+    same "$dir/level.wad$copy_suffix" "$new" || fail "$what: the copy beside the file is not the complete new file"
+    if same "$file" "$old"; then
+      state=old+copy
+    elif same "$file" "$new"; then
+      state=new+copy
+    elif [ "$(head -c ${#part_mark} "$file")" = "$part_mark" ]; then
+      state=part+copy
+    else
+      fail "$what: the file is part way without the mark at its start"
+    fi
+  else
+    fail "$what: files beside the target: ${others[*]}"
   fi
 }
 
-same() { cmp -s "$1" "$2"; }
+# What the next run does in the states that leave something behind.
+follow_up() {
+  local old=$1 new=$2 what=$3
+  shift 3
+  local dir=$work/scene err=$work/err
+  case $state in
+    old+temp)
+      local status=0
+      (cd "$dir" && "$bin" -q "$@" level.wad > /dev/null 2> "$err") || status=$?
+      [ "$status" -eq 0 ] || fail "$what: the run after old+temp ended with status $status"
+      grep -q "tolvabsp-[A-Za-z0-9]*: removed, the temporary file of a run that was killed" "$err" ||
+        fail "$what: the run after old+temp did not say it removed the leftover: $(cat "$err")"
+      [ "$(ls -A "$dir")" = "level.wad" ] || fail "$what: the leftover is still there after the next run"
+      same "$dir/level.wad" "$new" || fail "$what: the run after old+temp did not give the new file"
+      ;;
+    part+copy)
+      local before=$work/part.wad name status
+      cp "$dir/level.wad" "$before"
+      for name in level.wad other.wad; do
+        status=0
+        (cd "$dir" && "$bin" -q "$@" "$name" > /dev/null 2> "$err") || status=$?
+        [ "$status" -eq 1 ] || fail "$what: a run through $name on a part-way file ended with status $status"
+        grep -q "left it part way" "$err" && grep -q "$copy_suffix" "$err" ||
+          fail "$what: a run through $name did not refuse the part-way file: $(cat "$err")"
+        same "$dir/level.wad" "$before" || fail "$what: a run through $name changed the part-way file"
+      done
+      cp "$dir/level.wad$copy_suffix" "$dir/level.wad" && rm "$dir/level.wad$copy_suffix"
+      same "$dir/other.wad" "$new" || fail "$what: the copy put over the file did not mend it"
+      ;;
+  esac
+}
 
-# ---- In place: old or new, nothing beside it.
-mkdir "$work/in"
-cp "$work/old.wad" "$work/in/level.wad"
-declare -A in_place_counts=([old]=0 [new]=0 [finished]=0)
-for ((i = 0; i < in_place_runs; ++i)); do
-  mode=${modes[i % 2]}
-  same "$work/in/level.wad" "$work/old.wad" || cp "$work/old.wad" "$work/in/level.wad"
-  run_and_kill "$work/in" "$mode"
-  listing=$(ls -A "$work/in")
-  [ "$listing" = "level.wad" ] || fail "$work/in" "run $i ($mode): files beside the target: $listing"
-  if [ "$finished" -eq 1 ]; then
-    same "$work/in/level.wad" "$work/new-$mode.wad" || fail "$work/in" "run $i ($mode) finished, but the file is not the new one"
-    in_place_counts[finished]=$((in_place_counts[finished] + 1))
-  elif same "$work/in/level.wad" "$work/old.wad"; then
-    in_place_counts[old]=$((in_place_counts[old] + 1))
-  elif same "$work/in/level.wad" "$work/new-$mode.wad"; then
-    in_place_counts[new]=$((in_place_counts[new] + 1))
-  else
-    fail "$work/in" "run $i ($mode): the file is neither the old nor the new one"
-  fi
-done
-echo "in place: $in_place_runs runs; after the kill ${in_place_counts[old]} old, ${in_place_counts[new]} new;" \
-  "${in_place_counts[finished]} finished before the kill"
+# ---- The references: the old file and the new one, for the sample and
+# (when installed) for freedoom1.wad rebuilt whole or only E4M9.
+mkdir "$work/ref"
+reference() {  # NAME OLD ARGS...: makes $work/NAME.new; sets `runtime_ms` (the longer of two runs)
+  local name=$1 old=$2 t0 t
+  shift 2
+  runtime_ms=0
+  for _ in 1 2; do
+    cp "$old" "$work/ref/level.wad"
+    t0=$(now_ms)
+    (cd "$work/ref" && "$bin" -q "$@" level.wad > /dev/null 2>&1) || fail "the reference run ($name) failed"
+    t=$(( $(now_ms) - t0 ))
+    [ "$t" -gt "$runtime_ms" ] && runtime_ms=$t
+  done
+  cp "$work/ref/level.wad" "$work/$name.new"
+  same "$old" "$work/$name.new" && fail "the reference run ($name) changed nothing"
+}
 
-# ---- Hard-linked: old or new, or (any of these or part way) with the
-# complete new file beside it; the two names stay one inode.
-mkdir "$work/ln"
-cp "$work/old.wad" "$work/ln/level.wad"
-ln "$work/ln/level.wad" "$work/ln/other.wad"
-inode=$(stat -c %i "$work/ln/level.wad")
-declare -A linked_counts=([old]=0 [new]=0 [old+copy]=0 [mixed+copy]=0 [new+copy]=0 [finished]=0)
-done_linked=0
-for ((i = 0; i < linked_runs; ++i)); do
-  if [ $(( $(now_ms) - start_ms )) -gt $((budget_seconds * 1000)) ] && [ "$i" -ge 20 ]; then
-    break
-  fi
-  mode=e4m9
-  rm -f "$work/ln/level.wad$kept_suffix"
-  same "$work/ln/level.wad" "$work/old.wad" || cp "$work/old.wad" "$work/ln/level.wad"  # cp keeps the inode
-  run_and_kill "$work/ln" "$mode"
-  done_linked=$((done_linked + 1))
-  [ "$(stat -c %i "$work/ln/level.wad")" = "$inode" ] || fail "$work/ln" "run $i ($mode): the target has a new inode"
-  [ "$(stat -c %h "$work/ln/level.wad")" = 2 ] || fail "$work/ln" "run $i ($mode): the link count changed"
-  listing=$(ls -A "$work/ln" | tr '\n' ' ')
-  if [ -e "$work/ln/level.wad$kept_suffix" ]; then
-    [ "$listing" = "level.wad level.wad$kept_suffix other.wad " ] || fail "$work/ln" "run $i ($mode): files beside the target: $listing"
-    same "$work/ln/level.wad$kept_suffix" "$work/new-$mode.wad" || fail "$work/ln" "run $i ($mode): the copy beside the target is not the complete new file"
-    [ "$finished" -eq 0 ] || fail "$work/ln" "run $i ($mode) finished, but left the copy beside the target"
-    if same "$work/ln/level.wad" "$work/old.wad"; then
-      state=old+copy
-    elif same "$work/ln/level.wad" "$work/new-$mode.wad"; then
-      state=new+copy
-    else
-      state=mixed+copy
-    fi
-  else
-    [ "$listing" = "level.wad other.wad " ] || fail "$work/ln" "run $i ($mode): files beside the target: $listing"
-    if [ "$finished" -eq 1 ]; then
-      same "$work/ln/level.wad" "$work/new-$mode.wad" || fail "$work/ln" "run $i ($mode) finished, but the file is not the new one"
-      state=finished
-    elif same "$work/ln/level.wad" "$work/old.wad"; then
-      state=old
-    elif same "$work/ln/level.wad" "$work/new-$mode.wad"; then
-      state=new
-    else
-      fail "$work/ln" "run $i ($mode): the file is part way and no complete copy is beside it"
-    fi
-  fi
-  linked_counts[$state]=$((linked_counts[$state] + 1))
-done
-echo "hard-linked: $done_linked runs; after the kill ${linked_counts[old]} old, ${linked_counts[new]} new," \
-  "${linked_counts[old+copy]} old, ${linked_counts[mixed+copy]} part way and ${linked_counts[new+copy]} new" \
-  "with the complete copy beside it; ${linked_counts[finished]} finished before the kill"
+# ---- Every system call of a commit that names, renames, removes, writes,
+# cuts or syncs made to kill the program in turn.
+if [ "$have_strace" -eq 1 ]; then
+  cp "$sample" "$work/sample.old"
+  reference sample "$work/sample.old" -j1
+  calls=linkat,renameat,renameat2,unlinkat,pwrite64,ftruncate,fsync,fdatasync,fallocate
+  for links in one two; do
+    declare -A seen=()
+    set_up "$links" "$work/sample.old"
+    (cd "$work/scene" && strace -f -qq -o "$work/calls" -e trace="$calls" "$bin" -q -j1 level.wad > /dev/null 2>&1) ||
+      fail "the traced run ($links link) failed"
+    kills=0
+    for call in ${calls//,/ }; do
+      count=$(grep -c "^[0-9]* *$call(" "$work/calls")
+      for ((n = 1; n <= count; ++n)); do
+        set_up "$links" "$work/sample.old"
+        { (cd "$work/scene" &&
+          exec strace -f -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$n" \
+            "$bin" -q -j1 level.wad > /dev/null 2>&1); } 2> /dev/null  # without the shell's "Killed" line
+        classify "$links" "$work/sample.old" "$work/sample.new" "$links link, killed at $call #$n"
+        seen[$state]=1
+        kills=$((kills + 1))
+        follow_up "$work/sample.old" "$work/sample.new" "$links link, killed at $call #$n" -j1
+      done
+    done
+    if [ "$links" = one ]; then expected="old old+temp new"; else expected="old old+copy part+copy new+copy new"; fi
+    for s in $expected; do
+      [ -n "${seen[$s]:-}" ] || fail "$links link: no system call of the commit left the state $s"
+    done
+    echo "$links link: killed at each of $kills system calls; states seen: ${!seen[*]}"
+    unset seen
+  done
+else
+  echo "strace is not installed: the kills at each system call are skipped"
+fi
+
+# ---- Kills at random moments, as long as the time allows (at least ten
+# runs of each kind).
+if [ -f "$wad" ]; then
+  cp "$wad" "$work/doom.old"
+  declare -A runtime
+  reference all "$work/doom.old"
+  runtime[all]=$runtime_ms
+  reference e4m9 "$work/doom.old" -e4m9
+  runtime[e4m9]=$runtime_ms
+  echo "reference runs: ${runtime[all]} ms for every level, ${runtime[e4m9]} ms for E4M9"
+  declare -A args=([all]="" [e4m9]="-e4m9")
+  for links in one two; do
+    declare -A counts=()
+    runs=0
+    set_up "$links" "$work/doom.old"
+    # The time left is shared: half for the runs on one link, the rest for the linked ones.
+    left_ms=$(( start_ms + budget_seconds * 1000 - $(now_ms) ))
+    [ "$left_ms" -lt 0 ] && left_ms=0
+    [ "$links" = one ] && left_ms=$((left_ms / 2))
+    deadline_ms=$(( $(now_ms) + left_ms ))
+    while [ "$runs" -lt 10 ] || [ "$(now_ms)" -lt "$deadline_ms" ]; do
+      mode=e4m9
+      [ "$links" = one ] && [ $((runs % 2)) -eq 0 ] && mode=all
+      set_up "$links" "$work/doom.old"
+      delay_ms=$(( (RANDOM * 32768 + RANDOM) % (runtime[$mode] + 1) ))
+      # shellcheck disable=SC2086
+      (cd "$work/scene" && exec "$bin" -q ${args[$mode]} level.wad > /dev/null 2>&1) &
+      pid=$!
+      sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
+      kill -9 "$pid" 2> /dev/null
+      status=0
+      { wait "$pid"; status=$?; } 2> /dev/null  # without the shell's "Killed" line
+      [ "$status" -eq 0 ] || [ "$status" -eq 137 ] || fail "run $runs ($mode) ended with status $status"
+      what="$links link, run $runs ($mode), killed after $delay_ms ms"
+      classify "$links" "$work/doom.old" "$work/$mode.new" "$what"
+      [ "$status" -eq 0 ] && [ "$state" != new ] && fail "$what: the run finished, but the state is $state"
+      counts[$state]=$(( ${counts[$state]:-0} + 1 ))
+      # shellcheck disable=SC2086
+      follow_up "$work/doom.old" "$work/$mode.new" "$what" ${args[$mode]}
+      runs=$((runs + 1))
+    done
+    summary=""
+    for s in "${!counts[@]}"; do summary+=" $s ${counts[$s]}"; done
+    echo "$links link: $runs runs killed at random moments;$summary"
+    unset counts
+  done
+else
+  echo "$wad is not installed: the kills at random moments are skipped"
+fi
 echo "$(( $(now_ms) - start_ms )) ms"
 echo "PASS"

@@ -78,7 +78,7 @@ class Patch : public testing::Test {
   // Reads a patch file afresh.
   bool read_first(const std::string& text, int32_t episode = 0, int32_t mission = 0) {
     FileImage input = image_of(text);
-    return patch_read(input, episode, mission, winfo_, &level_, &counts_);
+    return patch_read(input, episode, mission, winfo_, &level_, &counts_, &skipped_);
   }
 
   std::string write_level() {
@@ -118,6 +118,7 @@ class Patch : public testing::Test {
   LevelWorkspace winfo_;
   Level level_;
   PatchCounts counts_;
+  std::string skipped_;  // what the last read passed over: empty, or the line and why
 };
 
 // ---------------------------------------------------------------------------
@@ -219,6 +220,7 @@ TEST_F(Patch, WriteRoundTripIsByteExact) {
   EXPECT_EQ(bytes_of(records_of(level_.sectors)), sectors);
   EXPECT_EQ(stored_vertices(), (Points{{0, 0}, {0x80, 0}, {-1, -32768}}));
   EXPECT_TRUE(level_.lumps.empty());
+  EXPECT_EQ(skipped_, "");  // a file the writer wrote is read whole
 }
 
 TEST_F(Patch, WriteEmptySectionsAreTheirHeadersAlone) {
@@ -408,40 +410,55 @@ TEST_F(Patch, ReadSectionsAndMalformedLines) {
     std::string text;
     Points vertices;
     size_t room;
+    const char* skipped;  // the part a rewrite would lose, as the reader names it; "" for none
   };
   const Case cases[] = {
       {"separators in header state are ignored",
-       "0 0 4 1.00\n000 0001 0002\n%\n%\n%\n0 0 4 1.00\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2},
+       "0 0 4 1.00\n000 0001 0002\n%\n%\n%\n0 0 4 1.00\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2, ""},
       {"a blank line in header state is a header that changes nothing",
-       "0 0 4 1.00\n000 0001 0002\n%\n\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2},
+       "0 0 4 1.00\n000 0001 0002\n%\n\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2, ""},
       {"a blank record line is counted and passed over",
-       "0 0 4 1.00\n000 0001 0002\n\n001 0003 0004\n", {{1, 2}, {3, 4}}, 3},
-      {"a line holding only its index is passed over", "0 0 4 1.00\n000\n001 0003 0004\n", {{3, 4}}, 2},
-      {"a partly readable line is passed over", "0 0 4 1.00\n000 0001\n001 0003 0004\n", {{3, 4}}, 2},
+       "0 0 4 1.00\n000 0001 0002\n\n001 0003 0004\n", {{1, 2}, {3, 4}}, 3, ""},
+      {"a line holding only its index is passed over", "0 0 4 1.00\n000\n001 0003 0004\n", {{3, 4}}, 2,
+       "line 2 is not a whole VERTEXES record"},
+      {"a partly readable line is passed over", "0 0 4 1.00\n000 0001\n001 0003 0004\n", {{3, 4}}, 2,
+       "line 2 is not a whole VERTEXES record"},
       {"an unreadable first field ends the section",
-       "0 0 4 1.00\n000 0001 0002\n001 zz 0003\n0 0 4 1.00\n002 0005 0006\n", {{1, 2}, {5, 6}}, 4},
+       "0 0 4 1.00\n000 0001 0002\n001 zz 0003\n0 0 4 1.00\n002 0005 0006\n", {{1, 2}, {5, 6}}, 4,
+       "line 3 is not a VERTEXES record, and the section would end there without its '%' line"},
       {"an unreadable index ends the section",
-       "0 0 4 1.00\n000 0001 0002\nxyz\n0 0 1 1.00\n002 0005 0006\n", {{1, 2}}, 4},
+       "0 0 4 1.00\n000 0001 0002\nxyz\n0 0 1 1.00\n002 0005 0006\n", {{1, 2}}, 4,
+       "line 3 is not a VERTEXES record, and the section would end there without its '%' line"},
       {"a line beginning with % ends the section",
-       "0 0 4 1.00\n000 0001 0002\n%junk\n0 0 4 1.00\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2},
+       "0 0 4 1.00\n000 0001 0002\n%junk\n0 0 4 1.00\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2, ""},
       {"repeated sections append in file order",
-       "0 0 4 1.00\n000 0001 0002\n%\n0 0 2 1.00\n%\n0 0 4 1.00\n000 0003 0004\n", {{1, 2}, {3, 4}}, 2},
+       "0 0 4 1.00\n000 0001 0002\n%\n0 0 2 1.00\n%\n0 0 4 1.00\n000 0003 0004\n", {{1, 2}, {3, 4}}, 2, ""},
       {"rebuilt sections have no effect",
        "0 0 5 1.00\n000 0001 0002 0003 0004 0005 0006\n0 0 4 1.00\n001 0001 0001\n%\n0 0 6 1.00\n%\n"
        "0 0 7 1.00\nzz\n\n%\n0 0 4 1.00\n000 0009 0008\n",
-       {{9, 8}}, 1},
-      {"a zero byte ends the line's text", "0 0 4 1.00\n000 0001\0 0002\n001 0003 0004\n"s, {{3, 4}}, 2},
+       {{9, 8}}, 1, ""},
+      {"a zero byte ends the line's text", "0 0 4 1.00\n000 0001\0 0002\n001 0003 0004\n"s, {{3, 4}}, 2,
+       "line 2 is not a whole VERTEXES record"},
       {"fields need no blank between them, and take any case",
-       "0 0 4 1.00\n000 ABCDef01\n001\t-1\t+2 \n002 0x12 3\n", {{-21555, -0x10ff}, {-1, 2}, {0x12, 3}}, 3},
+       "0 0 4 1.00\n000 ABCDef01\n001\t-1\t+2 \n002 0x12 3\n", {{-21555, -0x10ff}, {-1, 2}, {0x12, 3}}, 3, ""},
       {"a type given before any other: lines after a blank first header are ignored",
-       "\n000 0001 0002\n%\n0 0 4 1.00\n000 0003 0004\n", {{3, 4}}, 1},
+       "\n000 0001 0002\n%\n0 0 4 1.00\n000 0003 0004\n", {{3, 4}}, 1,
+       "line 2 is a record before any header gives its section type"},
       {"a type given before any other: lines after a short first header are ignored",
-       "0 0\n000 0001 0002\n0 0 4 1.00\n000 0005 0006\n%\n0 0 4 1.00\n000 0003 0004\n", {{3, 4}}, 1},
+       "0 0\n000 0001 0002\n0 0 4 1.00\n000 0005 0006\n%\n0 0 4 1.00\n000 0003 0004\n", {{3, 4}}, 1,
+       "line 2 is a record before any header gives its section type"},
+      {"a section header without a type after the first",
+       "0 0 4 1.00\n000 0001 0002\n%\n0 0\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2,
+       "line 4 is a section header without a section type, so the records after it would go on in the section before"},
+      {"a line between sections that is neither a header nor a record",
+       "0 0 4 1.00\n000 0001 0002\n%\nxyz\n0 0 4 1.00\n001 0003 0004\n", {{1, 2}, {3, 4}}, 2,
+       "line 4 is neither a section header nor a record of a section"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(read_first(c.text)) << c.what;
     EXPECT_EQ(stored_vertices(), c.vertices) << c.what;
     EXPECT_EQ(room(kPosVertexes), c.room) << c.what;
+    EXPECT_EQ(skipped_, c.skipped) << c.what;
   }
 }
 
@@ -455,6 +472,9 @@ TEST_F(Patch, ReadTypesOutsideOneToEightIgnoreTheRest) {
     EXPECT_EQ(room(kPosVertexes), 1u) << type;
     EXPECT_EQ(count_at(kPosThings), 0u) << type;
     EXPECT_EQ(winfo_.patch_version, 1.0) << type;
+    EXPECT_EQ(skipped_, std::string("line 4 gives section type ") + type +
+                            ", which is none of 1 to 8, so every line after it would be lost")
+        << type;
   }
 }
 
@@ -575,6 +595,7 @@ TEST_F(Patch, WriteRealLevelsRoundTrip) {
     blank_fill(lumps[4], sizeof(Sector), {4, 12});
 
     ASSERT_TRUE(read_first(written));
+    EXPECT_EQ(skipped_, "") << what;
     EXPECT_EQ(winfo_.episode, episode);
     EXPECT_EQ(winfo_.mission, mission);
     EXPECT_EQ(level_.name, what);

@@ -1,8 +1,13 @@
 #include "base/io_seam.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +35,19 @@ void stat_facts(const struct stat& from, IoStat* to) {
   to->group = static_cast<uint32_t>(from.st_gid);
   to->device = static_cast<uint64_t>(from.st_dev);
   to->inode = static_cast<uint64_t>(from.st_ino);
+  to->modified_ns = static_cast<int64_t>(from.st_mtim.tv_sec) * 1000000000 + from.st_mtim.tv_nsec;
+  to->blocks = static_cast<int64_t>(from.st_blocks);
 }
+
+// The IoFlag bits and the inode flags they stand for.
+struct FlagBit {
+  uint32_t io;
+  int inode;
+};
+constexpr FlagBit kFlagBits[] = {
+    {kIoFlagNoDump, FS_NODUMP_FL}, {kIoFlagNoAtime, FS_NOATIME_FL},     {kIoFlagSync, FS_SYNC_FL},
+    {kIoFlagNoCow, FS_NOCOW_FL},   {kIoFlagCompress, FS_COMPR_FL}, {kIoFlagNoCompress, FS_NOCOMP_FL},
+};
 
 int open_flags(IoOpen how) {
   switch (how) {
@@ -38,8 +55,6 @@ int open_flags(IoOpen how) {
       return O_RDONLY | O_CLOEXEC;
     case IoOpen::kWrite:
       return O_WRONLY | O_CLOEXEC;
-    case IoOpen::kWriteNoWait:
-      return O_WRONLY | O_NONBLOCK | O_CLOEXEC;
     case IoOpen::kFolder:
       return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   }
@@ -90,11 +105,86 @@ class IoPosix final : public IoSeam {
   int truncate(IoHandle file, int64_t length) override {
     return ::ftruncate(descriptor(file), static_cast<off_t>(length));
   }
+  int lock(IoHandle file) override { return ::flock(descriptor(file), LOCK_EX | LOCK_NB); }
+  int list_attributes(IoHandle file, std::vector<std::string>* names) override {
+    std::vector<char> text;
+    for (;;) {  // the list can grow between asking its size and reading it
+      const ssize_t size = ::flistxattr(descriptor(file), nullptr, 0);
+      if (size < 0) return -1;
+      text.resize(static_cast<size_t>(size) + 1);
+      const ssize_t n = ::flistxattr(descriptor(file), text.data(), text.size());
+      if (n < 0 && errno == ERANGE) continue;
+      if (n < 0) return -1;
+      names->clear();
+      for (size_t at = 0; at < static_cast<size_t>(n);) {
+        const std::string name(text.data() + at);
+        at += name.size() + 1;
+        if (!name.empty()) names->push_back(name);
+      }
+      return 0;
+    }
+  }
+  int get_attribute(IoHandle file, const char* name, std::vector<uint8_t>* value) override {
+    for (;;) {
+      const ssize_t size = ::fgetxattr(descriptor(file), name, nullptr, 0);
+      if (size < 0) return -1;
+      value->resize(static_cast<size_t>(size) + 1);
+      const ssize_t n = ::fgetxattr(descriptor(file), name, value->data(), value->size());
+      if (n < 0 && errno == ERANGE) continue;
+      if (n < 0) return -1;
+      value->resize(static_cast<size_t>(n));
+      return 0;
+    }
+  }
+  int set_attribute(IoHandle file, const char* name, const std::vector<uint8_t>& value) override {
+    return ::fsetxattr(descriptor(file), name, value.data(), value.size(), 0);
+  }
+  int remove_attribute(IoHandle file, const char* name) override { return ::fremovexattr(descriptor(file), name); }
+  int get_flags(IoHandle file, uint32_t* flags) override {
+    int inode_flags = 0;
+    if (::ioctl(descriptor(file), FS_IOC_GETFLAGS, &inode_flags) != 0) return -1;
+    *flags = 0;
+    for (const FlagBit& bit : kFlagBits) {
+      if (inode_flags & bit.inode) *flags |= bit.io;
+    }
+    return 0;
+  }
+  int set_flags(IoHandle file, uint32_t flags) override {
+    int inode_flags = 0;
+    if (::ioctl(descriptor(file), FS_IOC_GETFLAGS, &inode_flags) != 0) return -1;
+    int wanted = inode_flags;
+    for (const FlagBit& bit : kFlagBits) wanted = (flags & bit.io) ? wanted | bit.inode : wanted & ~bit.inode;
+    if (wanted == inode_flags) return 0;
+    return ::ioctl(descriptor(file), FS_IOC_SETFLAGS, &wanted);
+  }
 
   int rename_in(IoHandle folder, const char* from, const char* to) override {
     return ::renameat(descriptor(folder), from, descriptor(folder), to);
   }
   int remove_in(IoHandle folder, const char* name) override { return ::unlinkat(descriptor(folder), name, 0); }
+  int list_in(IoHandle folder, std::vector<std::string>* names) override {
+    // The listing reads through a handle of its own, from the folder's start.
+    const int own = ::openat(descriptor(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return -1;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      const int saved_errno = errno;
+      ::close(own);
+      errno = saved_errno;
+      return -1;
+    }
+    names->clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+      errno = 0;
+    }
+    const int read_errno = errno;
+    ::closedir(dir);
+    errno = read_errno;
+    return read_errno == 0 ? 0 : -1;
+  }
 
   int path_stat(const char* path, IoStat* st) override {
     struct stat s {};
@@ -126,6 +216,7 @@ class IoPosix final : public IoSeam {
     return 0;
   }
   int folder_writable(const char* path) override { return ::access(path, W_OK | X_OK); }
+  int may_write(const char* path) override { return ::access(path, W_OK); }
 
   int creation_mask(uint32_t* mask) override {
     const mode_t old = ::umask(0);

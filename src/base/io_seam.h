@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // An open file or folder, as the seam that opened it names it. Only that
 // seam may use it; it is closed through that seam (IoFile does it).
@@ -55,13 +56,24 @@ struct IoStat {
   uint32_t group = 0;   // group id
   uint64_t device = 0;  // with inode: which file it is, whatever path or link names it
   uint64_t inode = 0;
+  int64_t modified_ns = 0;  // when its bytes last changed, in nanoseconds since 1970
+  int64_t blocks = 0;       // 512-byte units the disk holds for it (a file with holes holds fewer than its size)
+};
+
+// The inode flags a new file can take over from the file it replaces.
+enum IoFlag : uint32_t {
+  kIoFlagNoDump = 1u << 0,      // backup programs pass it over
+  kIoFlagNoAtime = 1u << 1,     // reads do not update its access time
+  kIoFlagSync = 1u << 2,        // its writes reach the disk at once
+  kIoFlagNoCow = 1u << 3,       // no copy on write (takes effect on an empty file only)
+  kIoFlagCompress = 1u << 4,    // the file system compresses it
+  kIoFlagNoCompress = 1u << 5,  // the file system never compresses it
 };
 
 // How an existing file is opened.
 enum class IoOpen {
   kRead,         // for reading
   kWrite,        // for writing, neither created nor truncated; a pipe waits for its reader
-  kWriteNoWait,  // the same, but a pipe with no reader fails instead of waiting
   kFolder,       // a folder, to make, name, rename and remove files in
 };
 
@@ -112,11 +124,36 @@ class IoSeam {
   virtual int reserve(IoHandle file, int64_t length) = 0;
   // Cuts (or extends) the file to `length` bytes.
   virtual int truncate(IoHandle file, int64_t length) = 0;
+  // Takes an advisory lock on the file for this open file (not for the
+  // process: closing another handle of the same file keeps it), without
+  // waiting: fails with EWOULDBLOCK while another open file holds it, and
+  // with ENOLCK, EOPNOTSUPP or ENOSYS where the file system has no locks.
+  // The lock goes when the handle is closed, or when the process ends in
+  // any way. (POSIX seam: flock.)
+  virtual int lock(IoHandle file) = 0;
+  // The names of the file's extended attributes (its ACL among them, where
+  // the system keeps one as an attribute), into *names. Fails with ENOTSUP
+  // where the file system has none.
+  virtual int list_attributes(IoHandle file, std::vector<std::string>* names) = 0;
+  // The value of the attribute `name`, into *value; fails with ENODATA when
+  // the file has none of that name.
+  virtual int get_attribute(IoHandle file, const char* name, std::vector<uint8_t>* value) = 0;
+  // Gives the file the attribute `name` with `value`, replacing one of that name.
+  virtual int set_attribute(IoHandle file, const char* name, const std::vector<uint8_t>& value) = 0;
+  // Removes the attribute `name`; fails with ENODATA when there is none.
+  virtual int remove_attribute(IoHandle file, const char* name) = 0;
+  // The file's inode flags as IoFlag bits, into *flags; fails with ENOTTY
+  // (or EOPNOTSUPP, ENOSYS, EINVAL) where the file system keeps none.
+  virtual int get_flags(IoHandle file, uint32_t* flags) = 0;
+  // Gives the file the IoFlag bits `flags` (the file's other flags stay).
+  virtual int set_flags(IoHandle file, uint32_t flags) = 0;
 
   // ---- names in an open folder
   // Renames `from` to `to`, replacing `to` in one step.
   virtual int rename_in(IoHandle folder, const char* from, const char* to) = 0;
   virtual int remove_in(IoHandle folder, const char* name) = 0;
+  // The names in the folder, "." and ".." left out, into *names.
+  virtual int list_in(IoHandle folder, std::vector<std::string>* names) = 0;
 
   // ---- paths
   // What `path` names, following symbolic links.
@@ -131,6 +168,8 @@ class IoSeam {
   virtual int read_link(const char* path, std::string* target) = 0;
   // 0 when this process may make and remove files in the folder at `path`.
   virtual int folder_writable(const char* path) = 0;
+  // 0 when this process may write the file at `path` (asked without opening it).
+  virtual int may_write(const char* path) = 0;
 
   // ---- the process
   // The permission bits a new file of this process leaves out (its umask),

@@ -29,6 +29,7 @@
 #include "driver/statistics.h"
 #include "driver/version.h"
 #include "base/console.h"
+#include "file/claim.h"
 #include "file/commit.h"
 #include "file/file_image.h"
 #include "formats/doom.h"
@@ -267,6 +268,14 @@ int driver_run(int argc, char** argv) {
     return 0;
   }
 
+  // The file the run will replace is held from before it is read until
+  // the run ends: another run on it waits, and a change by another program
+  // stops the commit.
+  FileClaim claim;
+  if (!file_claim_for_run(&claim, cl.output)) {
+    console_flush();
+    return 1;
+  }
   FileImage input;
   InputKind kind = InputKind::kNeither;
   const bool rewritten = driver_rewrites_input(cl.input, cl.output);
@@ -274,7 +283,7 @@ int driver_run(int argc, char** argv) {
     console_flush();
     return 1;
   }
-  LevelOutput output(driver_output_kind(kind, rewritten), input, cl.output);
+  LevelOutput output(driver_output_kind(kind, rewritten), input, cl.output, claim.identity());
   LevelWorkspace winfo;
   // With more than one thread the levels of a WAD are built ahead, and the
   // loop takes each build when it reaches its level.
@@ -313,7 +322,9 @@ int driver_run(int argc, char** argv) {
     }
   }
 
-  // The file on disk changes once, here: every level written so far.
+  // The file on disk changes once, here: every level written so far. What
+  // the run printed goes first, since the output may be standard output.
+  console_flush();
   std::string commit_error;
   if (!output.commit(&commit_error)) {
     console_error("%s\n", commit_error.c_str());

@@ -1,13 +1,16 @@
 #include "file/commit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/console.h"
 #include "file/signals.h"
+#include "file/target.h"
 
 namespace {
 
@@ -32,35 +35,95 @@ bool write_all(IoSeam& io, IoHandle file, const uint8_t* data, size_t length) {
   return true;
 }
 
+// Writes all bytes at `offset`, resuming short and interrupted writes.
+bool write_all_at(IoSeam& io, IoHandle file, const uint8_t* data, size_t length, int64_t offset) {
+  while (length > 0) {
+    const ssize_t n = io.write_at(file, data, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
 // Writes the whole image at the file's position, piece by piece.
 bool write_image(IoSeam& io, IoHandle file, const FileImage& image) {
   return image.for_each_piece([&](const uint8_t* data, size_t length) { return write_all(io, file, data, length); });
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+constexpr int64_t kHoleBlock = 4096;  // a block of zeros this long, at a multiple of it, stays a hole
 
-std::string base_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The file a path resolves to, following symbolic links; a missing file
-// resolves through its folder.
-std::string resolve_target(IoSeam& io, const std::string& path) {
-  std::string full;
-  if (io.resolve(path.c_str(), &full) == 0) return full;
-  std::string link = path;
-  for (int depth = 0; depth < 40; ++depth) {  // a dangling link names the file to create
-    std::string target;
-    if (io.read_link(link.c_str(), &target) != 0) break;
-    link = !target.empty() && target[0] == '/' ? target : folder_of(link) + "/" + target;
+bool zero_block(const uint8_t* data) {
+  uint64_t any = 0;
+  for (int64_t i = 0; i < kHoleBlock; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    any |= word;
   }
-  return link;
+  return any == 0;
+}
+
+// Writes the image into the new, empty file, leaving out every whole block
+// of zeros, so that a file with holes keeps them; the size is set at the
+// end when the image ends in a hole.
+bool write_image_with_holes(IoSeam& io, IoHandle file, const FileImage& image) {
+  int64_t at = 0;       // where the piece begins in the file
+  int64_t written = 0;  // the end of the last bytes written
+  const bool ok = image.for_each_piece([&](const uint8_t* data, size_t length) {
+    const int64_t end = at + static_cast<int64_t>(length);
+    int64_t run = at;  // the start of the bytes to write next
+    for (int64_t block = (at + kHoleBlock - 1) / kHoleBlock * kHoleBlock; block + kHoleBlock <= end;
+         block += kHoleBlock) {
+      if (!zero_block(data + (block - at))) continue;
+      if (block > run && !write_all_at(io, file, data + (run - at), static_cast<size_t>(block - run), run)) {
+        return false;
+      }
+      if (block > run) written = block;
+      run = block + kHoleBlock;
+    }
+    if (end > run) {
+      if (!write_all_at(io, file, data + (run - at), static_cast<size_t>(end - run), run)) return false;
+      written = end;
+    }
+    at = end;
+    return true;
+  });
+  if (!ok) return false;
+  return written == image.size() || io.truncate(file, image.size()) == 0;
+}
+
+bool no_flags_here(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS || error == EINVAL;
+}
+
+// The attributes that hold the file's ACL, where the system keeps it as one.
+bool is_acl(const std::string& name) { return name == "system.posix_acl_access" || name == "system.nfs4_acl"; }
+// What a commit must keep or refuse: the ACL and the user's own attributes.
+// The others (security.*, trusted.*, the rest of system.*) need privileges
+// the user may not have, and are kept where they can be, as the owner is.
+bool must_keep(const std::string& name) { return is_acl(name) || name.rfind("user.", 0) == 0; }
+std::string attribute_text(const std::string& name) {
+  return is_acl(name) ? "ACL (" + name + ")" : "extended attribute " + name;
+}
+
+std::string flag_names(uint32_t flags) {
+  static const std::pair<uint32_t, const char*> kNames[] = {
+      {kIoFlagNoDump, "no dump"},      {kIoFlagNoAtime, "no atime updates"}, {kIoFlagSync, "synchronous updates"},
+      {kIoFlagNoCow, "no copy on write"}, {kIoFlagCompress, "compressed"},  {kIoFlagNoCompress, "not compressed"},
+  };
+  std::string text;
+  for (const auto& [bit, name] : kNames) {
+    if (flags & bit) text += std::string(text.empty() ? "" : ", ") + name;
+  }
+  return text.empty() ? "none" : text;
 }
 
 // Six letters or digits, different on every call.
@@ -87,8 +150,9 @@ constexpr int kNameTries = 100;  // random names tried before a folder is given 
 
 class Committer {
  public:
-  Committer(IoSeam& io, const std::string& path, const FileImage& image, CommitReport* report)
-      : io_(io), path_(path), image_(image), report_(report) {}
+  Committer(IoSeam& io, const std::string& path, const FileImage& image, const FileIdentity* expected,
+            CommitReport* report)
+      : io_(io), path_(path), image_(image), expected_(expected), report_(report) {}
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
 
@@ -100,17 +164,30 @@ class Committer {
   bool replace_by_rename();
   bool rewrite_linked();
 
-  // Makes the new file in the folder, gives it the target's owner and group
-  // (with `take_owner`) and `mode`, and writes and syncs the bytes into it:
-  // unnamed where the file system allows, else under a temporary name, or
-  // directly under `fixed_name` when one is given. Sets file_, and named_
-  // for a named file.
-  bool make_new_file(uint32_t mode, bool take_owner, const std::string& fixed_name);
+  // Makes the new file in the folder, gives it the target's inode flags
+  // (with `source`), owner and group (with `take_owner`) and `mode`, and
+  // writes the bytes into it, and with `source` its ACL and extended
+  // attributes, and syncs it: unnamed where the file system allows, else
+  // under a temporary name, or directly under `fixed_name` when one is
+  // given. Sets file_, and named_ for a named file.
+  bool make_new_file(uint32_t mode, bool take_owner, const std::string& fixed_name, const IoFile* source);
   // Names the unnamed new file `*name` in the folder; with `retry`, other
   // temporary names on a clash (*name is then the one given).
   bool link_new_file(std::string* name, bool retry);
   // Gives the new file the target's owner and group, or says why not.
   void keep_owner();
+  // Gives the new file the inode flags of `source`, or says why not.
+  void keep_flags(const IoFile& source);
+  // Copies the ACL and the extended attributes of `source` onto the new
+  // file; false (after fail_untouched) when the ACL or a user.* attribute
+  // cannot be copied.
+  bool keep_attributes(const IoFile& source);
+  // Empty when the target is still the file the run read (or nothing was
+  // expected); else why not. `now` is what the target is, or null when it
+  // is missing.
+  std::string changed_since_read(const IoStat* now) const;
+  // The same, asked of the target's name.
+  std::string changed_since_read_by_name();
   // From now on a signal removes `name`, a name in the folder.
   void remove_on_signal(const std::string& name) {
     signals_->remove_on_signal(folder_path_ == "/" ? "/" + name : folder_path_ + "/" + name);
@@ -128,11 +205,12 @@ class Committer {
     return "cannot make the new file beside it: " + kept_path_ +
            " already exists (an interrupted run leaves its complete result there)";
   }
-  std::string temp_name() const { return std::string(kCommitTempPrefix) + random_suffix(); }
+  std::string temp_name() const { return file_temp_name(base_, random_suffix()); }
 
   IoSeam& io_;
   const std::string& path_;  // as the user named it, for messages
   const FileImage& image_;  // the bytes to put on disk
+  const FileIdentity* expected_;  // the target as the run read it; null: not compared
   CommitReport* report_;
 
   std::string target_;       // the file the path resolves to
@@ -148,15 +226,16 @@ class Committer {
 };
 
 bool Committer::run() {
-  target_ = resolve_target(io_, path_);
-  folder_path_ = folder_of(target_);
-  base_ = base_of(target_);
-  if (io_.path_stat(target_.c_str(), &st_) == 0) {
-    exists_ = true;
-  } else if (errno != ENOENT) {
-    report_->error = path_ + ": cannot examine it: " + errno_text() + "; nothing is written";
+  const FileTarget t = file_target(io_, path_);
+  target_ = t.path;
+  folder_path_ = t.folder;
+  base_ = t.base;
+  if (t.error != 0) {
+    report_->error = path_ + ": cannot examine it: " + std::strerror(t.error) + "; nothing is written";
     return false;
   }
+  exists_ = t.exists;
+  st_ = t.st;
   if (exists_ && st_.type == IoType::kFolder) {
     report_->error = path_ + " is a folder; nothing is written";
     return false;
@@ -174,7 +253,7 @@ bool Committer::run() {
   return exists_ && st_.links > 1 ? rewrite_linked() : replace_by_rename();
 }
 
-// A device (or pipe) cannot be replaced: its bytes are written into it.
+// A pipe or device cannot be replaced: its bytes are written into it.
 bool Committer::write_device() {
   IoFile device(io_, io_.open(target_.c_str(), IoOpen::kWrite));
   if (!device.valid()) {
@@ -188,7 +267,22 @@ bool Committer::write_device() {
   return true;
 }
 
-bool Committer::make_new_file(uint32_t mode, bool take_owner, const std::string& fixed_name) {
+std::string Committer::changed_since_read(const IoStat* now) const {
+  if (expected_ == nullptr) return "";
+  if (now == nullptr) return expected_->exists ? "it was removed while the run built it" : "";
+  if (!expected_->exists) return "a file of that name was made while the run built it";
+  if (expected_->same(*now)) return "";
+  return "it was changed by another program while the run built it, so the rebuilt levels would undo that change";
+}
+
+std::string Committer::changed_since_read_by_name() {
+  IoStat now {};
+  if (io_.path_stat(target_.c_str(), &now) == 0) return changed_since_read(&now);
+  if (errno == ENOENT) return changed_since_read(nullptr);
+  return "cannot tell whether it changed while the run built it: " + errno_text();
+}
+
+bool Committer::make_new_file(uint32_t mode, bool take_owner, const std::string& fixed_name, const IoFile* source) {
   IoHandle made = io_.create_unnamed(folder_->handle());
   if (!made.valid() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files here: a name of our own from the start, removed on failure or signal.
@@ -209,10 +303,15 @@ bool Committer::make_new_file(uint32_t mode, bool take_owner, const std::string&
     return fail_untouched("cannot make the new file beside it in " + folder_path_ + ": " + errno_text());
   }
   file_ = std::make_unique<IoFile>(io_, made);
+  // While the file is empty: some flags (no copy on write) take only then.
+  if (source != nullptr) keep_flags(*source);
   if (take_owner) keep_owner();
   // After the owner: a change of owner clears the set-id bits.
   if (io_.set_mode(made, mode) != 0) return fail_untouched("cannot set permissions: " + errno_text());
-  if (!write_image(io_, made, image_)) return fail_untouched("write failed: " + errno_text());
+  if (!write_image_with_holes(io_, made, image_)) return fail_untouched("write failed: " + errno_text());
+  // After the mode, which would change an ACL's mask, and after the bytes,
+  // whose writing would clear a file capability.
+  if (source != nullptr && !keep_attributes(*source)) return false;
   if (io_.sync(made) != 0) return fail_untouched("sync failed: " + errno_text());
   return true;
 }
@@ -255,8 +354,57 @@ void Committer::keep_owner() {
                               std::to_string(st_.group) + "): " + reason + belongs);
 }
 
+void Committer::keep_flags(const IoFile& source) {
+  uint32_t flags = 0;
+  if (io_.get_flags(source.handle(), &flags) != 0) {
+    if (no_flags_here(errno)) return;  // a file system without inode flags: none to keep
+    report_->warnings.push_back(path_ + ": cannot keep its inode flags: cannot read them: " + errno_text());
+    return;
+  }
+  // Also when there are none: the new file may have taken some from its folder.
+  if (io_.set_flags(file_->handle(), flags) != 0) {
+    report_->warnings.push_back(path_ + ": cannot keep its inode flags (" + flag_names(flags) + "): " + errno_text());
+  }
+}
+
+bool Committer::keep_attributes(const IoFile& source) {
+  std::vector<std::string> names;
+  if (io_.list_attributes(source.handle(), &names) != 0) {
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) {
+      return fail_untouched("cannot read its extended attributes to keep them: " + errno_text());
+    }
+    names.clear();  // a file system without them
+  }
+  bool has_acl = false;
+  for (const std::string& name : names) {
+    std::vector<uint8_t> value;
+    if (io_.get_attribute(source.handle(), name.c_str(), &value) != 0) {
+      if (errno == ENODATA) continue;  // gone since it was listed
+      if (must_keep(name)) return fail_untouched("cannot read its " + attribute_text(name) + ": " + errno_text());
+      report_->warnings.push_back(path_ + ": cannot keep its " + attribute_text(name) + ": " + errno_text());
+      continue;
+    }
+    if (io_.set_attribute(file_->handle(), name.c_str(), value) != 0) {
+      if (must_keep(name)) {
+        return fail_untouched("cannot copy its " + attribute_text(name) + " onto the new file: " + errno_text());
+      }
+      report_->warnings.push_back(path_ + ": cannot keep its " + attribute_text(name) + ": " + errno_text());
+      continue;
+    }
+    has_acl = has_acl || name == "system.posix_acl_access";
+  }
+  // A folder's default ACL gives a new file an ACL the target did not have.
+  if (!has_acl && io_.remove_attribute(file_->handle(), "system.posix_acl_access") != 0 && errno != ENODATA &&
+      errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return fail_untouched("cannot take away the ACL the new file took from its folder: " + errno_text());
+  }
+  return true;
+}
+
 bool Committer::fail_untouched(const std::string& what) {
   report_->error = path_ + ": " + what + untouched_tail();
+  // What a warning said of the rewritten file does not hold: there is none.
+  report_->warnings.clear();
   SignalsHeld held;
   file_.reset();  // an unnamed file vanishes with its handle
   if (!named_.empty()) io_.remove_in(folder_->handle(), named_.c_str());
@@ -273,19 +421,32 @@ bool Committer::fail_after(const std::string& what) {
 // One link: the complete new file takes the target's place in one rename.
 bool Committer::replace_by_rename() {
   uint32_t mode = 0666;
+  std::unique_ptr<IoFile> source;  // the target, to read its flags and attributes from
   if (exists_) {
     mode = st_.mode;
+    source = std::make_unique<IoFile>(io_, io_.open(target_.c_str(), IoOpen::kRead));
+    if (!source->valid()) {
+      return fail_untouched("cannot read its inode flags and extended attributes to keep them: " + errno_text());
+    }
   } else {
     uint32_t mask = 0;
     if (io_.creation_mask(&mask) != 0) return fail_untouched("cannot read the umask: " + errno_text());
     mode &= ~mask;
   }
-  if (!make_new_file(mode, exists_, "")) return false;
+  if (!make_new_file(mode, exists_, "", source.get())) return false;
+  source.reset();
+  // The last look at the target before it is replaced; from the new file's
+  // name to the rename nothing else runs, so that a run killed outright
+  // leaves that name behind for as short a time as the system allows.
+  {
+    SignalsHeld held;
+    const std::string changed = changed_since_read_by_name();
+    if (!changed.empty()) return fail_untouched(changed);
+  }
   if (named_.empty()) {
     std::string name = temp_name();
     if (!link_new_file(&name, true)) return fail_untouched("cannot name the new file: " + errno_text());
   }
-  if (!file_->close()) return fail_untouched("close failed: " + errno_text());
   {
     SignalsHeld held;
     if (io_.rename_in(folder_->handle(), named_.c_str(), base_.c_str()) != 0) {
@@ -294,6 +455,7 @@ bool Committer::replace_by_rename() {
     named_.clear();
     signals_->clear();
   }
+  if (!file_->close()) return fail_after("the new file is in place, but closing it failed: " + errno_text());
   if (io_.sync(folder_->handle()) != 0) {
     return fail_after("the new file is in place, but syncing its folder failed: " + errno_text());
   }
@@ -312,7 +474,7 @@ bool Committer::rewrite_linked() {
 
   // The copy carries the target's permission bits (not its set-id bits):
   // it may become the user's file.
-  if (!make_new_file(st_.mode & 0777, false, kept_name)) return false;
+  if (!make_new_file(st_.mode & 0777, false, kept_name, nullptr)) return false;
   if (named_.empty()) {
     std::string name = kept_name;
     if (!link_new_file(&name, false)) {
@@ -325,6 +487,14 @@ bool Committer::rewrite_linked() {
 
   IoFile target(io_, io_.open_in(folder_->handle(), base_.c_str(), IoOpen::kWrite));
   if (!target.valid()) return fail_untouched("cannot open for writing: " + errno_text());
+  if (expected_ != nullptr) {  // the inode about to be written is the one the run read, unchanged
+    IoStat now {};
+    if (io_.file_stat(target.handle(), &now) != 0) {
+      return fail_untouched("cannot tell whether it changed while the run built it: " + errno_text());
+    }
+    const std::string changed = changed_since_read(&now);
+    if (!changed.empty()) return fail_untouched(changed);
+  }
   const int64_t size = image_.size();
   // Room for the new size before the first byte changes; file systems that
   // cannot reserve still have the complete copy beside the target.
@@ -332,45 +502,53 @@ bool Committer::rewrite_linked() {
     return fail_untouched("no room for its new size (" + std::to_string(image_.size()) + " bytes): " + errno_text());
   }
 
+  // The first bytes are written last: until then the file begins with the
+  // mark, so that a part-way file is never read as a level file.
+  const int64_t head_length = std::min<int64_t>(size, static_cast<int64_t>(kCommitPartMarkLength));
+  std::vector<uint8_t> head(static_cast<size_t>(head_length));
+  image_.read_at(0, head.data(), head.size());
+
   const std::string kept_tail = "; the complete new file is kept as " + kept_path;
-  bool touched = false;
-  int64_t done = 0;
-  std::string failure;  // set when a write into the target failed
-  image_.for_each_piece([&](const uint8_t* data, size_t length) {
-    while (length > 0) {
-      const ssize_t n = io_.write_at(target.handle(), data, length, done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        failure = errno_text();
-        return false;
-      }
-      if (!touched) {
-        touched = true;
-        SignalsHeld held;
-        named_.clear();  // from here on the copy beside the target is the one complete file
-        signals_->tell_on_signal("\n" + path_ + ": interrupted while it was rewritten" + kept_tail + "\n");
-      }
-      data += n;
-      length -= static_cast<size_t>(n);
-      done += n;
-    }
-    return true;
-  });
-  if (!failure.empty()) {
-    if (!touched) return fail_untouched("write failed: " + failure);
-    report_->kept = kept_path;
-    return fail_after("write failed: " + failure + "; " + path_ + " is incomplete" + kept_tail);
-  }
-  if (!touched) {  // nothing to copy (an empty new file): the cut below is the first change
+  const auto now_touched = [&] {
     SignalsHeld held;
-    named_.clear();
+    named_.clear();  // from here on the copy beside the target is the one complete file
     signals_->tell_on_signal("\n" + path_ + ": interrupted while it was rewritten" + kept_tail + "\n");
+  };
+  const uint8_t* mark = reinterpret_cast<const uint8_t*>(kCommitPartMark);
+  size_t mark_done = 0;  // a short write of the mark: the rest follows
+  for (;;) {
+    const ssize_t n = io_.write_at(target.handle(), mark + mark_done, kCommitPartMarkLength - mark_done,
+                                   static_cast<int64_t>(mark_done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      if (mark_done == 0) return fail_untouched("write failed: " + errno_text());
+      report_->kept = kept_path;
+      return fail_after("write failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+    }
+    if (mark_done == 0) now_touched();
+    mark_done += static_cast<size_t>(n);
+    if (mark_done == kCommitPartMarkLength) break;
   }
   report_->kept = kept_path;
-  if (io_.sync(target.handle()) != 0) return fail_after("sync failed: " + errno_text() + kept_tail);
+
+  int64_t done = 0;
+  bool written = image_.for_each_piece([&](const uint8_t* data, size_t length) {
+    const int64_t end = done + static_cast<int64_t>(length);
+    const int64_t from = std::max(done, head_length);  // the head waits
+    done = end;
+    return from >= end || write_all_at(io_, target.handle(), data + (from - (end - static_cast<int64_t>(length))),
+                                       static_cast<size_t>(end - from), from);
+  });
+  if (!written) return fail_after("write failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
   if (io_.truncate(target.handle(), size) != 0) {
-    return fail_after("cannot cut it to size: " + errno_text() + kept_tail);
+    return fail_after("cannot cut it to size: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+  }
+  if (io_.sync(target.handle()) != 0) {
+    return fail_after("sync failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+  }
+  if (head_length > 0 && !write_all_at(io_, target.handle(), head.data(), head.size(), 0)) {
+    return fail_after("write failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
   }
   if (io_.sync(target.handle()) != 0) return fail_after("sync failed: " + errno_text() + kept_tail);
   if (!target.close()) return fail_after("close failed: " + errno_text() + kept_tail);
@@ -391,18 +569,25 @@ bool Committer::rewrite_linked() {
 
 }  // namespace
 
-bool file_commit(const std::string& path, const FileImage& image, CommitReport* report, IoSeam& io) {
+bool file_commit(const std::string& path, const FileImage& image, CommitReport* report, IoSeam& io,
+                 const FileIdentity* expected) {
   *report = CommitReport();
-  Committer committer(io, path, image, report);
+  Committer committer(io, path, image, expected, report);
   return committer.run();
 }
 
-bool file_commit(const std::string& path, const FileImage& image, std::string* error) {
+bool file_commit(const std::string& path, const FileImage& image, std::string* error, const FileIdentity* expected) {
   CommitReport report;
-  const bool committed = file_commit(path, image, &report);
+  const bool committed = file_commit(path, image, &report, io_system(), expected);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
   *error = report.error;
   return committed;
+}
+
+bool file_is_part_way(const FileImage& image) {
+  char first[kCommitPartMarkLength];
+  return image.read_at(0, first, sizeof first) == sizeof first &&
+         std::memcmp(first, kCommitPartMark, sizeof first) == 0;
 }
 
 bool file_same(const std::string& a, const std::string& b, IoSeam& io) {
@@ -412,12 +597,7 @@ bool file_same(const std::string& a, const std::string& b, IoSeam& io) {
 }
 
 bool file_writable(const std::string& path, IoSeam& io) {
-  const std::string target = resolve_target(io, path);
-  IoStat st {};
-  if (io.path_stat(target.c_str(), &st) == 0) {
-    if (st.type == IoType::kFolder) return false;
-    const IoFile file(io, io.open(target.c_str(), IoOpen::kWriteNoWait));
-    return file.valid();
-  }
-  return io.folder_writable(folder_of(target).c_str()) == 0;
+  const FileTarget t = file_target(io, path);
+  if (t.exists) return t.st.type != IoType::kFolder && io.may_write(t.path.c_str()) == 0;
+  return io.folder_writable(t.folder.c_str()) == 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/io_seam.h"
+#include "file/claim.h"
 #include "file/file_image.h"
 
 // What a commit has to say besides its result.
@@ -20,28 +21,38 @@ struct CommitReport {
 
 // The name, beside a target with several hard links, under which the
 // complete new file waits while it is copied into the target, and stays
-// when that copy is interrupted: "<target>.tolvabsp-new".
+// when that copy is interrupted: "<target>.tolvabsp-new". No run removes it.
 constexpr const char* kCommitKeptSuffix = ".tolvabsp-new";
-// The hidden temporary name a new file has, in the target's folder, from
-// the moment it is complete until it is renamed over the target (or, where
-// the file system has no unnamed files, while it is written): ".tolvabsp-"
-// and six letters or digits.
-constexpr const char* kCommitTempPrefix = ".tolvabsp-";
+// What the first bytes of a target with several hard links hold while the
+// new bytes are copied into it: a run killed then leaves a file that no
+// reader takes for a WAD or a patch file (the complete copy waits beside it).
+constexpr char kCommitPartMark[] = "TOLVABSP-PART";
+constexpr size_t kCommitPartMarkLength = sizeof kCommitPartMark - 1;
 
 // Puts the bytes of `image` on disk as the file that `path` names, through
 // `io`, never leaving the target without one complete copy of either version:
 // - The target is the file the path resolves to (a symbolic link stays a
-//   link). A device or other file that is not a regular file is written
-//   directly; a folder is refused.
+//   link). A pipe, device or other file that is not a regular file is
+//   written straight through (a pipe without a reader waits for one); a
+//   folder is refused.
+// - With `expected` (the file as the run read it, file/claim.h), the commit
+//   refuses, leaving the target as it is, when the target is no longer that
+//   file (another inode, size or modification time; or there is a file
+//   where there was none, or none where there was one), checked just
+//   before the new file takes its place.
 // - A regular file with one link, or a new file: the bytes go to an
 //   unnamed file in the target's folder (a named temporary file where the
-//   file system has no unnamed files), which takes the target's owner,
-//   group and permission bits (a new file: 0666 less the umask), is synced,
-//   named and renamed over the target; the folder is synced.
-// - A regular file with several links keeps its inode: the complete new
-//   file is first written and synced beside it under <target>.tolvabsp-new,
-//   the target's new size is reserved, the bytes are copied into the target,
-//   which is synced and cut to size, and the copy is removed.
+//   file system has no unnamed files: file_temp_name, file/target.h),
+//   which takes the target's inode flags, owner, group, permission bits
+//   (a new file: 0666 less the umask), ACL and extended attributes, is
+//   synced, named and at once renamed over the target; the folder is
+//   synced. Blocks of the image that are all zeros are left as holes.
+// - A regular file with several links keeps its inode (and so its
+//   metadata): the complete new file is first written and synced beside it
+//   under <target>.tolvabsp-new, the target's new size is reserved, the
+//   target's first bytes become kCommitPartMark, the rest of the bytes are
+//   copied in, the target is cut to size and synced, its first bytes are
+//   written last and synced, and the copy is removed.
 // When the new file cannot be made beside the target the commit fails and
 // the target is left alone; it never falls back to overwriting. Returns
 // false with report->error set on any failure: up to the rename (for several
@@ -51,17 +62,26 @@ constexpr const char* kCommitTempPrefix = ".tolvabsp-";
 // SIGINT, SIGTERM and SIGHUP during the commit remove a named temporary file
 // (or, while the copy into a linked target runs, say on standard error where
 // the complete file is) and then end the program with that signal.
-// An owner or group that cannot be kept is a warning in report->warnings.
+// An owner or group, an inode flag, or a security.*, trusted.* or other
+// system attribute that cannot be kept is a warning in report->warnings;
+// an ACL or a user.* attribute that cannot be copied fails the commit.
+// Warnings are dropped when the commit fails with the target unchanged.
 // REQUIRES: one commit at a time in the process.
-bool file_commit(const std::string& path, const FileImage& image, CommitReport* report, IoSeam& io = io_system());
+bool file_commit(const std::string& path, const FileImage& image, CommitReport* report, IoSeam& io = io_system(),
+                 const FileIdentity* expected = nullptr);
 // The same commit on the real file system; warnings go to standard error
 // through the console stream, the error (if any) to *error.
-bool file_commit(const std::string& path, const FileImage& image, std::string* error);
+bool file_commit(const std::string& path, const FileImage& image, std::string* error,
+                 const FileIdentity* expected = nullptr);
+
+// True when `image` begins with kCommitPartMark: a file a run was killed
+// in the middle of rewriting.
+bool file_is_part_way(const FileImage& image);
 
 // True when `a` and `b` name the same existing file (by any path or link).
 bool file_same(const std::string& a, const std::string& b, IoSeam& io = io_system());
 
-// True when `path` could be opened for writing without truncating it: an
-// existing file is opened for writing and closed, a missing one needs a
-// writable folder.
+// True when `path` could be written, asked without opening it (so that a
+// pipe's reader sees nothing): an existing file must be writable, a
+// missing one needs a writable folder.
 bool file_writable(const std::string& path, IoSeam& io = io_system());

@@ -44,20 +44,37 @@ class LineReader {
   // Fills `line` with the next piece; false at the end of the file.
   bool next(char (&line)[256]) {
     if (pos_ >= bytes_.size()) return false;
+    number_ = next_number_;
     size_t length = 0;
     while (length < 255 && pos_ < bytes_.size()) {
       const char c = static_cast<char>(bytes_[pos_++]);
       line[length++] = c;
-      if (c == '\n') break;
+      if (c == '\n') {
+        ++next_number_;
+        break;
+      }
     }
     line[length] = '\0';
     return true;
   }
 
+  // The number of the file's line (from 1) that the last piece is part of.
+  int64_t number() const { return number_; }
+
  private:
   std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
+  int64_t number_ = 0;
+  int64_t next_number_ = 1;
 };
+
+// True when the text holds nothing but white space.
+bool is_blank_line(const char* text) {
+  for (; *text != '\0'; ++text) {
+    if (!is_blank(*text)) return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Scanning one line with a read format, field by field. The result is the
@@ -231,13 +248,15 @@ struct HeaderNumbers {
 
 // Scans a line as a header in header state. Returns false when the line is
 // ignored; otherwise the numbers read are in *numbers and the current type,
-// and the pass is in section state.
-bool take_header(const char* line, PassState* state, HeaderNumbers* numbers) {
+// and the pass is in section state. `fields` (when given) receives the
+// scan's result: the numbers the line gave, -1 for a blank line.
+bool take_header(const char* line, PassState* state, HeaderNumbers* numbers, int* fields = nullptr) {
   int32_t episode = numbers->episode;
   int32_t mission = numbers->mission;
   int32_t type = state->type.value_or(0);
   double version = numbers->version;
   const int got = LineScan(line).dec(&episode).dec(&mission).dec(&type).real(&version).result();
+  if (fields != nullptr) *fields = got;
   if (got == 0) return false;
   if (got >= 1) numbers->episode = episode;
   if (got >= 2) numbers->mission = mission;
@@ -315,20 +334,86 @@ LineOutcome parse_record_line(const char* line, int32_t type, Level& level) {
   }
 }
 
-// Stores every complete record line under its section's type.
-void parse_records(FileImage& input, HeaderNumbers* numbers, Level& level) {
+// True when the line reads as a whole record of some stored section type.
+bool whole_record_of_any_type(const char* line) {
+  Thing thing{};
+  LineDef linedef{};
+  SideDef sidedef{};
+  Vertex vertex{};
+  Sector sector{};
+  return scan_record(line, &thing) == kFieldsThing || scan_record(line, &linedef) == kFieldsLineDef ||
+         scan_record(line, &sidedef) == kFieldsSideDef || scan_record(line, &vertex) == kFieldsVertex ||
+         scan_record(line, &sector) == kFieldsSector;
+}
+
+// The first part of the file that the reader passes over or cannot place
+// where it belongs, which a rewrite would drop: a line that is neither a
+// header nor a record, a record line that is not whole or that ends its
+// section before its '%' line, a header without a section type after the
+// first, whole records before any type is given, and anything after a header of
+// a type that is none of 1 to 8 (the reader stops there). Blank lines, '%'
+// lines between sections and the lines of the rebuilt sections (SEGS,
+// SSECTORS, NODES) lose nothing, so a file this program wrote never has
+// such a part.
+class SkipWatch {
+ public:
+  void note(int64_t line, std::string why) {
+    if (text_.empty()) text_ = "line " + std::to_string(line) + " " + std::move(why);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;  // empty while nothing is passed over
+};
+
+std::string section_name(int32_t type) { return kLumpNames[type]; }
+
+// Stores every complete record line under its section's type, and tells
+// `watch` what it passes over.
+void parse_records(FileImage& input, HeaderNumbers* numbers, Level& level, SkipWatch& watch) {
   LineReader lines(input);
   char line[256];
   PassState state;
+  bool headed = false;         // a header has given numbers
+  int64_t unknown_header = 0;  // the line of the header whose type is none of 1 to 8
   while (lines.next(line)) {
+    const bool blank = is_blank_line(line);
     if (!state.in_section) {
-      take_header(line, &state, numbers);
+      int fields = 0;
+      if (take_header(line, &state, numbers, &fields)) {
+        if (headed && fields >= 1 && fields < 3) {
+          watch.note(lines.number(), "is a section header without a section type, so the records after it would "
+                                     "go on in the section before");
+        }
+        if (fields >= 1) headed = true;
+        if (state.type && !section_known(*state.type)) unknown_header = lines.number();
+      } else if (!blank && line[0] != '%') {
+        watch.note(lines.number(), "is neither a section header nor a record of a section");
+      }
       continue;
     }
-    if (state.type && !section_known(*state.type)) continue;
+    if (state.type && !section_known(*state.type)) {
+      if (!blank) {
+        watch.note(unknown_header, "gives section type " + std::to_string(*state.type) +
+                                       ", which is none of 1 to 8, so every line after it would be lost");
+      }
+      continue;
+    }
     // Before any type is known the section is passed over like a rebuilt one.
     const int32_t type = state.type.value_or(0);
-    if (parse_record_line(line, type, level) == LineOutcome::kEndsSection) state.in_section = false;
+    if (!state.type && whole_record_of_any_type(line)) {
+      watch.note(lines.number(), "is a record before any header gives its section type");
+    }
+    const LineOutcome outcome = parse_record_line(line, type, level);
+    if (section_stored(type) && !blank) {
+      if (outcome == LineOutcome::kIgnored) {
+        watch.note(lines.number(), "is not a whole " + section_name(type) + " record");
+      } else if (outcome == LineOutcome::kEndsSection && line[0] != '%') {
+        watch.note(lines.number(),
+                   "is not a " + section_name(type) + " record, and the section would end there without its '%' line");
+      }
+    }
+    if (outcome == LineOutcome::kEndsSection) state.in_section = false;
   }
 }
 
@@ -449,7 +534,7 @@ void patch_new_level(LevelWorkspace& winfo, int32_t episode, int32_t mission, do
 }
 
 bool patch_read(FileImage& input, int32_t episode, int32_t mission, LevelWorkspace& winfo, Level* level,
-                PatchCounts* counts) {
+                PatchCounts* counts, std::string* skipped) {
   // Numbers that no header gives keep what the start of the file says.
   // While the headers are read they are the file's numbers; the level's
   // own are one more, added at the end. The parsing pass starts from the
@@ -473,7 +558,9 @@ bool patch_read(FileImage& input, int32_t episode, int32_t mission, LevelWorkspa
   level->sides.reserve(static_cast<size_t>(counted.lines[kPosSidedefs]));
   level->vertices.reserve(static_cast<size_t>(counted.lines[kPosVertexes]));
   level->sectors.reserve(static_cast<size_t>(counted.lines[kPosSectors]));
-  parse_records(input, &numbers, *level);
+  SkipWatch watch;
+  parse_records(input, &numbers, *level, watch);
+  if (skipped != nullptr) *skipped = watch.take();
 
   winfo.episode = add_wrapping(numbers.episode, 1);
   winfo.mission = add_wrapping(numbers.mission, 1);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "file/file_image.h"
 #include "model/level.h"
@@ -41,9 +42,13 @@ void patch_new_level(LevelWorkspace& winfo, int32_t episode, int32_t mission, do
 // its numbers) and the last header's numbers in winfo (episode and mission
 // plus one); false when the file's level is not the requested one (episode
 // and mission both nonzero), with no records. Either way winfo then holds
-// a patch level (winfo.level 0). `counts` may be null.
+// a patch level (winfo.level 0). `counts` may be null. When the level is
+// read, *skipped (when given) names the first part of the file that the
+// reader passed over or could not place where it belongs ("line 12 is not a
+// whole LINEDEFS record"), which a rewrite would lose; it is empty when the
+// reader placed every line (always so for a file patch_write wrote).
 bool patch_read(FileImage& input, int32_t episode, int32_t mission, LevelWorkspace& winfo, Level* level,
-                PatchCounts* counts = nullptr);
+                PatchCounts* counts = nullptr, std::string* skipped = nullptr);
 
 // Writes `level` as a complete patch file into the emptied output: every
 // section from 1 to 8, THINGS, LINEDEFS, SIDEDEFS, VERTEXES and SECTORS from

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file/commit.h"
 #include "file/load.h"
 #include "formats/doom.h"
 #include "formats/hexen.h"
@@ -69,6 +70,14 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
       *image = FileImage();
       return InputLoad::kRefused;
     }
+    if (file_is_part_way(*image)) {
+      *reason = path + ": a run that was killed while it rewrote this file left it part way (it begins with " +
+                kCommitPartMark + "); that run left the complete new file beside the name it was given, as that "
+                "name followed by " + kCommitKeptSuffix + ": copy it over this file (cp keeps its hard links), "
+                "then remove it";
+      *image = FileImage();
+      return InputLoad::kRefused;
+    }
     return InputLoad::kLoaded;
   }
   if (in_place) {
@@ -93,7 +102,14 @@ LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request,
     int32_t episode = 0;
     int32_t mission = 0;
     if (patch_request(request.name, &episode, &mission)) {
-      patch_found_ = patch_read(input, episode, mission, winfo, &patch_level_);
+      std::string skipped;
+      patch_found_ = patch_read(input, episode, mission, winfo, &patch_level_, nullptr, &skipped);
+      // A rewrite holds only what the reader placed: a file of which it
+      // passed over a part is not rewritten, rather than lose that part.
+      if (patch_found_ && !skipped.empty()) {
+        patch_found_ = false;
+        error_ = file_ + ": " + skipped + "; nothing is written";
+      }
     } else {
       // The file's one level is not the one asked for, as with a patch
       // level of other numbers.
@@ -147,17 +163,17 @@ bool LevelSearch::reads_as_ahead(size_t index, const BuildInput& now) const {
 LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, ReadReport* report) {
   ReadReport unused;
   ReadReport& out = report != nullptr ? *report : unused;
+  if (!error_.empty()) {
+    out.error = std::move(error_);
+    error_.clear();
+    return LevelNext::kNone;
+  }
   if (kind_ == InputKind::kPatch) {
     if (!patch_found_) return LevelNext::kNoMore;
     patch_found_ = false;
     *level = std::move(patch_level_);
     *index = 0;
     return LevelNext::kFound;
-  }
-  if (!error_.empty()) {
-    out.error = std::move(error_);
-    error_.clear();
-    return LevelNext::kNone;
   }
   // The level written last keeps the entries it was given: every entry
   // after it lies that much further on.

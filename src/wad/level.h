@@ -49,7 +49,10 @@ enum class InputLoad {
 // regular file larger than `limit` (a WAD file's 32-bit offsets address no
 // more than kWadMostBytes), and an input that is not a regular file (a pipe,
 // a device) when it is to be rewritten; such an input with a separate output
-// is read up to `limit` bytes, and refused when it holds more. On
+// is read up to `limit` bytes, and refused when it holds more. A file left
+// part way by a run killed while it rewrote the file's inode (it begins
+// with kCommitPartMark, file/commit.h) is refused, the reason saying where
+// the complete file is. On
 // kUnreadable and kRefused *reason says why (on kRefused, naming the file).
 InputLoad level_load_input(const std::string& path, bool in_place, FileImage* image, std::string* reason,
                            int64_t limit = kWadMostBytes);

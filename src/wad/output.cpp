@@ -6,10 +6,11 @@
 #include "formats/patch.h"
 #include "wad/wad.h"
 
-LevelOutput::LevelOutput(Kind kind, FileImage& input, std::string output_name)
+LevelOutput::LevelOutput(Kind kind, FileImage& input, std::string output_name, const FileIdentity* expected)
     : kind_(kind),
       input_(input),
       output_name_(std::move(output_name)),
+      expected_(expected),
       // Named as the input: the levels read back from it are the levels of
       // the file the run was given.
       separate_(input.name(), {}) {}
@@ -27,7 +28,7 @@ bool LevelOutput::write(LevelWorkspace& winfo, const Level& level, std::string* 
         *error = output_name_ + ": there is no level to write";
         return false;
       }
-      return file_commit(output_name_, text, error);
+      return file_commit(output_name_, text, error, expected_);
     }
     case Kind::kWadInPlace:
       fits = wad_write(winfo, input_, input_, true);
@@ -50,6 +51,6 @@ bool LevelOutput::write(LevelWorkspace& winfo, const Level& level, std::string* 
 bool LevelOutput::commit(std::string* error) {
   if (!written_) return true;
   written_ = false;
-  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_, error);
-  return file_commit(output_name_, separate_, error);
+  if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_, error, expected_);
+  return file_commit(output_name_, separate_, error, expected_);
 }

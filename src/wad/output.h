@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "file/claim.h"
 #include "file/file_image.h"
 #include "model/level.h"
 #include "wad/workspace.h"
@@ -19,10 +20,12 @@ class LevelOutput {
   enum class Kind { kPatch, kWadInPlace, kWadSeparate };
 
   // An output of `kind` named `output_name` (for kWadInPlace the input's
-  // own name).
-  // REQUIRES: `input` (the loaded input, named by its path) outlives this
-  // object.
-  LevelOutput(Kind kind, FileImage& input, std::string output_name);
+  // own name). With `expected` (the output as the run found it,
+  // file/claim.h), the commit refuses to replace a file that is no longer
+  // that one.
+  // REQUIRES: `input` (the loaded input, named by its path) and `expected`
+  // outlive this object.
+  LevelOutput(Kind kind, FileImage& input, std::string output_name, const FileIdentity* expected = nullptr);
   LevelOutput(const LevelOutput&) = delete;
   LevelOutput& operator=(const LevelOutput&) = delete;
 
@@ -54,6 +57,7 @@ class LevelOutput {
   Kind kind_;
   FileImage& input_;
   std::string output_name_;
+  const FileIdentity* expected_;
   FileImage separate_;    // the separate WAD's image
   bool written_ = false;  // a WAD image holds a level that is not on disk yet
 };

@@ -124,6 +124,41 @@ int IoFaults::truncate(IoHandle file, int64_t length) {
   return io_system().truncate(file, length);
 }
 
+int IoFaults::lock(IoHandle file) {
+  if (enter("lock", file_of(file)) == Action::kFail) return fail();
+  return io_system().lock(file);
+}
+
+int IoFaults::list_attributes(IoHandle file, std::vector<std::string>* names) {
+  if (enter("list_attributes", file_of(file)) == Action::kFail) return fail();
+  return io_system().list_attributes(file, names);
+}
+
+int IoFaults::get_attribute(IoHandle file, const char* name, std::vector<uint8_t>* value) {
+  if (enter("get_attribute", file_of(file)) == Action::kFail) return fail();
+  return io_system().get_attribute(file, name, value);
+}
+
+int IoFaults::set_attribute(IoHandle file, const char* name, const std::vector<uint8_t>& value) {
+  if (enter("set_attribute", file_of(file)) == Action::kFail) return fail();
+  return io_system().set_attribute(file, name, value);
+}
+
+int IoFaults::remove_attribute(IoHandle file, const char* name) {
+  if (enter("remove_attribute", file_of(file)) == Action::kFail) return fail();
+  return io_system().remove_attribute(file, name);
+}
+
+int IoFaults::get_flags(IoHandle file, uint32_t* flags) {
+  if (enter("get_flags", file_of(file)) == Action::kFail) return fail();
+  return io_system().get_flags(file, flags);
+}
+
+int IoFaults::set_flags(IoHandle file, uint32_t flags) {
+  if (enter("set_flags", file_of(file)) == Action::kFail) return fail();
+  return io_system().set_flags(file, flags);
+}
+
 int IoFaults::rename_in(IoHandle folder, const char* from, const char* to) {
   if (enter("rename_in", to) == Action::kFail) return fail();
   return io_system().rename_in(folder, from, to);
@@ -132,6 +167,11 @@ int IoFaults::rename_in(IoHandle folder, const char* from, const char* to) {
 int IoFaults::remove_in(IoHandle folder, const char* name) {
   if (enter("remove_in", name) == Action::kFail) return fail();
   return io_system().remove_in(folder, name);
+}
+
+int IoFaults::list_in(IoHandle folder, std::vector<std::string>* names) {
+  if (enter("list_in", file_of(folder)) == Action::kFail) return fail();
+  return io_system().list_in(folder, names);
 }
 
 int IoFaults::path_stat(const char* path, IoStat* st) {
@@ -157,6 +197,11 @@ int IoFaults::read_link(const char* path, std::string* target) {
 int IoFaults::folder_writable(const char* path) {
   if (enter("folder_writable", path) == Action::kFail) return fail();
   return io_system().folder_writable(path);
+}
+
+int IoFaults::may_write(const char* path) {
+  if (enter("may_write", path) == Action::kFail) return fail();
+  return io_system().may_write(path);
 }
 
 int IoFaults::creation_mask(uint32_t* mask) {

@@ -55,13 +55,22 @@ class IoFaults : public IoSeam {
   int set_mode(IoHandle file, uint32_t mode) override;
   int reserve(IoHandle file, int64_t length) override;
   int truncate(IoHandle file, int64_t length) override;
+  int lock(IoHandle file) override;
+  int list_attributes(IoHandle file, std::vector<std::string>* names) override;
+  int get_attribute(IoHandle file, const char* name, std::vector<uint8_t>* value) override;
+  int set_attribute(IoHandle file, const char* name, const std::vector<uint8_t>& value) override;
+  int remove_attribute(IoHandle file, const char* name) override;
+  int get_flags(IoHandle file, uint32_t* flags) override;
+  int set_flags(IoHandle file, uint32_t flags) override;
   int rename_in(IoHandle folder, const char* from, const char* to) override;
   int remove_in(IoHandle folder, const char* name) override;
+  int list_in(IoHandle folder, std::vector<std::string>* names) override;
   int path_stat(const char* path, IoStat* st) override;
   int link_stat(const char* path, IoStat* st) override;
   int resolve(const char* path, std::string* resolved) override;
   int read_link(const char* path, std::string* target) override;
   int folder_writable(const char* path) override;
+  int may_write(const char* path) override;
   int creation_mask(uint32_t* mask) override;
 
  private:
