@@ -64,14 +64,18 @@ void Tally::add(const LevelReport& level) {
   if (!current_) return;
   ++current_->levels_;
   current_->counts_["half-unit grid points"] += level.half_grid.points;
+  if (level.hexen) {
+    current_->counts_["polyobjects"] += level.polyobjects;
+    current_->counts_["polyobjects whole"] += level.polyobjects_whole;
+  }
   for (const char* k : {kind::kHalfGrid.wrong, kind::kIntegerGrid.wrong, kind::kThings.wrong, kind::kEmptySubsector,
-                        kind::kBeyondByRounding}) {
+                        kind::kBeyondByRounding, kind::kPolyobjectCut}) {
     if (level.faults_of(k) > 0) current_->counts_[k] += level.faults_of(k);
   }
   for (const auto& [kind, note] : level.notes) current_->counts_["note, " + kind] += note.count;
 }
 
-void expect_sound(const ValidateReport& report, const std::string& what, bool real) {
+void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts) {
   EXPECT_TRUE(report.error.empty()) << what << ": " << report.error;
   int64_t half_grid_points = 0;
   for (const LevelReport& level : report.levels) {
@@ -83,8 +87,11 @@ void expect_sound(const ValidateReport& report, const std::string& what, bool re
   const std::map<std::string, int64_t> allowed = {
       {kind::kHalfGrid.wrong, bounds.half_grid}, {kind::kIntegerGrid.wrong, bounds.integer_grid},
       {kind::kThings.wrong, bounds.things},      {kind::kEmptySubsector, bounds.empty_leaves},
-      {kind::kBeyondByRounding, INT64_MAX},
+      {kind::kBeyondByRounding, INT64_MAX},    {kind::kPolyobjectCut, polyobject_cuts},
   };
+  int64_t cuts = 0;
+  for (const LevelReport& level : report.levels) cuts += level.faults_of(kind::kPolyobjectCut);
+  EXPECT_EQ(polyobject_cuts, cuts) << what << ": polyobjects the program said it left cut, and those found cut";
   for (const auto& [kind, fault] : report.faults_by_kind(5)) {
     const auto bound = allowed.find(kind);
     if (bound != allowed.end() && fault.count <= bound->second) continue;
@@ -94,8 +101,9 @@ void expect_sound(const ValidateReport& report, const std::string& what, bool re
   }
 }
 
-void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real) {
+void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real,
+                  int64_t polyobject_cuts) {
   const ValidateReport report = validate_wad(built, builder_rules());
   EXPECT_EQ(levels, report.levels.size()) << what;
-  expect_sound(report, what, real);
+  expect_sound(report, what, real, polyobject_cuts);
 }

@@ -27,11 +27,14 @@ SoundnessBounds soundness_generated(int64_t points, size_t levels);
 
 // Adds a failure for every fault of the report but those the side rule,
 // the rounding and the empty leaves leave behind (within their bounds),
-// and for every level not judged in full.
-void expect_sound(const ValidateReport& report, const std::string& what, bool real);
+// and for every level not judged in full. `polyobject_cuts` is the number
+// of polyobjects the program said it left cut: the report must find
+// exactly those.
+void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts = 0);
 
 // Validates a built file with the builder's rules: `levels` levels, sound.
-void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real);
+void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real,
+                  int64_t polyobject_cuts = 0);
 
 // Sums the wrong points, roundings across a line and notes of the files one
 // test validates, and prints them when the test ends.
