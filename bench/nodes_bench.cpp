@@ -1,8 +1,10 @@
 // Times nodes_make on every level of a WAD file and prints one row per
-// level (nodes_bench [-jN] <wad file>; -jN scores large nodes on N threads): its name, the segs before and after splitting, the nodes, the
-// subsectors, the vertices added by splits and the median time of a few
-// builds, then a row of totals. The builder's progress text is captured
-// while it is timed, and dropped.
+// level (nodes_bench [-jN] <wad file>; -jN scores large nodes on N
+// threads): its name, the segs before and after splitting, the nodes, the
+// subsectors, the vertices added by splits (as the builder counts them)
+// and the median time of a few builds, then a row of totals. The builds
+// stop where the vanilla format's limits say, as the program's do. The
+// builder's progress text is captured while it is timed, and dropped.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "file/file_image.h"
 #include "file/load.h"
 #include "formats/doom.h"
+#include "nodes/encode/vanilla.h"
 #include "nodes/nodes.h"
 #include "wad/level.h"
 #include "wad/records.h"
@@ -34,24 +37,21 @@ struct Row {
 
 // Builds the level kRuns times; false when the builder refuses it.
 bool time_level(const Level& level, const NodesOptions& options, Row* row) {
-  const std::vector<LineDef> lines = doom_linedefs(level);
-  const std::vector<Vertex> level_vertices = doom_vertexes(level);
-  int32_t referenced = 0;
-  for (const LineDef& line : lines) referenced = std::max<int32_t>({referenced, line.v1 + 1, line.v2 + 1});
-  for (const LineDef& line : lines) row->sides += line.left_side != -1 ? 2 : 1;
-
+  const BuildInput input = doom_build_input(level);
   std::vector<double> times;
   for (int run = 0; run < kRuns; ++run) {
     BuildConsole console(BuildConsole::Target::kCapture);
     const auto start = std::chrono::steady_clock::now();
-    const NodesResult result = nodes_make(lines, level_vertices, console, options);
+    const NodesResult result = nodes_make(input, console, options);
     const auto stop = std::chrono::steady_clock::now();
     if (!result.ok) return false;
     times.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-    row->segs = static_cast<int32_t>(result.lumps.segs.size());
-    row->nodes = static_cast<int32_t>(result.lumps.nodes.size());
-    row->subsectors = static_cast<int32_t>(result.lumps.ssectors.size());
-    row->added = static_cast<int32_t>(result.lumps.vertices.size()) - referenced;
+    const NodesTree& tree = result.tree;
+    row->sides = static_cast<int32_t>(tree.counts.sides);
+    row->segs = static_cast<int32_t>(tree.segs.size());
+    row->nodes = static_cast<int32_t>(tree.nodes.size());
+    row->subsectors = static_cast<int32_t>(tree.subsectors.size());
+    row->added = static_cast<int32_t>(tree.counts.splits);
   }
   std::sort(times.begin(), times.end());
   row->ms = times[times.size() / 2];
@@ -67,6 +67,7 @@ void print_row(const char* name, const Row& row) {
 
 int main(int argc, char** argv) {
   NodesOptions options;
+  options.limits = vanilla_limits();
   if (argc == 3 && std::sscanf(argv[1], "-j%d", &options.threads) == 1 && options.threads >= 1) {
     ++argv;
     --argc;

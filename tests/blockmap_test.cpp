@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "formats/doom.h"
+#include "model/build_input.h"
+#include "wad/records.h"
+
 namespace {
 
 struct Segment {
@@ -27,16 +31,15 @@ struct Segment {
 // A level made of free-standing lines, each with its own two vertices, plus
 // optional vertices that no line uses.
 struct Level {
-  std::vector<Vertex> vertices;
-  std::vector<LineDef> lines;
+  std::vector<BuildVertex> vertices;
+  std::vector<BuildLine> lines;
 
   void add(Segment s) {
-    LineDef line{};
-    line.v1 = static_cast<int16_t>(vertices.size());
+    BuildLine line{};
+    line.v1 = static_cast<int32_t>(vertices.size());
     vertices.push_back({s.x1, s.y1});
-    line.v2 = static_cast<int16_t>(vertices.size());
+    line.v2 = static_cast<int32_t>(vertices.size());
     vertices.push_back({s.x2, s.y2});
-    line.left_side = -1;
     lines.push_back(line);
   }
 };
@@ -141,7 +144,7 @@ struct WalkCase {
   std::vector<std::vector<Block>> blocks;  // per line: the walk's blocks
   std::vector<std::vector<Block>> added = {};  // per line, when not empty: the blocks added to the walk's
   std::vector<uint16_t> lump = {};         // when not empty: the whole lump
-  std::vector<Vertex> stray = {};          // vertices no line uses
+  std::vector<BuildVertex> stray = {};     // vertices no line uses
 };
 
 constexpr uint16_t kEnd = 0xFFFF;
@@ -261,6 +264,18 @@ TEST(BlockmapMake, SecondCallDoesNotDependOnTheFirst) {
   EXPECT_EQ(room_again.lump, room_first.lump);
   EXPECT_EQ(other_again.lump, other_after_room.lump);
   EXPECT_NE(other_after_room.lump, room_first.lump);
+}
+
+// The lump as the file holds it: each word little-endian, in order.
+TEST(BlockmapLump, WordsLittleEndian) {
+  const NamedLump lump = blockmap_lump(kWalkCases[0].lump);
+  EXPECT_EQ(lump.name, "BLOCKMAP");
+  ASSERT_EQ(lump.bytes.size(), 2 * kWalkCases[0].lump.size());
+  const std::vector<uint8_t> header(lump.bytes.begin(), lump.bytes.begin() + 10);
+  EXPECT_EQ(header, (std::vector<uint8_t>{0xF8, 0xFF, 0xF8, 0xFF, 3, 0, 3, 0, 13, 0}));
+  const std::vector<uint8_t> last(lump.bytes.end() - 4, lump.bytes.end());
+  EXPECT_EQ(last, (std::vector<uint8_t>{2, 0, 0xFF, 0xFF}));  // line 2, then the list's end
+  EXPECT_TRUE(blockmap_lump({}).bytes.empty());
 }
 
 // A block reached by more lines than a new list has room for keeps them
@@ -425,7 +440,8 @@ double crossing_drift(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
 // whose open square the segment passes through. Within a margin d of one
 // unit plus the walk's crossing drift: no block the segment passes farther
 // than d from.
-testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, const Vertex& a, const Vertex& b) {
+testing::AssertionResult walk_fits_segment(const Decoded& grid, uint16_t line, const BuildVertex& a,
+                                           const BuildVertex& b) {
   const int64_t x1 = a.x - grid.x0, y1 = a.y - grid.y0, x2 = b.x - grid.x0, y2 = b.y - grid.y0;
   const std::vector<Block>& blocks = grid.blocks[line];
   const auto entered = [&](Block k) { return std::binary_search(blocks.begin(), blocks.end(), k); };
@@ -476,9 +492,9 @@ testing::AssertionResult level_fits_geometry(const Level& level) {
   Decoded grid;
   if (testing::AssertionResult r = decode(built.lump, level.lines.size(), &grid); !r) return r;
   for (size_t i = 0; i < level.lines.size(); ++i) {
-    const LineDef& line = level.lines[i];
-    const Vertex& a = level.vertices[static_cast<size_t>(line.v1)];
-    const Vertex& b = level.vertices[static_cast<size_t>(line.v2)];
+    const BuildLine& line = level.lines[i];
+    const BuildVertex& a = level.vertices[static_cast<size_t>(line.v1)];
+    const BuildVertex& b = level.vertices[static_cast<size_t>(line.v2)];
     if (testing::AssertionResult r = walk_fits_segment(grid, static_cast<uint16_t>(i), a, b); !r) {
       return r << " (line " << i << ": " << a.x << "," << a.y << " to " << b.x << "," << b.y << ")";
     }
@@ -553,7 +569,7 @@ TEST(BlockmapMake, BlocksShareListsOnlyWhenTheirOwnWouldStartBeyondWord65535) {
     EXPECT_EQ(built.lump[4 + cells - 1], c.last_offset);
     // Every block still lists the lines that pass through it, and no other.
     for (size_t i = 0; i < c.level.lines.size(); ++i) {
-      const LineDef& line = c.level.lines[i];
+      const BuildLine& line = c.level.lines[i];
       EXPECT_TRUE(walk_fits_segment(d, static_cast<uint16_t>(i), c.level.vertices[static_cast<size_t>(line.v1)],
                                     c.level.vertices[static_cast<size_t>(line.v2)]))
           << "line " << i;
@@ -638,21 +654,22 @@ TEST(BlockmapMake, RealLevelsFitTheirGeometry) {
       const auto [vertex_bytes, vertex_size] = lump(le32s(entries[i + 2].offset), le32s(entries[i + 2].size));
       ASSERT_NE(line_bytes, nullptr);
       ASSERT_NE(vertex_bytes, nullptr);
-      Level level;
-      level.lines.resize(line_size / sizeof(LineDef));
-      level.vertices.resize(vertex_size / sizeof(Vertex));
-      std::memcpy(level.lines.data(), line_bytes, level.lines.size() * sizeof(LineDef));
-      std::memcpy(level.vertices.data(), vertex_bytes, level.vertices.size() * sizeof(Vertex));
-      for (LineDef& l : level.lines) {
+      std::vector<LineDef> lines(line_size / sizeof(LineDef));
+      std::vector<Vertex> vertices(vertex_size / sizeof(Vertex));
+      std::memcpy(lines.data(), line_bytes, lines.size() * sizeof(LineDef));
+      std::memcpy(vertices.data(), vertex_bytes, vertices.size() * sizeof(Vertex));
+      for (LineDef& l : lines) {
         l.v1 = static_cast<int16_t>(le16(static_cast<uint16_t>(l.v1)));
         l.v2 = static_cast<int16_t>(le16(static_cast<uint16_t>(l.v2)));
-        ASSERT_TRUE(l.v1 >= 0 && static_cast<size_t>(l.v1) < level.vertices.size());
-        ASSERT_TRUE(l.v2 >= 0 && static_cast<size_t>(l.v2) < level.vertices.size());
+        ASSERT_TRUE(l.v1 >= 0 && static_cast<size_t>(l.v1) < vertices.size());
+        ASSERT_TRUE(l.v2 >= 0 && static_cast<size_t>(l.v2) < vertices.size());
       }
-      for (Vertex& v : level.vertices) {
+      for (Vertex& v : vertices) {
         v.x = static_cast<int16_t>(le16(static_cast<uint16_t>(v.x)));
         v.y = static_cast<int16_t>(le16(static_cast<uint16_t>(v.y)));
       }
+      BuildInput input = doom_build_input(lines, vertices);
+      Level level{std::move(input.vertices), std::move(input.lines)};
       EXPECT_TRUE(level_fits_geometry(level)) << path << ", level before entry " << i;
       ++levels;
     }

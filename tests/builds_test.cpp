@@ -1,12 +1,14 @@
-// Levels built ahead on a pool of threads: the pool hands out the build of
-// each level by its index, made from what it read of that level, and a run
-// with many threads prints and writes the very bytes of a run with one.
+// Levels built ahead on a pool of threads: the pool hands out each level's
+// build by its index, reading the level's input when its build starts, and
+// a run with many threads prints and writes the very bytes of a run with
+// one.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,77 +23,71 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What each level's build reads, as the pool's read gives it, counting the
-// reads of each level.
-struct Reads {
-  explicit Reads(const std::vector<Level>& levels) : counts(levels.size()) {
-    for (const Level& level : levels) inputs.push_back(doom_build_input(level));
-  }
-  std::function<BuildInput(size_t)> read() {
-    return [this](size_t i) {
-      ++counts[i];
-      return inputs[i];
-    };
-  }
-  std::vector<BuildInput> inputs;
-  std::vector<std::atomic<int>> counts;
-};
+BuildInput input_of(const Level& level) { return doom_build_input(level); }
 
 // Everything a build gives, as bytes and text, for comparing two builds.
 std::string build_text(const LevelBuild& build) {
-  const auto bytes = [](const auto& records) {
-    return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(records[0]));
-  };
-  const NodesLumps& l = build.nodes.lumps;
-  return std::to_string(build.nodes.ok) + build.nodes.error.reason + "|" + bytes(l.nodes) + bytes(l.ssectors) +
-         bytes(l.segs) + bytes(l.vertices) + bytes(build.blockmap) + "|" +
-         std::to_string(static_cast<int>(build.problem));
+  std::ostringstream text;
+  text << build.ok << build.error.reason << "|";
+  std::vector<NamedLump> lumps = build.lumps;
+  lumps.push_back(build.blockmap);
+  for (const NamedLump& lump : lumps) {
+    text << lump.name << ":";
+    text.write(reinterpret_cast<const char*>(lump.bytes.data()), static_cast<std::streamsize>(lump.bytes.size()));
+    text << "|";
+  }
+  const NodesCounts& c = build.counts;
+  text << static_cast<int>(build.problem) << " " << c.sides << " " << c.kept_vertices << " " << c.splits << " "
+       << build.segs << " " << build.subsectors << " " << build.nodes;
+  return text.str();
 }
 
-TEST(BuildPool, HandsOutTheBuildOfEachLevelByItsIndex) {
+// A pool over the given levels that counts the inputs it reads.
+struct CountingPool {
+  std::vector<Level> levels;
+  std::vector<std::atomic<int>> reads;
+  BuildPool pool;
+
+  CountingPool(std::vector<Level> made, int threads, bool quiet)
+      : levels(std::move(made)),
+        reads(levels.size()),
+        pool(levels.size(), [this](size_t i) { ++reads[i]; return input_of(levels[i]); }, threads, quiet) {}
+};
+
+TEST(BuildPool, HandsOutEachLevelsBuildByItsIndex) {
   std::vector<Level> levels = levelgen_levels(71, 5, 150);
   levels[2].lines[0].v1 = static_cast<int32_t>(levels[2].vertices.size() + 1);  // refused by the builder
-  Reads reads(levels);
-  {
-    BuildPool pool(levels.size(), reads.read(), 3, false);
-    // Level 1 is never asked for (as a level the loop builds itself).
-    for (size_t i : {0, 2, 3, 4}) {
-      std::optional<LevelBuild> made = pool.take(i);
-      ASSERT_TRUE(made.has_value()) << "level " << i;
-      BuildConsole console(BuildConsole::Target::kCapture);
-      const LevelBuild alone = level_build(doom_build_input(levels[i]), console);
-      EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
-      EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
-      EXPECT_EQ(made->nodes.ok, i != 2);
-    }
-    // Each build is handed out once, and there is no level 5.
-    EXPECT_FALSE(pool.take(0).has_value());
-    EXPECT_FALSE(pool.take(5).has_value());
+  CountingPool counted(levels, 3, false);
+  BuildPool& pool = counted.pool;
+
+  // Level 1 is never asked for (as a marker the loop passes over).
+  for (size_t i : {0u, 2u, 3u, 4u}) {
+    std::optional<LevelBuild> made = pool.take(i);
+    ASSERT_TRUE(made.has_value()) << "level " << i;
+    BuildConsole console(BuildConsole::Target::kCapture);
+    const LevelBuild alone = driver_build_level(input_of(levels[i]), console);
+    EXPECT_EQ(build_text(*made), build_text(alone)) << "level " << i;
+    EXPECT_EQ(made->console_text, console.take_captured()) << "level " << i;
+    EXPECT_EQ(made->ok, i != 2);
+    EXPECT_EQ(counted.reads[i], 1) << "level " << i << " is read once, by its build";
   }
-  // Every level was read once, on the thread that built it.
-  for (size_t i = 0; i < levels.size(); ++i) EXPECT_EQ(reads.counts[i].load(), 1) << i;
+  // Each build is handed out once: the levels behind the loop are gone, and
+  // there is no level beyond the last.
+  EXPECT_FALSE(pool.take(0).has_value());
+  EXPECT_FALSE(pool.take(1).has_value());
+  EXPECT_FALSE(pool.take(4).has_value());
+  EXPECT_FALSE(pool.take(5).has_value());
 }
 
 // Builds run only a thread count ahead of the loop; a level far beyond
-// that window is still built when the loop asks for it.
+// that window is still built when the loop asks for it, and the levels
+// before it that have not started are never read.
 TEST(BuildPool, ALevelBeyondTheWindowIsBuiltWhenAskedFor) {
-  const std::vector<Level> levels = levelgen_levels(75, 6, 60);
-  Reads reads(levels);
-  BuildPool pool(levels.size(), reads.read(), 1, false);
-  std::optional<LevelBuild> made = pool.take(5);
-  ASSERT_TRUE(made.has_value());
-  BuildConsole console(BuildConsole::Target::kCapture);
-  EXPECT_EQ(build_text(*made), build_text(level_build(doom_build_input(levels[5]), console)));
-  EXPECT_TRUE(pool.take(0).has_value()) << "behind the loop, built on the way";
-}
-
-// The same level twice gets a build for each.
-TEST(BuildPool, TwoLevelsThatReadTheSameGetOneBuildEach) {
-  const std::vector<Level> one = levelgen_levels(72, 1, 120);
-  Reads reads({one[0], one[0]});
-  BuildPool pool(2, reads.read(), 2, true);
-  for (size_t k = 0; k < 2; ++k) EXPECT_TRUE(pool.take(k).has_value()) << k;
-  EXPECT_FALSE(pool.take(1).has_value());
+  CountingPool counted(levelgen_levels(75, 6, 60), 1, false);
+  EXPECT_TRUE(counted.pool.take(5).has_value());
+  EXPECT_FALSE(counted.pool.take(0).has_value()) << "behind the loop";
+  EXPECT_EQ(counted.reads[5], 1);
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(counted.reads[i], 0) << "level " << i;
 }
 
 struct RunResult {

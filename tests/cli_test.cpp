@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "blockmap/blockmap.h"
-#include "levelgen.h"
 #include "base/console.h"
+#include "blockmap/blockmap.h"
 #include "formats/doom.h"
+#include "levelgen.h"
+#include "nodes/encode/vanilla.h"
 #include "wad/records.h"
 #include "nodes/nodes.h"
+#include "wad/records.h"
 #include "support/fixture.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -372,7 +374,10 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
     const std::string what = levelgen_name(level);
     const std::vector<LineDef> linedefs = doom_linedefs(level);
     BuildConsole console(BuildConsole::Target::kCapture);
-    const NodesResult built = nodes_make(linedefs, doom_vertexes(level), console);
+    const BuildInput input = doom_build_input(level);
+    NodesOptions options;
+    options.limits = vanilla_limits();
+    const NodesResult built = nodes_make(input, console, options);
     const std::vector<std::string> fields = table_fields(rows[2 + k]);
     ASSERT_FALSE(fields.empty()) << what;
     EXPECT_EQ(fields[0], what);
@@ -387,14 +392,14 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
     for (const LineDef& line : linedefs) named = std::max<int32_t>({named, line.v1 + 1, line.v2 + 1});
     some_vertices_left_out = some_vertices_left_out || static_cast<size_t>(named) < level.vertices.size();
     BlockmapProblem problem = BlockmapProblem::kNone;
-    const std::vector<uint16_t> words = blockmap_make(linedefs, built.lumps.vertices, &problem);
+    const std::vector<uint16_t> words = blockmap_make(input.lines, built.tree.vertices, &problem);
     const std::vector<long long> want = {
         sides,
-        static_cast<long long>(built.lumps.segs.size()),
-        static_cast<long long>(built.lumps.segs.size()) - sides,
-        static_cast<long long>(built.lumps.nodes.size()),
-        static_cast<long long>(built.lumps.ssectors.size()),
-        static_cast<long long>(built.lumps.vertices.size()) - named,
+        static_cast<long long>(built.tree.segs.size()),
+        static_cast<long long>(built.tree.segs.size()) - sides,
+        static_cast<long long>(built.tree.nodes.size()),
+        static_cast<long long>(built.tree.subsectors.size()),
+        static_cast<long long>(built.tree.vertices.size()) - named,
         static_cast<long long>(words.size() * 2),
     };
     ASSERT_EQ(fields.size(), 9u) << rows[2 + k];
@@ -405,8 +410,8 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
     EXPECT_GE(std::stod(fields[8]), 0.0) << what;
     // The file holds the same counts.
     const size_t m = markers[k];
-    EXPECT_EQ(out.lumps[m + 5].data.size(), built.lumps.segs.size() * sizeof(Seg)) << what;
-    EXPECT_EQ(out.lumps[m + 7].data.size(), built.lumps.nodes.size() * sizeof(Node)) << what;
+    EXPECT_EQ(out.lumps[m + 5].data.size(), built.tree.segs.size() * sizeof(Seg)) << what;
+    EXPECT_EQ(out.lumps[m + 7].data.size(), built.tree.nodes.size() * sizeof(Node)) << what;
     EXPECT_EQ(out.lumps[m + 10].data.size(), words.size() * 2) << what;
   }
   EXPECT_TRUE(some_vertices_left_out) << "the levels should have vertices no line names";

@@ -13,14 +13,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "levelgen.h"
 #include "base/console.h"
 #include "file/file_image.h"
 #include "file/load.h"
 #include "formats/doom.h"
+#include "levelgen.h"
 #include "wad/level.h"
 #include "wad/records.h"
 #include "wad/workspace.h"
@@ -112,7 +115,7 @@ struct Built {
 Built build(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices,
             const NodesHooks& hooks = NodesHooks{}) {
   BuildConsole console(BuildConsole::Target::kCapture);
-  Built b{nodes_make_hooked(lines, vertices, console, hooks), {}};
+  Built b{nodes_make_hooked(doom_build_input(lines, vertices), console, hooks), {}};
   b.console = console.take_captured();
   return b;
 }
@@ -125,10 +128,14 @@ bool same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
 void expect_same_build(const Built& fast, const Built& plain) {
   EXPECT_EQ(fast.result.ok, plain.result.ok);
   EXPECT_EQ(fast.result.error.reason, plain.result.error.reason);
-  EXPECT_TRUE(same_records(fast.result.lumps.nodes, plain.result.lumps.nodes));
-  EXPECT_TRUE(same_records(fast.result.lumps.ssectors, plain.result.lumps.ssectors));
-  EXPECT_TRUE(same_records(fast.result.lumps.segs, plain.result.lumps.segs));
-  EXPECT_TRUE(same_records(fast.result.lumps.vertices, plain.result.lumps.vertices));
+  const NodesTree& a = fast.result.tree;
+  const NodesTree& b = plain.result.tree;
+  EXPECT_TRUE(a.nodes == b.nodes);
+  EXPECT_TRUE(a.subsectors == b.subsectors);
+  EXPECT_TRUE(a.segs == b.segs);
+  EXPECT_TRUE(std::equal(a.vertices.begin(), a.vertices.end(), b.vertices.begin(), b.vertices.end(),
+                         [](const BuildVertex& p, const BuildVertex& q) { return p.x == q.x && p.y == q.y; }));
+  EXPECT_TRUE(a.split_points == b.split_points);
   EXPECT_TRUE(fast.console == plain.console);
 }
 
@@ -140,7 +147,7 @@ Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>&
   for (const std::string& m : log->mismatches) ADD_FAILURE() << m;
   // Builds take the fast paths: one choice per Node record.
   if (b.result.ok) {
-    EXPECT_EQ(log->choices, static_cast<int64_t>(b.result.lumps.nodes.size()));
+    EXPECT_EQ(log->choices, static_cast<int64_t>(b.result.tree.nodes.size()));
   }
   return b;
 }
@@ -178,7 +185,7 @@ TEST(NodesSearchRealLevels, EveryChoiceAndConvexityTestAsThePlainOnes) {
     ProbeLog log;
     const Built b = build_probed(level.lines, level.vertices, &log);
     ASSERT_TRUE(b.result.ok);
-    EXPECT_GT(log.convexity_tests, static_cast<int64_t>(b.result.lumps.nodes.size()));
+    EXPECT_GT(log.convexity_tests, static_cast<int64_t>(b.result.tree.nodes.size()));
   }
 }
 
@@ -219,6 +226,27 @@ TEST(NodesSearchThreads, BuildsTheSameOnAnyNumberOfThreads) {
   }
 }
 
+// A search whose threads cannot be started scores every run on the build's
+// own thread, and builds what one thread builds.
+TEST(NodesSearchThreads, ThreadsThatCannotStartLeaveTheSearchOnOne) {
+  const Level level = levelgen_make(0x7EAD6u, 1500);
+  const std::vector<LineDef> lines = doom_linedefs(level);
+  const std::vector<Vertex> vertices = doom_vertexes(level);
+  const Built alone = build(lines, vertices);
+  ASSERT_TRUE(alone.result.ok);
+  for (const int32_t failing : {0, 1}) {
+    SCOPED_TRACE("thread " + std::to_string(failing) + " cannot start");
+    int32_t tries = 0;
+    NodesHooks hooks = grouping_hooks(3);
+    hooks.thread_start = [&tries, failing](std::function<void()> body) {
+      if (tries++ % 2 == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+    expect_same_build(build(lines, vertices, hooks), alone);
+    EXPECT_GT(tries, 1) << "the search asked for its threads";
+  }
+}
+
 TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
   // Rooms with diagonal walls, collinear pieces, pillars, duplicated
   // vertices and zero-length lines, anywhere in the coordinate range.
@@ -243,15 +271,15 @@ TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
 // A run of segs over its own vertex array, linked as a node's run.
 class SegRun {
  public:
-  int16_t vertex(int32_t x, int32_t y) {
-    vertices_.push_back(Vertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
-    return static_cast<int16_t>(vertices_.size() - 1);
+  int32_t vertex(int32_t x, int32_t y) {
+    vertices_.push_back(NodesVertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
+    return static_cast<int32_t>(vertices_.size() - 1);
   }
   // A seg from vertex v1 to v2 with the angle of its direction, turned by
   // `angle_turn` units.
-  void seg(int16_t v1, int16_t v2, int32_t angle_turn = 0) {
+  void seg(int32_t v1, int32_t v2, int32_t angle_turn = 0) {
     const uint16_t angle = nodes_seg_angle(vertices_[static_cast<size_t>(v1)], vertices_[static_cast<size_t>(v2)]);
-    segs_.push_back(WorkSeg{{v1, v2, static_cast<uint16_t>(angle + angle_turn), 0, 0, 0}, nullptr, nullptr});
+    segs_.push_back(WorkSeg{{v1, v2, 0, 0, static_cast<uint16_t>(angle + angle_turn), 0}, nullptr, nullptr});
   }
   void seg(int32_t x1, int32_t y1, int32_t x2, int32_t y2) { seg(vertex(x1, y1), vertex(x2, y2)); }
   size_t size() const { return segs_.size(); }
@@ -270,12 +298,12 @@ class SegRun {
     }
     node_ = BspNode{};
     node_.segs = segs_.empty() ? nullptr : segs_.data();
-    node_.seg_count = static_cast<int16_t>(segs_.size());
+    node_.seg_count = static_cast<int32_t>(segs_.size());
     return &node_;
   }
 
  private:
-  std::vector<Vertex> vertices_;
+  std::vector<NodesVertex> vertices_;
   std::vector<WorkSeg> segs_;
   BspNode node_{};
 };

@@ -21,44 +21,56 @@
 #include <tuple>
 #include <vector>
 
-#include "levelgen.h"
 #include "base/console.h"
 #include "formats/doom.h"
+#include "levelgen.h"
+#include "nodes/encode/vanilla.h"
 #include "wad/records.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
 #include "nodes/testing.h"
+#include "wad/records.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Levels built in code.
 
-struct Level {
-  std::vector<Vertex> vertices;
-  std::vector<LineDef> lines;
-
-  int16_t vertex(int16_t x, int16_t y) {
-    vertices.push_back(Vertex{x, y});
-    return static_cast<int16_t>(vertices.size() - 1);
+struct Level : BuildInput {
+  int32_t vertex(int16_t x, int16_t y) {
+    vertices.push_back(BuildVertex{x, y});
+    return static_cast<int32_t>(vertices.size() - 1);
   }
-  void line(int16_t v1, int16_t v2, bool two_sided = false) {
-    lines.push_back(LineDef{v1, v2, 0, 0, 0, 0, static_cast<int16_t>(two_sided ? 1 : -1)});
-  }
-  void line(Vertex a, Vertex b, bool two_sided = false) {
-    const int16_t v1 = vertex(a.x, a.y);
-    const int16_t v2 = vertex(b.x, b.y);
+  void line(int32_t v1, int32_t v2, bool two_sided = false) { lines.push_back(BuildLine{v1, v2, two_sided}); }
+  void line(NodesVertex a, NodesVertex b, bool two_sided = false) {
+    const int32_t v1 = vertex(a.x, a.y);
+    const int32_t v2 = vertex(b.x, b.y);
     line(v1, v2, two_sided);
   }
 };
 
-// A build's result and the text it printed.
+// The records of a lump as the vanilla encoder wrote them, in host order:
+// every field of these lumps is 16 bits wide.
+template <class Record>
+std::vector<Record> records_of(const NamedLump& lump) {
+  std::vector<uint16_t> words(lump.bytes.size() / 2);
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<uint16_t>(lump.bytes[2 * i] | lump.bytes[2 * i + 1] << 8);
+  std::vector<Record> records(words.size() * 2 / sizeof(Record));
+  if (!records.empty()) std::memcpy(records.data(), words.data(), records.size() * sizeof(Record));
+  return records;
+}
+
+// A build's tree, the records the vanilla encoder packs it into, and the
+// text the build printed; the build stops at the format's limits, as the
+// program's do.
 struct Built {
   bool ok = false;
+  NodesTree tree;
   std::vector<Node> nodes;
   std::vector<SSector> ssectors;
   std::vector<Seg> segs;
-  std::vector<Vertex> vertices;
+  std::vector<NodesVertex> vertices;
   NodesError error;
   std::string console;
 
@@ -70,24 +82,44 @@ struct Built {
 
 Built built_from(NodesResult result, BuildConsole& console) {
   Built b;
-  b.ok = result.ok;
-  b.nodes = std::move(result.lumps.nodes);
-  b.ssectors = std::move(result.lumps.ssectors);
-  b.segs = std::move(result.lumps.segs);
-  b.vertices = std::move(result.lumps.vertices);
-  b.error = std::move(result.error);
   b.console = console.take_captured();
+  if (!result.ok) {
+    b.error = std::move(result.error);
+    return b;
+  }
+  NodesEncoded encoded = vanilla_encode(result.tree);
+  b.tree = std::move(result.tree);
+  if (!encoded.ok) {
+    b.error = std::move(encoded.error);
+    return b;
+  }
+  b.ok = true;
+  EXPECT_EQ(encoded.lumps.size(), 4u);
+  for (const NamedLump& lump : encoded.lumps) {
+    if (lump.name == "VERTEXES") b.vertices = records_of<NodesVertex>(lump);
+    if (lump.name == "SEGS") b.segs = records_of<Seg>(lump);
+    if (lump.name == "SSECTORS") b.ssectors = records_of<SSector>(lump);
+    if (lump.name == "NODES") b.nodes = records_of<Node>(lump);
+  }
   return b;
 }
 
-Built build_level(const Level& level, bool quiet = false) {
-  BuildConsole console(BuildConsole::Target::kCapture, quiet);
-  return built_from(nodes_make(level.lines, level.vertices, console), console);
+NodesOptions vanilla_options() {
+  NodesOptions options;
+  options.limits = vanilla_limits();
+  return options;
 }
 
-Built build_level(const Level& level, const NodesHooks& hooks) {
+Built build_level(const Level& level, bool quiet = false, const NodesOptions& options = vanilla_options()) {
+  BuildConsole console(BuildConsole::Target::kCapture, quiet);
+  return built_from(nodes_make(level, console, options), console);
+}
+
+// With the given hooks; their options get the vanilla limits.
+Built build_level(const Level& level, NodesHooks hooks) {
   BuildConsole console(BuildConsole::Target::kCapture);
-  return built_from(nodes_make_hooked(level.lines, level.vertices, console, hooks), console);
+  hooks.options.limits = vanilla_limits();
+  return built_from(nodes_make_hooked(level, console, hooks), console);
 }
 
 std::string spinner(int candidates) {
@@ -123,14 +155,29 @@ void expect_sound_tree(const Level& level, const Built& b) {
   ASSERT_EQ(b.ssector_count(), b.node_count() + 1);
 
   int32_t referenced = 0, sides = 0;
-  for (const LineDef& l : level.lines) {
+  for (const BuildLine& l : level.lines) {
     referenced = std::max<int32_t>({referenced, l.v1 + 1, l.v2 + 1});
-    sides += l.left_side != -1 ? 2 : 1;
+    sides += l.two_sided ? 2 : 1;
   }
   ASSERT_GE(b.vertex_count(), referenced);
   EXPECT_EQ(b.console.rfind(std::to_string(sides) + " sides ==>  ", 0), 0u);
   EXPECT_EQ(b.seg_count() - sides, b.vertex_count() - referenced);  // one seg and one vertex per split
-  EXPECT_TRUE(same_records(b.vertices.data(), level.vertices.data(), sizeof(Vertex) * static_cast<size_t>(referenced)));
+  for (int32_t i = 0; i < referenced; ++i) {
+    const size_t at = static_cast<size_t>(i);
+    ASSERT_TRUE(b.vertices[at].x == level.vertices[at].x && b.vertices[at].y == level.vertices[at].y) << "vertex " << i;
+  }
+  // The build's own counts, and the exact place beside each split vertex.
+  EXPECT_EQ(b.tree.counts.sides, sides);
+  EXPECT_EQ(b.tree.counts.kept_vertices, referenced);
+  EXPECT_EQ(b.tree.counts.splits, b.seg_count() - sides);
+  ASSERT_EQ(static_cast<int64_t>(b.tree.split_points.size()), b.tree.counts.splits);
+  for (size_t k = 0; k < b.tree.split_points.size(); ++k) {
+    const NodesFixedPoint& p = b.tree.split_points[k];
+    const BuildVertex& v = b.tree.vertices[static_cast<size_t>(referenced) + k];
+    // The rounded vertex is the exact place rounded, but for a half.
+    ASSERT_LE(std::abs(int64_t{v.x} * 65536 - p.x), 32768) << "split vertex " << k;
+    ASSERT_LE(std::abs(int64_t{v.y} * 65536 - p.y), 32768) << "split vertex " << k;
+  }
 
   int32_t next_first = 0;
   for (const SSector& s : b.ssectors) {
@@ -187,7 +234,8 @@ void expect_same_build(const Built& a, const Built& b) {
   EXPECT_TRUE(same_records(a.nodes.data(), b.nodes.data(), sizeof(Node) * a.nodes.size()));
   EXPECT_TRUE(same_records(a.ssectors.data(), b.ssectors.data(), sizeof(SSector) * a.ssectors.size()));
   EXPECT_TRUE(same_records(a.segs.data(), b.segs.data(), sizeof(Seg) * a.segs.size()));
-  EXPECT_TRUE(same_records(a.vertices.data(), b.vertices.data(), sizeof(Vertex) * a.vertices.size()));
+  EXPECT_TRUE(same_records(a.vertices.data(), b.vertices.data(), sizeof(NodesVertex) * a.vertices.size()));
+  EXPECT_TRUE(a.tree.split_points == b.tree.split_points);
 }
 
 // ---------------------------------------------------------------------------
@@ -200,18 +248,18 @@ class NodesSteps : public ::testing::Test {
   // Starts over with a build of nothing.
   void fresh_build() { build_ = std::make_unique<NodesBuild>(console_); }
 
-  int16_t vertex(int16_t x, int16_t y) {
-    ninfo().vertices.push_back(Vertex{x, y});
+  int32_t vertex(int16_t x, int16_t y) {
+    ninfo().vertices.push_back(NodesVertex{x, y});
     ninfo().vertex_count = static_cast<int32_t>(ninfo().vertices.size());
-    return static_cast<int16_t>(ninfo().vertex_count - 1);
+    return ninfo().vertex_count - 1;
   }
-  WorkSeg* seg(Vertex a, Vertex b, int16_t linedef = 0, int16_t side = 0, int16_t offset = 0) {
+  WorkSeg* seg(NodesVertex a, NodesVertex b, int16_t linedef = 0, int16_t side = 0, int16_t offset = 0) {
     WorkSeg* s = nodes_new_seg(build());
     s->v1 = vertex(a.x, a.y);
     s->v2 = vertex(b.x, b.y);
     s->angle = nodes_seg_angle(a, b);
-    s->linedef = linedef;
-    s->side = side;
+    s->linedef = static_cast<uint32_t>(linedef);
+    s->side = static_cast<uint32_t>(side);
     s->offset = offset;
     return s;
   }
@@ -220,10 +268,10 @@ class NodesSteps : public ::testing::Test {
     for (size_t i = 0; i + 1 < segs.size(); ++i) nodes_insert_seg(segs[i], segs[i + 1], false);
     BspNode* node = nodes_new_node(build());
     node->segs = segs.empty() ? nullptr : segs[0];
-    node->seg_count = static_cast<int16_t>(segs.size());
+    node->seg_count = static_cast<int32_t>(segs.size());
     return node;
   }
-  Vertex at(int16_t index) { return nodes_vertex(build(), index); }
+  NodesVertex at(int32_t index) { return nodes_vertex(build(), index); }
 
  private:
   BuildConsole console_{BuildConsole::Target::kCapture};
@@ -232,7 +280,7 @@ class NodesSteps : public ::testing::Test {
 
 TEST(NodesAngles, RoundedToNearestUnitWithNegativeAnglesWrapped) {
   struct Case {
-    Vertex from, to;
+    NodesVertex from, to;
     uint16_t angle;
   };
   const Case cases[] = {
@@ -250,6 +298,7 @@ TEST(NodesAngles, RoundedToNearestUnitWithNegativeAnglesWrapped) {
 
 TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwardOnes) {
   ninfo().vertices = {{0, 0}, {64, 0}, {64, 64}, {0, 64}, {10, 10}};
+  // As the records give them: every left side but -1 makes a second side.
   const LineDef lines[] = {
       {0, 1, 0, 0, 0, 0, -1},  // one-sided
       {1, 2, 0, 0, 0, 0, 0},   // two-sided
@@ -257,7 +306,8 @@ TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwar
       {3, 3, 0, 0, 0, 0, 0x7FFF},               // zero length, two-sided
       {2, 3, 0, 0, 0, 0, static_cast<int16_t>(0xFFFE)},  // two-sided too
   };
-  ASSERT_EQ(nodes_segs_init(build(), lines), 8);
+  const BuildInput input = doom_build_input(lines, {});
+  ASSERT_EQ(nodes_segs_init(build(), input.lines), 8);
   struct Expected {
     int16_t v1, v2;
     uint16_t angle;
@@ -273,8 +323,8 @@ TEST_F(NodesSteps, InitialSegsFollowLinedefOrderWithReversedSegsAfterTheirForwar
     EXPECT_EQ(s->v1, e.v1);
     EXPECT_EQ(s->v2, e.v2);
     EXPECT_EQ(s->angle, e.angle);
-    EXPECT_EQ(s->linedef, e.linedef);
-    EXPECT_EQ(s->side, e.side);
+    EXPECT_EQ(static_cast<int16_t>(s->linedef), e.linedef);
+    EXPECT_EQ(static_cast<int16_t>(s->side), e.side);
     EXPECT_EQ(s->offset, 0);
     if (s->next != nullptr) {
       EXPECT_EQ(s->next->prev, s);
@@ -326,8 +376,8 @@ TEST_F(NodesSteps, BoundsOfARunAndTheInvertedBoxOfAnEmptyOne) {
 
 TEST_F(NodesSteps, ClassificationAgainstAPartitionLine) {
   struct Case {
-    Vertex p1, p2;  // partition
-    Vertex s1, s2;  // seg
+    NodesVertex p1, p2;  // partition
+    NodesVertex s1, s2;  // seg
     int side;
   };
   const Case cases[] = {
@@ -369,10 +419,10 @@ TEST_F(NodesSteps, ClassificationAgainstAPartitionLine) {
 TEST_F(NodesSteps, RememberedPartitionGivesTheSameAnswersAsAFreshOne) {
   // Partitions sharing a start vertex, and one with the same vertices the
   // other way round: each must be recomputed when it comes up.
-  const int16_t o = vertex(0, 0), e = vertex(10, 0), n = vertex(0, 10);
-  WorkSeg along{{o, e, nodes_seg_angle(at(o), at(e)), 0, 0, 0}, nullptr, nullptr};
-  WorkSeg up{{o, n, nodes_seg_angle(at(o), at(n)), 0, 0, 0}, nullptr, nullptr};
-  WorkSeg back{{e, o, nodes_seg_angle(at(e), at(o)), 0, 0, 0}, nullptr, nullptr};
+  const int32_t o = vertex(0, 0), e = vertex(10, 0), n = vertex(0, 10);
+  WorkSeg along{{o, e, 0, 0, nodes_seg_angle(at(o), at(e)), 0}, nullptr, nullptr};
+  WorkSeg up{{o, n, 0, 0, nodes_seg_angle(at(o), at(n)), 0}, nullptr, nullptr};
+  WorkSeg back{{e, o, 0, 0, nodes_seg_angle(at(e), at(o)), 0}, nullptr, nullptr};
   std::vector<WorkSeg*> segs;
   for (int16_t x = -3; x <= 3; ++x)
     for (int16_t y = -3; y <= 3; y += 2) segs.push_back(seg({x, y}, {static_cast<int16_t>(-y), x}));
@@ -394,24 +444,31 @@ TEST_F(NodesSteps, RememberedPartitionGivesTheSameAnswersAsAFreshOne) {
 
 TEST_F(NodesSteps, SplittingACrossingSeg) {
   struct Case {
-    Vertex p1, p2, s1, s2;
+    NodesVertex p1, p2, s1, s2;
     int16_t side, offset;
-    Vertex n;
-    Vertex right1, right2;
+    NodesVertex n;
+    NodesFixedPoint exact;  // the meeting point in 16.16
+    NodesVertex right1, right2;
     int16_t right_offset;
-    Vertex left1, left2;
+    NodesVertex left1, left2;
     int16_t left_offset;
   };
   const Case cases[] = {
-      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0, 0, {5, 0}, {5, -5}, {5, 0}, 0, {5, 0}, {5, 5}, 5},
-      {{0, 0}, {10, 0}, {5, 6}, {5, -2}, 0, 7, {5, 0}, {5, 0}, {5, -2}, 13, {5, 6}, {5, 0}, 7},
-      {{0, 0}, {10, 0}, {5, 6}, {5, -2}, 1, 7, {5, 0}, {5, 0}, {5, -2}, 13, {5, 6}, {5, 0}, 7},
-      // Halves round away from zero: (2.5, -2.5) and (-0.5, 0.5).
-      {{0, 0}, {10, -10}, {0, -5}, {5, 0}, 0, 0, {3, -3}, {0, -5}, {3, -3}, 0, {3, -3}, {5, 0}, 3},
-      {{-1, 0}, {0, 1}, {-1, 1}, {0, 0}, 0, 0, {-1, 1}, {-1, 1}, {0, 0}, 0, {-1, 1}, {-1, 1}, 0},
+      {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0, 0, {5, 0}, {327680, 0}, {5, -5}, {5, 0}, 0, {5, 0}, {5, 5}, 5},
+      {{0, 0}, {10, 0}, {5, 6}, {5, -2}, 0, 7, {5, 0}, {327680, 0}, {5, 0}, {5, -2}, 13, {5, 6}, {5, 0}, 7},
+      {{0, 0}, {10, 0}, {5, 6}, {5, -2}, 1, 7, {5, 0}, {327680, 0}, {5, 0}, {5, -2}, 13, {5, 6}, {5, 0}, 7},
+      // Halves round away from zero: (2.5, -2.5) and (-0.5, 0.5); in 16.16
+      // they are exact.
+      {{0, 0}, {10, -10}, {0, -5}, {5, 0}, 0, 0, {3, -3}, {163840, -163840}, {0, -5}, {3, -3}, 0, {3, -3}, {5, 0}, 3},
+      {{-1, 0}, {0, 1}, {-1, 1}, {0, 0}, 0, 0, {-1, 1}, {-32768, 32768}, {-1, 1}, {0, 0}, 0, {-1, 1}, {-1, 1}, 0},
+      // Thirds: (4/3, 0) rounds to (1, 0), 87381.33 to 87381; (0, -5/3) to
+      // (0, -2), -109226.67 to -109227. The second seg starts on the left.
+      {{0, 0}, {10, 0}, {1, -1}, {2, 2}, 0, 0, {1, 0}, {87381, 0}, {1, -1}, {1, 0}, 0, {1, 0}, {2, 2}, 1},
+      {{0, 0}, {0, 10}, {-1, -2}, {2, -1}, 0, 0, {0, -2}, {0, -109227}, {0, -2}, {2, -1}, 1, {-1, -2}, {0, -2}, 0},
       // The new offset is truncated toward zero, then kept to 16 bits.
-      {{0, 0}, {10, 0}, {2, -3}, {4, 3}, 0, -10, {3, 0}, {2, -3}, {3, 0}, -10, {3, 0}, {4, 3}, -6},
-      {{0, 0}, {10, 0}, {5, -10}, {5, 10}, 0, 32760, {5, 0}, {5, -10}, {5, 0}, 32760, {5, 0}, {5, 10}, -32766},
+      {{0, 0}, {10, 0}, {2, -3}, {4, 3}, 0, -10, {3, 0}, {196608, 0}, {2, -3}, {3, 0}, -10, {3, 0}, {4, 3}, -6},
+      {{0, 0}, {10, 0}, {5, -10}, {5, 10}, 0, 32760, {5, 0}, {327680, 0}, {5, -10}, {5, 0}, 32760, {5, 0}, {5, 10},
+       -32766},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "seg " << c.s1.x << "," << c.s1.y << " -> " << c.s2.x << "," << c.s2.y
@@ -421,15 +478,19 @@ TEST_F(NodesSteps, SplittingACrossingSeg) {
     ASSERT_EQ(nodes_select_side(build(), partition, s), -1);
     const WorkSeg before = *s;
     const int32_t index = ninfo().vertex_count;
+    const size_t exact_points = ninfo().split_points.size();
     WorkSeg* right = nullptr;
     WorkSeg* left = nullptr;
     nodes_split_seg(build(), partition, s, &right, &left);
     ASSERT_TRUE(right != nullptr && left != nullptr);
     ASSERT_EQ(ninfo().vertex_count, index + 1);
-    EXPECT_EQ(at(static_cast<int16_t>(index)).x, c.n.x);
-    EXPECT_EQ(at(static_cast<int16_t>(index)).y, c.n.y);
+    EXPECT_EQ(at(index).x, c.n.x);
+    EXPECT_EQ(at(index).y, c.n.y);
+    ASSERT_EQ(ninfo().split_points.size(), exact_points + 1);
+    EXPECT_EQ(ninfo().split_points.back().x, c.exact.x);
+    EXPECT_EQ(ninfo().split_points.back().y, c.exact.y);
     // The seg itself is unchanged.
-    EXPECT_EQ(std::memcmp(static_cast<const Seg*>(&before), static_cast<const Seg*>(s), sizeof(Seg)), 0);
+    EXPECT_TRUE(static_cast<const NodesSeg&>(before) == static_cast<const NodesSeg&>(*s));
     EXPECT_TRUE(s->prev == before.prev && s->next == before.next);
     for (const auto& [piece, p1, p2, offset] :
          {std::tuple{right, c.right1, c.right2, c.right_offset}, std::tuple{left, c.left1, c.left2, c.left_offset}}) {
@@ -440,8 +501,8 @@ TEST_F(NodesSteps, SplittingACrossingSeg) {
       EXPECT_TRUE(piece->v1 == index || piece->v2 == index);
       EXPECT_EQ(piece->offset, offset);
       EXPECT_EQ(piece->angle, s->angle);
-      EXPECT_EQ(piece->linedef, 9);
-      EXPECT_EQ(piece->side, c.side);
+      EXPECT_EQ(static_cast<int32_t>(piece->linedef), 9);
+      EXPECT_EQ(static_cast<int16_t>(piece->side), c.side);
       EXPECT_EQ(piece->prev, nullptr);
       EXPECT_EQ(piece->next, nullptr);
     }
@@ -450,7 +511,7 @@ TEST_F(NodesSteps, SplittingACrossingSeg) {
 
 TEST_F(NodesSteps, ASplitAtOneOfTheSegsOwnEndsIsTold) {
   struct Case {
-    Vertex p1, p2, s1, s2;
+    NodesVertex p1, p2, s1, s2;
     bool degenerate;
   };
   const Case cases[] = {
@@ -631,7 +692,7 @@ TEST_F(NodesSteps, ConvexRuns) {
 
 TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
   Level room;
-  const int16_t a = room.vertex(0, 0), b = room.vertex(0, 64), c = room.vertex(64, 64), d = room.vertex(64, 0);
+  const int32_t a = room.vertex(0, 0), b = room.vertex(0, 64), c = room.vertex(64, 64), d = room.vertex(64, 0);
   room.line(a, b);
   room.line(b, c);
   room.line(c, d);
@@ -668,9 +729,9 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
 // Node still carries the whole line it was divided by.
 TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsChosen) {
   Level level;
-  level.line(Vertex{0, 0}, Vertex{0, 100});    // P: vertices 0, 1
-  level.line(Vertex{60, 50}, Vertex{10, 50});  // H: 2, 3; its left is y < 50
-  level.line(Vertex{-10, 0}, Vertex{-10, 100});  // L: 4, 5
+  level.line(NodesVertex{0, 0}, NodesVertex{0, 100});    // P: vertices 0, 1
+  level.line(NodesVertex{60, 50}, NodesVertex{10, 50});  // H: 2, 3; its left is y < 50
+  level.line(NodesVertex{-10, 0}, NodesVertex{-10, 100});  // L: 4, 5
   const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "3 sides ==>  " + spinner(3) + kLeaf + "R" + spinner(2) + kLeaf + kLeaf);
@@ -678,6 +739,17 @@ TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsChosen) {
   ASSERT_EQ(built.vertex_count(), 7);
   EXPECT_EQ(built.vertices[6].x, 0);
   EXPECT_EQ(built.vertices[6].y, 50);
+  ASSERT_EQ(built.tree.split_points.size(), 1u);
+  EXPECT_TRUE(built.tree.split_points[0] == (NodesFixedPoint{0, 50 * 65536}));
+  // The tree itself: children with their leaf marker, the lines exact.
+  ASSERT_EQ(built.tree.nodes.size(), 2u);
+  EXPECT_TRUE(built.tree.nodes[0].left == (NodesChild{true, 1}));
+  EXPECT_TRUE(built.tree.nodes[0].right == (NodesChild{true, 2}));
+  EXPECT_TRUE(built.tree.nodes[1].left == (NodesChild{true, 0}));
+  EXPECT_TRUE(built.tree.nodes[1].right == (NodesChild{false, 0}));
+  EXPECT_TRUE(built.tree.nodes[1].right_box == (NodesBox{100, 0, 0, 60}));
+  EXPECT_TRUE(built.tree.subsectors ==
+              (std::vector<NodesSubsector>{{0, 1}, {1, 1}, {2, 2}}));
 
   const Node& inner = built.nodes[0];  // partition H
   EXPECT_EQ(inner.x, 60);
@@ -712,17 +784,20 @@ TEST(NodesLevels, PostOrderNumberingAndThePartitionLineAsChosen) {
 // would send a wedge beside the piece the wrong way.
 TEST(NodesLevels, ANodeKeepsItsLineWhenADeeperCutLeavesALeaningPiece) {
   Level level;
-  level.line(Vertex{0, 0}, Vertex{40, 100});    // P: vertices 0, 1
-  level.line(Vertex{60, 99}, Vertex{50, 99});   // H: 2, 3; right of P, its right is y > 99
-  level.line(Vertex{-10, 0}, Vertex{-10, 100});  // L: 4, 5; left of P
+  level.line(NodesVertex{0, 0}, NodesVertex{40, 100});    // P: vertices 0, 1
+  level.line(NodesVertex{60, 99}, NodesVertex{50, 99});   // H: 2, 3; right of P, its right is y > 99
+  level.line(NodesVertex{-10, 0}, NodesVertex{-10, 100});  // L: 4, 5; left of P
   const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "3 sides ==>  " + spinner(3) + kLeaf + "R" + spinner(2) + kLeaf + kLeaf);
   ASSERT_EQ(built.node_count(), 2);
   ASSERT_EQ(built.vertex_count(), 7);
-  // H's line meets P at (39.6, 99), which rounds to (40, 99).
+  // H's line meets P at (39.6, 99), which rounds to (40, 99); its exact
+  // place is 39.6 * 65536 = 2595225.6.
   EXPECT_EQ(built.vertices[6].x, 40);
   EXPECT_EQ(built.vertices[6].y, 99);
+  ASSERT_EQ(built.tree.split_points.size(), 1u);
+  EXPECT_TRUE(built.tree.split_points[0] == (NodesFixedPoint{2595226, 99 * 65536}));
   // Subsectors: L; P below H's line; P's last unit, with H.
   EXPECT_EQ(text(built.ssectors), text(std::vector<SSector>{{1, 0}, {1, 1}, {2, 2}}));
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{4, 5, 0x4000, 2, 0, 0}, {0, 6, 0x307F, 0, 0, 0}, {6, 1, 0x307F, 0, 0, 106}, {2, 3, 0x8000, 1, 0, 0}}));
@@ -749,7 +824,7 @@ TEST_F(NodesSteps, SubsectorsStartWhereThePreviousOnesEnd) {
     WorkSeg* s = nodes_new_seg(build());
     s->v1 = 0;
     s->v2 = 1;
-    s->linedef = i;
+    s->linedef = static_cast<uint32_t>(i);
     if (!segs.empty()) nodes_insert_seg(segs.back(), s, false);
     segs.push_back(s);
   }
@@ -767,20 +842,20 @@ TEST_F(NodesSteps, SubsectorsStartWhereThePreviousOnesEnd) {
     return n;
   };
   BspNode* root = interior(leaf(0, 3), interior(leaf(3, 2), leaf(5, 4)));
-  ninfo.nodes_out.assign(2, Node{});
-  ninfo.ssectors_out.assign(3, SSector{});
-  ninfo.segs_out.assign(9, Seg{});
-  EXPECT_EQ(nodes_place_node(build(), ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root), 1);
+  ninfo.nodes_out.assign(2, NodesNode{});
+  ninfo.ssectors_out.assign(3, NodesSubsector{});
+  ninfo.segs_out.assign(9, NodesSeg{});
+  EXPECT_TRUE(nodes_place_node(build(), ninfo.nodes_out.data(), &ninfo.node_count, &ninfo.ssector_count, root) ==
+              (NodesChild{false, 1}));
   EXPECT_EQ(ninfo.node_count, 2);
   EXPECT_EQ(ninfo.ssector_count, 3);
   EXPECT_EQ(ninfo.seg_total, 9);
-  const SSector expected[3] = {{3, 0}, {2, 3}, {4, 5}};
-  EXPECT_EQ(std::memcmp(ninfo.ssectors_out.data(), expected, sizeof expected), 0);
-  for (int16_t i = 0; i < 9; ++i) EXPECT_EQ(ninfo.segs_out[static_cast<size_t>(i)].linedef, i);
-  EXPECT_EQ(ninfo.nodes_out[0].left_child, 0x8001);
-  EXPECT_EQ(ninfo.nodes_out[0].right_child, 0x8002);
-  EXPECT_EQ(ninfo.nodes_out[1].left_child, 0x8000);
-  EXPECT_EQ(ninfo.nodes_out[1].right_child, 0);
+  EXPECT_TRUE(ninfo.ssectors_out == (std::vector<NodesSubsector>{{0, 3}, {3, 2}, {5, 4}}));  // first seg, count
+  for (int16_t i = 0; i < 9; ++i) EXPECT_EQ(static_cast<int16_t>(ninfo.segs_out[static_cast<size_t>(i)].linedef), i);
+  EXPECT_TRUE(ninfo.nodes_out[0].left == (NodesChild{true, 1}));
+  EXPECT_TRUE(ninfo.nodes_out[0].right == (NodesChild{true, 2}));
+  EXPECT_TRUE(ninfo.nodes_out[1].left == (NodesChild{true, 0}));
+  EXPECT_TRUE(ninfo.nodes_out[1].right == (NodesChild{false, 0}));
 }
 
 TEST(NodesLevels, OnlyTheReferencedVerticesAreCarried) {
@@ -809,8 +884,8 @@ Level grid_level(int16_t lines_each_way) {
   const int16_t span = static_cast<int16_t>(lines_each_way * 100 + 50);
   for (int16_t i = 0; i < lines_each_way; ++i) {
     const int16_t at = static_cast<int16_t>(i * 100 + 25 + i * 7);
-    level.line(Vertex{-50, at}, Vertex{span, static_cast<int16_t>(at + i)}, true);
-    level.line(Vertex{static_cast<int16_t>(at + 2 * i), -50}, Vertex{at, span}, true);
+    level.line(NodesVertex{-50, at}, NodesVertex{span, static_cast<int16_t>(at + i)}, true);
+    level.line(NodesVertex{static_cast<int16_t>(at + 2 * i), -50}, NodesVertex{at, span}, true);
   }
   return level;
 }
@@ -831,57 +906,86 @@ TEST(NodesLevels, RefusedBeforeBuildingGivesNoLumpsAndPrintsNothing) {
   Level no_lines;
   no_lines.vertex(0, 0);
   Level bad_vertex;
-  bad_vertex.line(Vertex{0, 0}, Vertex{10, 0});
+  bad_vertex.line(NodesVertex{0, 0}, NodesVertex{10, 0});
   bad_vertex.line(0, 2);
   bad_vertex.line(-1, 0);
   Level negative_vertex;
-  negative_vertex.line(Vertex{0, 0}, Vertex{10, 0});
+  negative_vertex.line(NodesVertex{0, 0}, NodesVertex{10, 0});
   negative_vertex.line(1, -3);
   Level too_many_segs;  // 16384 two-sided lines: 32768 segs
   for (int16_t i = 0; i < 16384; ++i)
-    too_many_segs.line(Vertex{static_cast<int16_t>(i), 0}, Vertex{static_cast<int16_t>(i), 10}, true);
+    too_many_segs.line(NodesVertex{static_cast<int16_t>(i), 0}, NodesVertex{static_cast<int16_t>(i), 10}, true);
+  Level two_walls;  // 4 segs
+  two_walls.line(NodesVertex{0, 0}, NodesVertex{0, 64}, true);
+  two_walls.line(NodesVertex{64, 0}, NodesVertex{64, 64}, true);
+  Level far_vertex = two_walls;  // a vertex a line names beyond 16-bit map coordinates
+  far_vertex.vertices[1] = BuildVertex{40000, 64};
+  Level far_unnamed = two_walls;  // beyond them, but named by no line
+  far_unnamed.vertex(0, 0);
+  far_unnamed.vertices.back() = BuildVertex{-40000, 0};
+  NodesOptions three_sides = vanilla_options();
+  three_sides.limits.sides = 3;
   struct Case {
     const char* name;
     const Level* level;
-    const char* reason;
+    const char* reason;  // empty: built
     int32_t linedef;
+    NodesOptions options = vanilla_options();
   };
   const Case cases[] = {
       {"no linedefs", &no_lines, "the level has no linedefs", -1},
       {"vertex beyond VERTEXES", &bad_vertex, "linedef 1 names vertex 2, but VERTEXES holds 2 vertices", 1},
       {"negative vertex", &negative_vertex, "linedef 1 names vertex -3, but VERTEXES holds 2 vertices", 1},
       {"too many segs", &too_many_segs, "more than 32767 segs (32768)", -1},
+      {"more segs than the format's limit", &two_walls, "more than 3 segs (4)", -1, three_sides},
+      {"as many segs as the limit", &two_walls, "", -1, [] {
+         NodesOptions four = vanilla_options();
+         four.limits.sides = 4;
+         return four;
+       }()},
+      {"a vertex beyond 16 bits", &far_vertex, "vertex 1 lies at (40000, 64), beyond the 16-bit map coordinates", -1},
+      {"an unnamed vertex beyond 16 bits", &far_unnamed, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Built b = build_level(*c.level);
+    const Built b = build_level(*c.level, false, c.options);
+    if (*c.reason == '\0') {
+      expect_sound_tree(*c.level, b);
+      continue;
+    }
     EXPECT_FALSE(b.ok);
     EXPECT_EQ(b.error.reason, c.reason);
     EXPECT_EQ(b.error.linedef, c.linedef);
     EXPECT_FALSE(b.error.after_build);
     EXPECT_EQ(b.console, "");
     EXPECT_TRUE(b.nodes.empty() && b.ssectors.empty() && b.segs.empty() && b.vertices.empty());
+    EXPECT_TRUE(b.tree.vertices.empty() && b.tree.segs.empty() && b.tree.nodes.empty());
   }
 }
 
+// A cross of two lines needs two splits. Its four vertices are the highest
+// ones named, so the split vertices get the indices after `top`.
+Level cross_at_the_top(int32_t top) {
+  Level level;
+  level.vertices.assign(static_cast<size_t>(top) + 1, BuildVertex{0, 0});
+  const auto at = [&](int32_t i) { return top - i; };
+  level.vertices[static_cast<size_t>(at(3))] = {-10, 0};
+  level.vertices[static_cast<size_t>(at(2))] = {10, 0};
+  level.vertices[static_cast<size_t>(at(1))] = {0, -10};
+  level.vertices[static_cast<size_t>(at(0))] = {0, 10};
+  level.line(at(3), at(2));
+  level.line(at(1), at(0));
+  return level;
+}
+
 TEST(NodesLevels, ASplitBeyondTheLastVertexIndexStopsTheBuild) {
-  // A cross of two lines needs two splits. Its four vertices are the
-  // highest ones named, so the split vertices get the indices after `top`.
   struct Case {
     int32_t top;
     bool builds;
   };
   for (const Case c : {Case{32765, true}, Case{32766, false}, Case{32767, false}}) {
     SCOPED_TRACE(c.top);
-    Level level;
-    level.vertices.assign(static_cast<size_t>(c.top) + 1, Vertex{0, 0});
-    const auto at = [&](int32_t i) { return static_cast<int16_t>(c.top - i); };
-    level.vertices[static_cast<size_t>(at(3))] = {-10, 0};
-    level.vertices[static_cast<size_t>(at(2))] = {10, 0};
-    level.vertices[static_cast<size_t>(at(1))] = {0, -10};
-    level.vertices[static_cast<size_t>(at(0))] = {0, 10};
-    level.line(at(3), at(2));
-    level.line(at(1), at(0));
+    const Level level = cross_at_the_top(c.top);
     const Built b = build_level(level);
     if (c.builds) {
       expect_sound_tree(level, b);
@@ -896,14 +1000,94 @@ TEST(NodesLevels, ASplitBeyondTheLastVertexIndexStopsTheBuild) {
   }
 }
 
+// The stop is where the options put it: at another limit, or nowhere, the
+// tree's 32-bit vertex numbers going on past 32767.
+TEST(NodesLevels, TheVertexStopIsTheOptionsLimit) {
+  struct Case {
+    int32_t top;
+    int64_t limit;   // 0: the options' default, no format's limit
+    size_t vertices;  // 0: the build stops
+    const char* reason;
+  };
+  const Case cases[] = {
+      {9, 12, 12, ""},
+      {9, 11, 0, "the splits need more than 11 vertices; vertex indices stop at 10"},
+      {9, 10, 0, "the splits need more than 10 vertices; vertex indices stop at 9"},
+      {32767, 0, 32770, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "top " << c.top << ", limit " << c.limit);
+    NodesOptions options;
+    if (c.limit > 0) options.limits.vertices = c.limit;
+    BuildConsole console(BuildConsole::Target::kCapture);
+    const NodesResult result = nodes_make(cross_at_the_top(c.top), console, options);
+    EXPECT_EQ(console.take_captured().rfind("2 sides ==>  " + spinner(2), 0), 0u);
+    if (c.vertices == 0) {
+      EXPECT_FALSE(result.ok);
+      EXPECT_TRUE(result.error.after_build);
+      EXPECT_EQ(result.error.reason, c.reason);
+      continue;
+    }
+    ASSERT_TRUE(result.ok) << result.error.reason;
+    const NodesTree& tree = result.tree;
+    ASSERT_EQ(tree.vertices.size(), c.vertices);
+    EXPECT_EQ(tree.counts.kept_vertices, c.top + 1);
+    EXPECT_EQ(tree.counts.splits, 2);
+    // Both cuts at the centre, each with its own vertex: numbers above the
+    // kept ones, which the segs name.
+    int32_t named_above = 0;
+    for (const NodesSeg& seg : tree.segs)
+      for (const int32_t v : {seg.v1, seg.v2}) named_above += v > c.top;
+    EXPECT_EQ(named_above, 4);
+    for (size_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(tree.vertices[static_cast<size_t>(c.top) + 1 + k].x == 0 &&
+                  tree.vertices[static_cast<size_t>(c.top) + 1 + k].y == 0);
+      EXPECT_TRUE(tree.split_points[k] == (NodesFixedPoint{0, 0}));
+    }
+  }
+}
+
+// Past what 16-bit records hold: more segs to start with than the vanilla
+// limit, and line numbers beyond 32767, in a tree whose indices are 32-bit.
+TEST(NodesLevels, ALevelPastTheVanillaLimitsBuildsWithoutThem) {
+  Level level;
+  constexpr int32_t kLines = 33000;
+  for (int32_t i = 0; i < kLines; ++i) {
+    const int16_t x = static_cast<int16_t>(i - kLines / 2);
+    level.line(NodesVertex{x, 0}, NodesVertex{x, 10}, i % 33 == 0);
+  }
+  const Built vanilla = build_level(level);
+  EXPECT_FALSE(vanilla.ok);
+  EXPECT_EQ(vanilla.error.reason, "more than 32767 segs (34000)");
+  BuildConsole console(BuildConsole::Target::kCapture, true);
+  const NodesResult result = nodes_make(level, console, NodesOptions{});
+  ASSERT_TRUE(result.ok) << result.error.reason;
+  const NodesTree& tree = result.tree;
+  EXPECT_EQ(tree.counts.sides, 34000);
+  EXPECT_EQ(tree.counts.splits, 0);  // parallel lines cut nothing
+  ASSERT_EQ(tree.segs.size(), 34000u);
+  EXPECT_EQ(tree.subsectors.size(), tree.nodes.size() + 1);
+  // Every side of every line once, in subsectors that tile the segs.
+  std::vector<int32_t> sides_of(static_cast<size_t>(kLines), 0);
+  for (const NodesSeg& seg : tree.segs) sides_of[seg.linedef] += 1 + static_cast<int32_t>(seg.side);
+  for (int32_t i = 0; i < kLines; ++i) ASSERT_EQ(sides_of[static_cast<size_t>(i)], i % 33 == 0 ? 3 : 1) << i;
+  int32_t next = 0;
+  for (const NodesSubsector& s : tree.subsectors) {
+    ASSERT_EQ(s.first_seg, next);
+    next += s.seg_count;
+  }
+  EXPECT_EQ(next, 34000);
+  EXPECT_FALSE(tree.nodes.back().right.subsector || tree.nodes.back().left.subsector);
+}
+
 // Rounding that puts a split on the split seg's own start (a partition
 // ~1.4 units long, the start exactly pd from its line). Followed blindly,
 // the first seg would be chosen again and again: its right child is its
 // parent over again.
 TEST(NodesLevels, ACandidateWhoseEverySplitIsEmptyDividesNothing) {
   Level level;
-  level.line(Vertex{-1, 0}, Vertex{0, 1});  // P
-  level.line(Vertex{-1, 1}, Vertex{0, 0});  // Q: P would cut it at its start
+  level.line(NodesVertex{-1, 0}, NodesVertex{0, 1});  // P
+  level.line(NodesVertex{-1, 1}, NodesVertex{0, 0});  // Q: P would cut it at its start
   const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "2 sides ==>  " + spinner(2) + kLeaf + kLeaf);
@@ -923,8 +1107,8 @@ TEST(NodesLevels, ACandidateWhoseEverySplitIsEmptyDividesNothing) {
 // and its right child, the run over again, is kept as a leaf.
 TEST(NodesLevels, AChildThatRepeatsItsParentIsALeaf) {
   Level level;
-  level.line(Vertex{-5, -3}, Vertex{-4, -2});  // P
-  level.line(Vertex{-1, 2}, Vertex{0, 1});     // R: P's line would cut it at its start
+  level.line(NodesVertex{-5, -3}, NodesVertex{-4, -2});  // P
+  level.line(NodesVertex{-1, 2}, NodesVertex{0, 1});     // R: P's line would cut it at its start
   const Built built = build_level(level);
   expect_sound_tree(level, built);
   EXPECT_EQ(built.console, "2 sides ==>  " + spinner(2) + kLeaf + kLeaf);
@@ -966,27 +1150,39 @@ WorkSeg* hand_made_run(NodesBuild& build, int32_t length, int32_t seg_total) {
   for (int32_t i = 1; i < length; ++i) {
     WorkSeg* s = nodes_new_seg(build);
     s->v2 = 1;
-    s->linedef = static_cast<int16_t>(i);
+    s->linedef = static_cast<uint32_t>(i);
     nodes_insert_seg(first, s, false);  // the order does not matter here
   }
   return first;
+}
+
+// The tree a hand-made build numbered, as nodes_make hands it out.
+NodesTree tree_of(const NodesInfo& ninfo) {
+  NodesTree tree;
+  for (const NodesVertex& v : ninfo.vertices) tree.vertices.push_back(BuildVertex{v.x, v.y});
+  tree.segs = ninfo.segs_out;
+  tree.subsectors = ninfo.ssectors_out;
+  tree.nodes = ninfo.nodes_out;
+  return tree;
 }
 
 struct OutputRun {
   NodesBuild* build;
   BspNode* root;
   int32_t elements;
-  NodesError error;
-  int result;
+  int32_t result;
 };
 
 void* output_in_thread(void* arg) {
   OutputRun* run = static_cast<OutputRun*>(arg);
-  run->result = nodes_output(*run->build, run->root, run->elements, &run->error);
+  run->result = nodes_output(*run->build, run->root, run->elements);
   return nullptr;
 }
 
-TEST(NodesLevels, TreesBeyondTheChildFieldsAreRefused) {
+// Combs of one-seg leaves: numbered on a small stack whatever their depth,
+// and refused by the vanilla encoder once the subsector numbers no longer
+// fit the child fields beside the subsector bit.
+TEST(NodesLevels, DeepCombsAreNumberedAndTreesBeyondTheChildFieldsAreRefused) {
   for (const int32_t leaves : {32767, 32768}) {
     SCOPED_TRACE(leaves);
     BuildConsole console(BuildConsole::Target::kCapture);
@@ -994,8 +1190,8 @@ TEST(NodesLevels, TreesBeyondTheChildFieldsAreRefused) {
     const NodesInfo& ninfo = build.ninfo;
     WorkSeg* run = hand_made_run(build, 1, leaves);
     OutputRun out{&build, comb_tree(build, std::vector<int16_t>(static_cast<size_t>(leaves), 1), run),
-                  2 * leaves - 1, {}, 0};
-    // 32766 levels deep: placement must not recurse, and this stack is far
+                  2 * leaves - 1, 0};
+    // 32767 levels deep: placement must not recurse, and this stack is far
     // too small for a call per level.
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
@@ -1004,24 +1200,37 @@ TEST(NodesLevels, TreesBeyondTheChildFieldsAreRefused) {
     ASSERT_EQ(pthread_create(&thread, &attr, output_in_thread, &out), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attr);
+    const int32_t nodes = leaves - 1;
+    ASSERT_EQ(out.result, nodes);
+    ASSERT_EQ(ninfo.ssector_count, leaves);
+    ASSERT_EQ(ninfo.seg_total, leaves);
+    // Post-order: node i has leaf nodes - 1 - i on its left and node i - 1
+    // on its right; node 0 holds the last two leaves.
+    bool numbered = true;
+    for (int32_t i = 0; i < nodes; ++i) {
+      const NodesNode& n = ninfo.nodes_out[static_cast<size_t>(i)];
+      numbered = numbered && n.left == NodesChild{true, nodes - 1 - i} &&
+                 n.right == (i == 0 ? NodesChild{true, nodes} : NodesChild{false, i - 1}) &&
+                 ninfo.ssectors_out[static_cast<size_t>(i)].first_seg == i;
+    }
+    EXPECT_TRUE(numbered);
+
+    const NodesEncoded encoded = vanilla_encode(tree_of(ninfo));
     if (leaves == 32768) {
-      EXPECT_EQ(out.result, -1);
-      EXPECT_EQ(out.error.reason, "the tree needs 32768 subsectors; at most 32767 fit");
-      EXPECT_TRUE(out.error.after_build);
-      EXPECT_TRUE(ninfo.nodes_out.empty() && ninfo.ssectors_out.empty());
+      EXPECT_FALSE(encoded.ok);
+      EXPECT_EQ(encoded.error.reason, "the tree needs 32768 subsectors; at most 32767 fit");
+      EXPECT_TRUE(encoded.error.after_build);
+      EXPECT_TRUE(encoded.lumps.empty());
       continue;
     }
-    ASSERT_EQ(out.result, 32766);
-    ASSERT_EQ(ninfo.ssector_count, 32767);
-    ASSERT_EQ(ninfo.seg_total, 32767);
-    // Post-order: node i has leaf 32765 - i on its left and node i - 1 on
-    // its right; node 0 holds the last two leaves.
-    bool numbered = true;
+    ASSERT_TRUE(encoded.ok);
+    ASSERT_EQ(encoded.lumps[3].name, "NODES");
+    const std::vector<Node> records = records_of<Node>(encoded.lumps[3]);
+    ASSERT_EQ(records.size(), 32766u);
     for (int32_t i = 0; i < 32766; ++i) {
-      const Node& n = ninfo.nodes_out[static_cast<size_t>(i)];
+      const Node& n = records[static_cast<size_t>(i)];
       numbered = numbered && n.left_child == (0x8000 | (32765 - i)) &&
-                 n.right_child == (i == 0 ? 0x8000 | 32766 : i - 1) &&
-                 ninfo.ssectors_out[static_cast<size_t>(i)].first_seg == i;
+                 n.right_child == (i == 0 ? 0x8000 | 32766 : i - 1);
     }
     EXPECT_TRUE(numbered);
   }
@@ -1044,16 +1253,21 @@ TEST(NodesLevels, ASubsectorStartingBeyondSegIndex65535IsRefused) {
     const int32_t total = std::accumulate(c.leaves.begin(), c.leaves.end(), 0);
     WorkSeg* run = hand_made_run(build, 32767, total);
     BspNode* root = comb_tree(build, c.leaves, run);
-    NodesError error;
-    const int result = nodes_output(build, root, 2 * static_cast<int32_t>(c.leaves.size()) - 1, &error);
+    ASSERT_EQ(nodes_output(build, root, 2 * static_cast<int32_t>(c.leaves.size()) - 1), 3);
+    EXPECT_EQ(ninfo.ssectors_out[3].first_seg, c.last_first_seg);
+    EXPECT_EQ(ninfo.seg_total, total);
+    const NodesEncoded encoded = vanilla_encode(tree_of(ninfo));
     if (c.fits) {
-      ASSERT_EQ(result, 3);
-      EXPECT_EQ(ninfo.ssectors_out[3].first_seg, c.last_first_seg);
-      EXPECT_EQ(ninfo.seg_total, total);
+      ASSERT_TRUE(encoded.ok);
+      const std::vector<SSector> ssectors = records_of<SSector>(encoded.lumps[2]);
+      ASSERT_EQ(ssectors.size(), 4u);
+      EXPECT_EQ(ssectors[3].first_seg, c.last_first_seg);
+      EXPECT_EQ(encoded.lumps[1].bytes.size(), static_cast<size_t>(total) * sizeof(Seg));
     } else {
-      EXPECT_EQ(result, -1);
-      EXPECT_EQ(error.reason, "the last subsector would start at seg 65536; SEGS indices stop at 65535");
-      EXPECT_TRUE(ninfo.segs_out.empty());
+      EXPECT_FALSE(encoded.ok);
+      EXPECT_EQ(encoded.error.reason, "the last subsector would start at seg 65536; SEGS indices stop at 65535");
+      EXPECT_TRUE(encoded.error.after_build);
+      EXPECT_TRUE(encoded.lumps.empty());
     }
   }
 }
@@ -1117,8 +1331,7 @@ TEST(NodesLevels, DeepTreeBuildsOnASmallStack) {
 Level generated_level(uint64_t seed, int32_t lines) {
   const ::Level generated = levelgen_make(seed, lines);
   Level level;
-  level.vertices = doom_vertexes(generated);
-  level.lines = doom_linedefs(generated);
+  static_cast<BuildInput&>(level) = doom_build_input(generated);
   return level;
 }
 
@@ -1216,11 +1429,11 @@ bool load_level(const char* path, const std::string& name, Level* level) {
     const DirEntry marker = entry(i);
     if (std::string(marker.name, strnlen(marker.name, 8)) != name) continue;
     const DirEntry lines = entry(i + 2), vertices = entry(i + 4);
-    level->lines.resize(static_cast<size_t>(le32s(lines.size)) / sizeof(LineDef));
-    std::memcpy(level->lines.data(), bytes.data() + le32s(lines.offset), level->lines.size() * sizeof(LineDef));
-    level->vertices.resize(static_cast<size_t>(le32s(vertices.size)) / sizeof(Vertex));
-    std::memcpy(level->vertices.data(), bytes.data() + le32s(vertices.offset),
-                level->vertices.size() * sizeof(Vertex));
+    std::vector<LineDef> line_records(static_cast<size_t>(le32s(lines.size)) / sizeof(LineDef));
+    std::memcpy(line_records.data(), bytes.data() + le32s(lines.offset), line_records.size() * sizeof(LineDef));
+    std::vector<Vertex> vertex_records(static_cast<size_t>(le32s(vertices.size)) / sizeof(Vertex));
+    std::memcpy(vertex_records.data(), bytes.data() + le32s(vertices.offset), vertex_records.size() * sizeof(Vertex));
+    static_cast<BuildInput&>(*level) = doom_build_input(line_records, vertex_records);
     return true;  // a little-endian host reads the records as they are
   }
   return false;

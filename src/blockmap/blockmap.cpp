@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/lump_writer.h"
+
 namespace {
 
 constexpr int64_t kBlockSize = 128;
@@ -188,7 +190,7 @@ void blockmap_add_missed_blocks(Grid& grid, int32_t line, int32_t line_count, co
 
 
 // The four header words.
-void blockmap_write_header(std::vector<uint16_t>& lump, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+void blockmap_write_header(std::vector<uint16_t>& lump, int64_t x0, int64_t y0, int64_t columns, int64_t rows) {
   lump[0] = static_cast<uint16_t>(x0);
   lump[1] = static_cast<uint16_t>(y0);
   lump[2] = static_cast<uint16_t>(columns);
@@ -206,7 +208,7 @@ size_t blockmap_write_list(std::vector<uint16_t>& lump, size_t p, const BlockLis
 
 // Every block's list of its own, one after the other in block order.
 // REQUIRES: the last list starts at word 65535 or before.
-std::vector<uint16_t> blockmap_lay_out(Grid& grid, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+std::vector<uint16_t> blockmap_lay_out(Grid& grid, int64_t x0, int64_t y0, int64_t columns, int64_t rows) {
   const int64_t cells = columns * rows;
   // E is known: the lump is taken once, at its exact size.
   std::vector<uint16_t> lump(static_cast<size_t>(4 + 3 * cells + grid.entered), 0);
@@ -235,7 +237,7 @@ uint64_t blockmap_hash(std::span<const uint16_t> lines) {
 // Identical lists written once: each distinct list in block order of first
 // use, every block that has it pointing there. Returns no words when even
 // so a list would start beyond word 65535.
-std::vector<uint16_t> blockmap_lay_out_shared(Grid& grid, int32_t x0, int32_t y0, int64_t columns, int64_t rows) {
+std::vector<uint16_t> blockmap_lay_out_shared(Grid& grid, int64_t x0, int64_t y0, int64_t columns, int64_t rows) {
   const size_t cells = grid.slots.size();
   std::vector<int64_t> offset(cells);
   std::vector<bool> first_use(cells, false);
@@ -269,7 +271,7 @@ std::vector<uint16_t> blockmap_lay_out_shared(Grid& grid, int32_t x0, int32_t y0
 
 }  // namespace
 
-std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<const Vertex> vertices,
+std::vector<uint16_t> blockmap_make(std::span<const BuildLine> lines, std::span<const BuildVertex> vertices,
                                     BlockmapProblem* problem) {
   BlockmapProblem unused = BlockmapProblem::kNone;
   BlockmapProblem& why = problem != nullptr ? *problem : unused;
@@ -281,21 +283,21 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
   if (lines.empty()) return refuse(BlockmapProblem::kNoLines);
   const int32_t count = static_cast<int32_t>(lines.size());
 
-  int32_t xmin = 32767;
-  int32_t ymin = 32767;
-  int32_t xmax = -32768;
-  int32_t ymax = -32768;
-  for (int32_t i = 0; i < count; ++i) {
-    for (const int16_t index : {lines[static_cast<size_t>(i)].v1, lines[static_cast<size_t>(i)].v2}) {
-      const Vertex& v = vertices[static_cast<size_t>(index)];
-      xmin = std::min<int32_t>(xmin, v.x);
-      ymin = std::min<int32_t>(ymin, v.y);
-      xmax = std::max<int32_t>(xmax, v.x);
-      ymax = std::max<int32_t>(ymax, v.y);
+  int64_t xmin = 32767;
+  int64_t ymin = 32767;
+  int64_t xmax = -32768;
+  int64_t ymax = -32768;
+  for (const BuildLine& line : lines) {
+    for (const int32_t index : {line.v1, line.v2}) {
+      const BuildVertex& v = vertices[static_cast<size_t>(index)];
+      xmin = std::min<int64_t>(xmin, v.x);
+      ymin = std::min<int64_t>(ymin, v.y);
+      xmax = std::max<int64_t>(xmax, v.x);
+      ymax = std::max<int64_t>(ymax, v.y);
     }
   }
-  const int32_t x0 = xmin - kMargin;
-  const int32_t y0 = ymin - kMargin;
+  const int64_t x0 = xmin - kMargin;
+  const int64_t y0 = ymin - kMargin;
   if (x0 < -32768 || y0 < -32768) return refuse(BlockmapProblem::kOriginOutOfRange);
   const int64_t columns = (xmax - x0) / kBlockSize + 1;
   const int64_t rows = (ymax - y0) / kBlockSize + 1;
@@ -308,9 +310,9 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
   grid.columns = columns;
   grid.slots.resize(static_cast<size_t>(cells));
   for (int32_t i = 0; i < count; ++i) {
-    const LineDef& line = lines[static_cast<size_t>(i)];
-    const Vertex& start = vertices[static_cast<size_t>(line.v1)];
-    const Vertex& end = vertices[static_cast<size_t>(line.v2)];
+    const BuildLine& line = lines[static_cast<size_t>(i)];
+    const BuildVertex& start = vertices[static_cast<size_t>(line.v1)];
+    const BuildVertex& end = vertices[static_cast<size_t>(line.v2)];
     const GridLine g{start.x - x0, start.y - y0, end.x - x0, end.y - y0};
     blockmap_walk_line(grid, i, count, g);
     blockmap_add_missed_blocks(grid, i, count, g);
@@ -325,4 +327,10 @@ std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<co
   std::vector<uint16_t> lump = blockmap_lay_out_shared(grid, x0, y0, columns, rows);
   if (lump.empty()) return refuse(BlockmapProblem::kOffsetsOverflow);
   return lump;
+}
+
+NamedLump blockmap_lump(std::span<const uint16_t> words) {
+  LumpWriter out(words.size() * sizeof(uint16_t));
+  for (const uint16_t word : words) out.u16(word);
+  return NamedLump{"BLOCKMAP", out.take()};
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "wad/records.h"
+#include "model/build_input.h"
 
 // Why a level got an empty BLOCKMAP instead of its lump.
 enum class BlockmapProblem {
@@ -30,13 +30,18 @@ struct BlockList {
 // REQUIRES: 0 <= line < line_count.
 void blockmap_add_line(BlockList& slot, int32_t line, int32_t line_count);
 
-// Builds the BLOCKMAP of `lines` over `vertices` and returns its words, host
+// Builds the BLOCKMAP of `lines` over `vertices` (the level's own and the
+// split vertices the node builder added) and returns its words, host
 // order; the caller owns them. Each line is listed in every block its walk
 // enters and in every block whose open square (not only its edge or corner)
 // it passes through. Returns no words, with *problem set, when the
 // lump cannot describe the level (otherwise *problem is kNone). Line indices
 // are written as their low 16 bits. Keeps nothing between calls.
 // REQUIRES: fewer than 2^31 lines; every v1 and v2 names an element of
-// `vertices`.
-std::vector<uint16_t> blockmap_make(std::span<const LineDef> lines, std::span<const Vertex> vertices,
+// `vertices`; the coordinates of those are 16-bit map units.
+std::vector<uint16_t> blockmap_make(std::span<const BuildLine> lines, std::span<const BuildVertex> vertices,
                                     BlockmapProblem* problem = nullptr);
+
+// The BLOCKMAP lump of the words blockmap_make returned, each word
+// little-endian.
+NamedLump blockmap_lump(std::span<const uint16_t> words);

@@ -1,68 +1,70 @@
 // The building step of one level (the node builder, then the blockmap
 // builder), and a pool of threads that makes the builds of a file's levels
-// ahead of the level loop. A build depends only on what it reads of the
-// level (its BuildInput), so a build made ahead is the loop's own build
-// whenever the loop's level reads the same; the loop takes the build of
-// level i by its index, and builds in sequence when its level is not what
-// was read ahead.
+// ahead of the level loop, which takes each one by its level's index.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "blockmap/blockmap.h"
 #include "base/console.h"
+#include "base/work_pool.h"
+#include "blockmap/blockmap.h"
 #include "model/build_input.h"
 #include "nodes/nodes.h"
+#include "nodes/polyobjects.h"
 
+// One level built: the lumps of its node format and its BLOCKMAP, or why
+// it was not built.
 struct LevelBuild {
-  NodesResult nodes;
-  std::vector<uint16_t> blockmap;  // host order; empty when the nodes were not built or on a problem
+  bool ok = false;                // the tree was built and encoded
+  NodesError error;               // why not, unless ok
+  std::vector<NamedLump> lumps;   // the node format's lumps in its order; empty unless ok
+  NamedLump blockmap{"BLOCKMAP", {}};  // little-endian words; empty unless ok, and on a problem
   BlockmapProblem problem = BlockmapProblem::kNone;
-  std::string console_text;  // the node builder's text, for a build made ahead
-  double milliseconds = 0;   // wall time of the two builders
+  NodesCounts counts;             // as the build counted them
+  int64_t segs = 0;               // the tree's segs, subsectors and nodes
+  int64_t subsectors = 0;
+  int64_t nodes = 0;
+  std::vector<NodesPolyobjectCut> polyobjects_cut;  // the input's polyobjects whose areas the tree cuts
+  std::string console_text;       // the node builder's text, for a build made ahead
+  double milliseconds = 0;        // wall time of the build, the encoding and the BLOCKMAP
 };
 
-// Builds one level; the node builder's text goes to `console`, and its
-// largest runs are scored on `threads` threads. The BLOCKMAP is built over
-// the new vertices, and only when the nodes were built.
-LevelBuild level_build(const BuildInput& input, BuildConsole& console, int32_t threads = 1);
+// Builds one level in the vanilla node format: the node builder stops
+// where the format's limits say, the tree is encoded, and the BLOCKMAP is
+// built over the tree's vertices, only when that succeeded. The node
+// builder's text goes to `console`, and its largest runs are scored on
+// `threads` threads.
+LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads = 1);
 
 // Builds levels 0 to count - 1 on `threads` threads, in order, each on one
-// thread with its text captured (quiet when asked); `read(i)` gives what
-// level i's build reads, called on the building thread when the build
-// starts.
+// thread with its text captured (quiet when asked). A level's input is
+// read, by read(i) on the thread that builds it, when its build starts;
+// builds start no more than `threads` levels beyond the level the loop
+// takes next, so that few results wait to be taken. A pool that goes lets
+// the builds under way finish and starts no more.
 class BuildPool {
  public:
+  // Throws std::system_error, with no thread left running, when a thread
+  // cannot be started.
+  // REQUIRES: read may be called on any of the pool's threads, for each
+  // index once, while the pool lives.
   BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet);
-  ~BuildPool();  // lets the builds under way finish; starts no more
   BuildPool(const BuildPool&) = delete;
   BuildPool& operator=(const BuildPool&) = delete;
 
-  // The build of level `index`, once it is done; none when it was taken
-  // already or the index is out of range.
+  // The build of level `index`, once it is done. The levels before it that
+  // have not started are never built. None for a level taken already, one
+  // passed over by an earlier take, or an index beyond the last level. What
+  // a build or its read threw is thrown again here.
   std::optional<LevelBuild> take(size_t index);
 
  private:
-  void work();
-
-  size_t count_;
   std::function<BuildInput(size_t)> read_;
-  std::vector<std::optional<LevelBuild>> results_;  // per level, once built and until taken
-  std::vector<bool> taken_;                          // per level: handed out
-  size_t next_job_ = 0;    // the next level a thread builds
-  size_t next_taken_ = 0;  // the loop has passed the levels before this one
-  size_t ahead_;           // builds start at most this many levels beyond next_taken_
   bool quiet_;
-  bool stopping_ = false;
-  std::mutex mutex_;
-  std::condition_variable done_;  // a build is done
-  std::condition_variable room_;  // the window moved, or the pool stops
-  std::vector<std::thread> threads_;
+  std::vector<std::optional<LevelBuild>> results_;  // per level: written by its build, read once it is awaited
+  WorkPool pool_;  // last, so that its threads stop before what they use goes
 };

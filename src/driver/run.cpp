@@ -13,12 +13,15 @@
 // global workspace's slots itself and build every level in sequence.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "driver/run.h"
@@ -37,7 +40,6 @@
 #include "model/build_input.h"
 #include "model/level.h"
 #include "nodes/nodes.h"
-#include "nodes/polyobjects.h"
 #include "wad/level.h"
 #include "wad/output.h"
 #include "wad/workspace.h"
@@ -62,39 +64,16 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
   return "the BLOCKMAP cannot describe it";
 }
 
-// The segs a build starts from: one per linedef side, as the builder
-// makes them.
-int64_t input_sides(const BuildInput& input) {
-  int64_t sides = 0;
-  for (const BuildLine& line : input.lines) sides += line.two_sided ? 2 : 1;
-  return sides;
-}
-
-// The level's vertices that a build carries: those up to the highest one a
-// linedef names. The vertices behind them are the splits'.
-int64_t input_vertices_kept(const BuildInput& input) {
-  int64_t kept = 0;
-  for (const BuildLine& line : input.lines) kept = std::max<int64_t>({kept, int64_t{line.v1} + 1, int64_t{line.v2} + 1});
-  return kept;
-}
-
-// The node builder's records as the lumps the level is given.
-std::vector<NamedLump> node_lumps(const NodesLumps& lumps) {
-  return {doom_lump("VERTEXES", lumps.vertices), doom_lump("SEGS", lumps.segs), doom_lump("SSECTORS", lumps.ssectors),
-          doom_lump("NODES", lumps.nodes)};
-}
-
 // Says on standard error what the level's polyobjects lack, and which of
 // them the tree cuts at their spawn spots (the engine then draws the parts
 // beyond the cut wrongly); the level is built all the same.
-void note_polyobjects(const char* input_name, const Level& level, const BuildInput& input,
-                      const std::vector<Node>& nodes) {
+void note_polyobjects(const char* input_name, const Level& level, const LevelBuild& build) {
   for (const HexenPolyobject& po : hexen_polyobjects(level)) {
     for (const std::string& problem : po.problems) {
       console_error("%s: level %s: polyobject %d: %s\n", input_name, level.name.c_str(), po.number, problem.c_str());
     }
   }
-  for (const NodesPolyobjectCut& cut : nodes_polyobjects_cut(nodes, input.polyobjects)) {
+  for (const NodesPolyobjectCut& cut : build.polyobjects_cut) {
     console_error("%s: level %s: polyobject %d is not kept whole: the partition line of node %d passes through "
                   "its area at its spawn spot\n",
                   input_name, level.name.c_str(), cut.number, cut.node);
@@ -117,21 +96,18 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
     console_write(made->console_text.data(), made->console_text.size());
   } else {
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
-    made = level_build(input, console, threads);
+    made = driver_build_level(input, console, threads);
   }
-  const LevelBuild& build = *made;
-  if (!build.nodes.ok) {
+  LevelBuild& build = *made;
+  if (!build.ok) {
     console_puts("failed\n");
-    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(),
-                  build.nodes.error.reason.c_str());
-    stats->refused = build.nodes.error.reason;
+    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(), build.error.reason.c_str());
+    stats->refused = build.error.reason;
     return false;
   }
-  const NodesLumps& lumps = build.nodes.lumps;
-  for (NamedLump& lump : node_lumps(lumps)) search.install(level, std::move(lump));
-  console_printf("%d nodes, %d segs          \n", static_cast<int>(lumps.nodes.size()),
-                 static_cast<int>(lumps.segs.size()));
-  if (level.format == LevelFormat::kHexen) note_polyobjects(input_name, level, input, lumps.nodes);
+  for (NamedLump& lump : build.lumps) search.install(level, std::move(lump));
+  console_printf("%d nodes, %d segs          \n", static_cast<int>(build.nodes), static_cast<int>(build.segs));
+  if (level.format == LevelFormat::kHexen) note_polyobjects(input_name, level, build);
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
   console_flush();
@@ -139,17 +115,16 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
     console_error("%s: level %s gets an empty BLOCKMAP: %s\n", input_name, level.name.c_str(),
                   blockmap_problem_text(build.problem));
   }
-  const std::vector<uint16_t>& words = build.blockmap;
-  search.install(level, doom_lump("BLOCKMAP", words));
+  stats->blockmap_bytes = static_cast<int64_t>(build.blockmap.bytes.size());
+  search.install(level, std::move(build.blockmap));
   console_puts("done\n");
 
-  stats->sides = input_sides(input);
-  stats->segs = static_cast<int64_t>(lumps.segs.size());
-  stats->splits = stats->segs - stats->sides;
-  stats->nodes = static_cast<int64_t>(lumps.nodes.size());
-  stats->subsectors = static_cast<int64_t>(lumps.ssectors.size());
-  stats->vertices_added = static_cast<int64_t>(lumps.vertices.size()) - input_vertices_kept(input);
-  stats->blockmap_bytes = static_cast<int64_t>(words.size() * sizeof(uint16_t));
+  stats->sides = build.counts.sides;
+  stats->segs = build.segs;
+  stats->splits = build.counts.splits;
+  stats->nodes = build.nodes;
+  stats->subsectors = build.subsectors;
+  stats->vertices_added = build.counts.splits;  // each split adds one vertex
   stats->milliseconds = build.milliseconds;
   return true;
 }
@@ -291,7 +266,11 @@ int driver_run(int argc, char** argv) {
   LevelSearch search(input, kind, LevelRequest{cl.level}, winfo, ahead);
   std::optional<BuildPool> pool;
   if (ahead && search.count() > 1) {
-    pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, cl.threads, cl.quiet);
+    try {
+      pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, cl.threads, cl.quiet);
+    } catch (const std::system_error&) {
+      // No threads to be had: the loop builds each level itself.
+    }
   }
   // Within one level, threads beyond the processors only wait for each other.
   const int32_t search_threads = std::min(cl.threads, cl.processors);

@@ -289,3 +289,10 @@ BuildInput doom_build_input(const Level& level) {
   for (const MapLine& l : level.lines) input.lines.push_back(BuildLine{l.v1, l.v2, l.left_side != kNoSide});
   return input;
 }
+
+BuildInput doom_build_input(std::span<const LineDef> lines, std::span<const Vertex> vertices) {
+  Level level;
+  for (const LineDef& line : lines) level.lines.push_back(doom_model(line));
+  for (const Vertex& vertex : vertices) level.vertices.push_back(doom_model(vertex));
+  return doom_build_input(level);
+}

@@ -94,6 +94,8 @@ std::vector<NamedLump> doom_encode(const Level& level);
 // What the builders read of a Doom-format level: its vertices, and each
 // line's two vertex numbers and whether it has a left side.
 BuildInput doom_build_input(const Level& level);
+// The same from LINEDEFS and VERTEXES records in host order.
+BuildInput doom_build_input(std::span<const LineDef> lines, std::span<const Vertex> vertices);
 
 // A lump of host-order records in file order, named: how the node
 // builder's records and the BLOCKMAP words become lumps to install.

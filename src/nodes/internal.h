@@ -6,6 +6,13 @@
 // the remembered partition line, the pools of working records, the fast
 // search's gathered arrays and the console sink. Every step takes the
 // build it works for, so builds on different threads share nothing.
+//
+// The files: make.cpp (a build from start to end), segs.cpp (seg
+// preparation, lists, boxes), side.cpp (classification and splitting),
+// partition.cpp (the plain choice, division, the partitioning of the
+// tree), choice_rules.cpp (the rules both choices follow), search*.cpp
+// (the fast choice: gathering, kernels, the choice; nodes/search.h),
+// convexity.cpp (the convexity test), output.cpp (numbering the tree).
 #pragma once
 
 #include <cmath>
@@ -16,16 +23,21 @@
 #include <vector>
 
 #include "base/console.h"
-#include "wad/records.h"
+#include "base/work_pool.h"
+#include "model/build_input.h"
 #include "nodes/nodes.h"
 
-// Vertex indices are signed 16-bit: a level holds at most this many vertices.
-constexpr int32_t kNodesMaxVertices = 32768;
+// A vertex as the build works with it: map coordinates, 16-bit as the
+// side classification and the split rounding take them.
+struct NodesVertex {
+  int16_t x;
+  int16_t y;
+};
 
-// A seg under construction: the six Seg fields, then the list links. Its Seg
-// part is what SEGS receives and what a split piece hands to the seg it
-// replaces, copied as one block.
-struct WorkSeg : Seg {
+// A seg under construction: the tree's seg fields, then the list links. Its
+// NodesSeg part is what the tree's segs receive and what a split piece
+// hands to the seg it replaces, copied as one block.
+struct WorkSeg : NodesSeg {
   WorkSeg* prev = nullptr;  // previous seg of the list, or null
   WorkSeg* next = nullptr;  // next seg of the list, or null
 };
@@ -40,10 +52,10 @@ struct BspNode {
   // The partition seg's ends when it was chosen: the line that divided the
   // node, which is the line written. A deeper cut may later shorten the seg
   // itself to a piece that starts at a rounded split vertex.
-  int16_t partition_v1;
-  int16_t partition_v2;
+  int32_t partition_v1;
+  int32_t partition_v2;
   WorkSeg* segs;       // first seg of the node's run
-  int16_t seg_count;   // length of the run
+  int32_t seg_count;   // length of the run
   WorkSeg* last;       // last seg of the run, as its parent's division left it; null when not known
   BspNode* left;       // side 1 of the partition
   BspNode* right;      // side 0 of the partition
@@ -51,26 +63,24 @@ struct BspNode {
 
 // The builder's record of its arrays and counts (a build's `ninfo`).
 struct NodesInfo {
-  std::vector<Node> nodes_out;        // the NODES array, sized by the output phase
-  int32_t node_count = 0;             // Node records; the running count while the tree is numbered
-  std::vector<Vertex> vertices;       // the level's vertices, then the split vertices
-  int32_t vertex_count = 0;           // valid entries of vertices; the index of the next split vertex
-  std::vector<Seg> segs_out;          // the SEGS array, sized by the output phase
-  int32_t seg_total = 0;              // segs in the tree; the running SEGS index while it is numbered
-  std::vector<SSector> ssectors_out;  // the SSECTORS array, sized by the output phase
-  int32_t ssector_count = 0;          // SSector records; the running count while the tree is numbered
-  WorkSeg* seg_list = nullptr;        // first seg of the initial list
-  bool vertex_overflow = false;       // a split needed vertex index 32768: the build stops
+  std::vector<NodesNode> nodes_out;            // the tree's nodes, sized by the output phase
+  int32_t node_count = 0;                      // nodes; the running count while the tree is numbered
+  std::vector<NodesVertex> vertices;           // the level's vertices, then the split vertices
+  int32_t vertex_count = 0;                    // valid entries of vertices; the index of the next split vertex
+  int32_t kept_vertices = 0;                   // the level's vertices among them
+  std::vector<NodesFixedPoint> split_points;   // the exact place of each split vertex, in order
+  std::vector<NodesSeg> segs_out;              // the tree's segs, sized by the output phase
+  int32_t seg_total = 0;                       // segs in the tree; the running seg index while it is numbered
+  std::vector<NodesSubsector> ssectors_out;    // the tree's subsectors, sized by the output phase
+  int32_t ssector_count = 0;                   // subsectors; the running count while the tree is numbered
+  WorkSeg* seg_list = nullptr;                 // first seg of the initial list
+  bool vertex_overflow = false;                // a split needed a vertex beyond the limit: the build stops
 };
 
 struct NodesHooks;   // nodes/testing.h
-struct NodesSearch;  // the fast search's gathered arrays, private to search.cpp
-struct NodesSearchFree {  // releases it in search.cpp, where its type is complete
+struct NodesSearch;  // the fast search's gathered arrays (nodes/search.h)
+struct NodesSearchFree {  // releases it in search_gather.cpp, where its type is complete
   void operator()(NodesSearch* search) const;
-};
-struct NodesPool;  // the threads that score large runs with the build's own, private to search.cpp
-struct NodesPoolFree {  // stops them and releases the pool in search.cpp
-  void operator()(NodesPool* pool) const;
 };
 
 // One build: its record, its console sink and all the state its steps keep.
@@ -86,6 +96,7 @@ struct NodesBuild {
   BuildConsole& console;     // where the progress text goes
   const NodesHooks* hooks;   // test switches; null in ordinary builds
   int32_t threads;           // threads that may score one large run together
+  NodesLimits limits;        // what the chosen node format can hold
 
   // The remembered partition line of nodes_select_side. The key is the pair
   // of vertex indices: a vertex record never changes once written, so an
@@ -109,7 +120,7 @@ struct NodesBuild {
   std::vector<BspNode*> free_nodes;  // released, to be handed out again
 
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
-  std::unique_ptr<NodesPool, NodesPoolFree> pool;        // made by the first search that shares its work
+  std::unique_ptr<WorkPool> pool;  // threads that score large runs with the build's own; made by the first search that shares its work
   uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
 };
 
@@ -132,27 +143,28 @@ struct NodesLine {
   int64_t a;  // p1.y - p2.y
   int64_t b;  // p2.x - p1.x
   int64_t c;  // p2.y * p1.x - p2.x * p1.y
-  int64_t side(const Vertex& q) const { return a * q.x + b * q.y + c; }
+  int64_t side(const NodesVertex& q) const { return a * q.x + b * q.y + c; }
 };
 
-inline NodesLine nodes_line_through(const Vertex& p1, const Vertex& p2) {
+inline NodesLine nodes_line_through(const NodesVertex& p1, const NodesVertex& p2) {
   return NodesLine{int64_t{p1.y} - p2.y, int64_t{p2.x} - p1.x, int64_t{p2.y} * p1.x - int64_t{p2.x} * p1.y};
 }
 
-// The vertex record at `index` of the build's working array.
+// The vertex at `index` of the build's working array.
 // REQUIRES: 0 <= index < build.ninfo.vertices.size().
-inline const Vertex& nodes_vertex(const NodesBuild& build, int16_t index) {
+inline const NodesVertex& nodes_vertex(const NodesBuild& build, int32_t index) {
   return build.ninfo.vertices[static_cast<size_t>(index)];
 }
 
 // --- Seg preparation (segs.cpp). ---
 
-// Builds the initial seg list from the linedefs (one seg per side), sets
+// Builds the initial seg list from the lines (one seg per side), sets
 // ninfo.seg_list and returns the number of segs.
-// REQUIRES: ninfo.vertices holds every vertex the linedefs name.
-int nodes_segs_init(NodesBuild& build, std::span<const LineDef> linedefs);
+// REQUIRES: ninfo.vertices holds every vertex the lines name; fewer than
+// 2^30 lines.
+int32_t nodes_segs_init(NodesBuild& build, std::span<const BuildLine> lines);
 // The binary angle from p1 to p2, rounded to the nearest unit.
-uint16_t nodes_seg_angle(Vertex p1, Vertex p2);
+uint16_t nodes_seg_angle(NodesVertex p1, NodesVertex p2);
 // Links seg next to where: before it when `before`, else after it.
 void nodes_insert_seg(WorkSeg* where, WorkSeg* seg, bool before);
 // Sets the node's box from the endpoints of its run (inverted when empty).
@@ -174,21 +186,27 @@ void nodes_release_node(NodesBuild& build, BspNode* node);
 int nodes_select_side(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
 // Forgets the remembered partition line.
 void nodes_side_reset(NodesBuild& build);
-// Cuts a crossing seg at the partition line, appending the new vertex;
-// returns the right and left pieces as new segs of the build. When the new
-// vertex would need index 32768 nothing is appended, both pieces are null
-// and ninfo.vertex_overflow is set.
+// Cuts a crossing seg at the partition line, appending the new vertex and
+// its exact place (ninfo.split_points); returns the right and left pieces
+// as new segs of the build. When the new vertex would be one more than
+// limits.vertices allows, nothing is appended, both pieces are null and
+// ninfo.vertex_overflow is set.
 void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg, WorkSeg** right_piece,
                      WorkSeg** left_piece);
 // The vertex that nodes_split_seg would make: the meeting point of the two
 // lines, each coordinate rounded half away from zero. Appends nothing.
 // REQUIRES: seg crosses the partition's line (nodes_select_side gave -1).
-Vertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+NodesVertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+// The same meeting point in 16.16 fixed point, rounded half away from zero;
+// lines that do not meet give the seg's start.
+// REQUIRES: as nodes_split_point.
+NodesFixedPoint nodes_split_fixed(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
 // Whether that vertex has the coordinates of the seg's own v1 or v2, so that
 // cutting there leaves one piece of zero length and the other the whole seg.
 bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
 
-// --- Partition choice and division (partition.cpp, search.cpp). ---
+// --- Partition choice and division (partition.cpp, choice_rules.cpp,
+// search.cpp, convexity.cpp). ---
 
 // Chooses node->partition among the node's segs; prints the spinner.
 // REQUIRES: node->seg_count >= 1.
@@ -198,6 +216,7 @@ void nodes_partition_line(NodesBuild& build, BspNode* node);
 // (nodes_choose_plain) and tell their probe. The two give the same index.
 // REQUIRES: node->seg_count >= 1.
 int nodes_choose(NodesBuild& build, const BspNode* node);
+// The rules both choices follow (choice_rules.cpp).
 // A seg whose ends lie on one point has no line to divide by: it is never a
 // candidate. When no candidate divides, the choice is the first seg of the
 // run that has a length (the run's first seg when none has).
@@ -206,6 +225,15 @@ int nodes_first_with_length(const NodesBuild& build, const BspNode* node);
 // A candidate's score from its counts, exact: right * left * 200 divided by
 // (splits * 16) / 3 + 1, both divisions truncating.
 int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits);
+// Whether a candidate with nothing on its left divides nothing: every seg
+// of the node's run that it crosses would be cut at one of that seg's own
+// endpoints, so that its right child would be the run over again.
+bool nodes_divides_nothing(const NodesBuild& build, const WorkSeg* candidate, const BspNode* node);
+// Whether a candidate of the node's run, with these counts, divides it: it
+// has a length, it leaves segs on both sides, and, with none on its left,
+// it does not divide nothing.
+bool nodes_candidate_divides(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate, int64_t right,
+                             int64_t left);
 // Splits the node's run over the two fresh children, splitting crossing
 // segs, and sets the children's boxes. Returns whether the right child's
 // run repeats the node's: the same ends, seg for seg (no seg went left and
@@ -218,19 +246,18 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
 bool nodes_subsector_test(NodesBuild& build, const BspNode* node);
 // Partitions the node and its subtree; returns the subtree's element count,
 // or -1 when a split found no vertex index left (ninfo.vertex_overflow).
-int nodes_partition_node(NodesBuild& build, BspNode* node);
+int32_t nodes_partition_node(NodesBuild& build, BspNode* node);
 
 // --- Output (output.cpp). ---
 
-// The output phase of a build: checks the finished tree (`elements` as
-// nodes_partition_node returned it) against the format's limits, then sizes
-// ninfo's NODES, SSECTORS and SEGS arrays, numbers the tree into them and
-// trims the vertex array to vertex_count. Returns the node count, or -1 with
-// *error filled and nothing written when the tree does not fit.
+// The output phase of a build: sizes ninfo's node, subsector and seg arrays
+// from the finished tree (`elements` as nodes_partition_node returned it),
+// numbers the tree into them and trims the vertex array to vertex_count.
+// Returns the node count.
 // REQUIRES: ninfo.seg_total is the number of segs in the tree's leaves.
-int nodes_output(NodesBuild& build, BspNode* root, int32_t elements, NodesError* error);
+int32_t nodes_output(NodesBuild& build, BspNode* root, int32_t elements);
 // Numbers and writes the subtree into node_records, ninfo.ssectors_out and
 // ninfo.segs_out, advancing the two counters and ninfo.seg_total; returns
-// the child reference of `node` (a Node index, or -(k + 1) for SSector k).
-int nodes_place_node(NodesBuild& build, Node* node_records, int32_t* node_counter, int32_t* ssector_counter,
-                     BspNode* node);
+// the reference to `node` that its parent holds.
+NodesChild nodes_place_node(NodesBuild& build, NodesNode* node_records, int32_t* node_counter,
+                            int32_t* ssector_counter, BspNode* node);

@@ -1,5 +1,6 @@
-// The partition choice, the division of a run, the convexity test and the
-// depth-first partitioning of the whole tree.
+// The partition choice (the plain reference, and the choice a build asks
+// for), the division of a run, and the depth-first partitioning of the
+// whole tree.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -45,7 +46,7 @@ struct Box {
   int16_t xmin = 32767;
   int16_t xmax = -32768;
 
-  void take(const Vertex& v) {
+  void take(const NodesVertex& v) {
     if (v.x < xmin) xmin = v.x;
     if (v.y < ymin) ymin = v.y;
     if (v.x > xmax) xmax = v.x;
@@ -63,7 +64,7 @@ struct Box {
   }
 };
 
-bool same_point(const Vertex& a, const Vertex& b) { return a.x == b.x && a.y == b.y; }
+bool same_point(const NodesVertex& a, const NodesVertex& b) { return a.x == b.x && a.y == b.y; }
 
 void print_empty_child_error(BuildConsole& console, const BspNode* node) {
   console.textf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
@@ -71,41 +72,8 @@ void print_empty_child_error(BuildConsole& console, const BspNode* node) {
 
 }  // namespace
 
-int64_t nodes_partition_score(int64_t right, int64_t left, int64_t splits) {
-  return right * left * 200 / ((splits * 16) / 3 + 1);
-}
-
-// The reference choice. Every seg of the run is classified against every
-// candidate through nodes_select_side, counting right (0), left (1) and
-// splits (-1), and scored exactly in 64 bits:
-//   score = right * left * 200 / ((splits * 16) / 3 + 1)
-// (both divisions truncating, the inner one first). A candidate divides
-// when right != seg_count and left != seg_count, except for one case: a
-// candidate with left == 0 whose every split (every seg classified -1) would
-// put the new vertex, as nodes_split_point rounds it, on one of that seg's
-// own endpoints (nodes_split_degenerate) divides nothing, since its right
-// child would be the run over again. (A candidate with left > 0 divides
-// whatever its splits do; one with left == 0 and no split has right ==
-// seg_count.) The best score and the best dividing score are kept with
-// strict comparisons (the earliest candidate wins a tie); the best dividing
-// candidate is chosen when there is one, else the best candidate, which is
-// then index 0, every score being 0. The division by such a choice leaves
-// the left child empty, or, when index 0 has only such splits, gives a right
-// child that repeats the run; nodes_partition_node keeps that child a leaf.
-bool nodes_zero_length(const NodesBuild& build, const WorkSeg* seg) {
-  const Vertex& a = nodes_vertex(build, seg->v1);
-  const Vertex& b = nodes_vertex(build, seg->v2);
-  return a.x == b.x && a.y == b.y;
-}
-
-int nodes_first_with_length(const NodesBuild& build, const BspNode* node) {
-  const WorkSeg* seg = node->segs;
-  for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next) {
-    if (!nodes_zero_length(build, seg)) return i;
-  }
-  return 0;
-}
-
+// The reference choice, by the rules of choice_rules.cpp: every seg of the
+// run classified against every candidate through nodes_select_side.
 int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
   const int32_t n = node->seg_count;
   int64_t best = -1;
@@ -116,7 +84,6 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
   for (int32_t i = 0; i < n; ++i, candidate = candidate->next) {
     if (nodes_zero_length(build, candidate)) continue;
     int64_t right = 0, left = 0, splits = 0;
-    bool splits_degenerate = true;  // every split so far cuts at an endpoint
     const WorkSeg* seg = node->segs;
     for (int32_t j = 0; j < n; ++j, seg = seg->next) {
       switch (nodes_select_side(build, candidate, seg)) {
@@ -128,8 +95,6 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
           break;
         default:
           ++splits;
-          if (left == 0 && splits_degenerate && !nodes_split_degenerate(build, candidate, seg))
-            splits_degenerate = false;
           break;
       }
     }
@@ -138,8 +103,7 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
       best = score;
       best_index = i;
     }
-    const bool divides_nothing = left == 0 && splits_degenerate;
-    if (right != n && left != n && !divides_nothing && score > best_dividing) {
+    if (score > best_dividing && nodes_candidate_divides(build, node, candidate, right, left)) {
       best_dividing = score;
       best_dividing_index = i;
     }
@@ -216,9 +180,9 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
         WorkSeg* left_piece = nullptr;
         nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece);
         if (right_piece == nullptr) return false;  // out of vertex indices: the build stops
-        const Vertex whole_start = nodes_vertex(build, seg->v1);
-        const Vertex whole_end = nodes_vertex(build, seg->v2);
-        static_cast<Seg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
+        const NodesVertex whole_start = nodes_vertex(build, seg->v1);
+        const NodesVertex whole_end = nodes_vertex(build, seg->v2);
+        static_cast<NodesSeg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
         nodes_release_seg(build, right_piece);
         if (!same_point(nodes_vertex(build, seg->v1), whole_start) || !same_point(nodes_vertex(build, seg->v2), whole_end))
           right_repeats = false;
@@ -250,28 +214,10 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   return right_repeats;
 }
 
-bool nodes_subsector_plain(NodesBuild& build, const BspNode* node) {
-  const WorkSeg* a = node->segs;
-  for (int32_t i = 0; i < node->seg_count; ++i, a = a->next) {
-    const WorkSeg* b = node->segs;
-    for (int32_t j = 0; j < node->seg_count; ++j, b = b->next)
-      if (j != i && nodes_select_side(build, a, b) != 0) return false;
-  }
-  return true;
-}
-
-bool nodes_subsector_test(NodesBuild& build, const BspNode* node) {
-  const NodesHooks* hooks = build.hooks;
-  if (hooks == nullptr) return nodes_subsector_fast(build, node);
-  const bool convex = hooks->fast_search ? nodes_subsector_fast(build, node) : nodes_subsector_plain(build, node);
-  if (hooks->probe.convexity) hooks->probe.convexity(build, node, convex);
-  return convex;
-}
-
 // Depth first, the left subtree before the right one, with an explicit
 // stack so that a tree thousands of nodes deep needs no deep call chain.
 // Each frame is one node between the stages of its own partitioning.
-int nodes_partition_node(NodesBuild& build, BspNode* root) {
+int32_t nodes_partition_node(NodesBuild& build, BspNode* root) {
   enum Stage { kStart, kLeftBuilt, kRightBuilt };
   struct Frame {
     BspNode* node;

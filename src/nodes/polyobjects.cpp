@@ -6,7 +6,7 @@ namespace {
 // child when the point lies strictly right of it; on the line, the back,
 // except that a line along an axis decides by one coordinate, so that a
 // point on a line running down or along +x goes to the front.
-bool point_on_left(const Node& n, const BuildVertex& p) {
+bool point_on_left(const NodesNode& n, const BuildVertex& p) {
   if (n.dx == 0) return p.x <= n.x ? n.dy > 0 : n.dy < 0;
   if (n.dy == 0) return p.y <= n.y ? n.dx < 0 : n.dx > 0;
   return int64_t{n.dx} * (p.y - n.y) - int64_t{n.dy} * (p.x - n.x) >= 0;
@@ -26,21 +26,21 @@ bool nodes_line_crosses_area(int64_t x, int64_t y, int64_t dx, int64_t dy, std::
   return left && right;
 }
 
-std::vector<NodesPolyobjectCut> nodes_polyobjects_cut(std::span<const Node> nodes,
+std::vector<NodesPolyobjectCut> nodes_polyobjects_cut(std::span<const NodesNode> nodes,
                                                        std::span<const BuildPolyobject> polyobjects) {
   std::vector<NodesPolyobjectCut> cuts;
   if (nodes.empty()) return cuts;  // one subsector holds the whole level
   for (const BuildPolyobject& po : polyobjects) {
-    uint32_t child = static_cast<uint32_t>(nodes.size() - 1);
-    // A tree holds each node once on a way down, so a way is no longer
-    // than the nodes; the bound keeps a forged tree from looping.
-    for (size_t steps = 0; steps < nodes.size() && (child & kSubsectorFlag) == 0 && child < nodes.size(); ++steps) {
-      const Node& n = nodes[child];
+    NodesChild child{false, static_cast<int32_t>(nodes.size() - 1)};
+    // A way down meets each node once at most, so it is no longer than the
+    // nodes.
+    for (size_t steps = 0; steps < nodes.size() && !child.subsector; ++steps) {
+      const NodesNode& n = nodes[static_cast<size_t>(child.index)];
       if (nodes_line_crosses_area(n.x, n.y, n.dx, n.dy, po.area)) {
-        cuts.push_back(NodesPolyobjectCut{po.number, static_cast<int32_t>(child)});
+        cuts.push_back(NodesPolyobjectCut{po.number, child.index});
         break;
       }
-      child = point_on_left(n, po.spawn) ? n.left_child : n.right_child;
+      child = point_on_left(n, po.spawn) ? n.left : n.right;
     }
   }
   return cuts;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model/build_input.h"
-#include "wad/records.h"
+#include "nodes/nodes.h"
 
 // True when the line through (x, y) with direction (dx, dy) has corners of
 // the area strictly on both of its sides: it passes through the area's
@@ -28,9 +28,10 @@ struct NodesPolyobjectCut {
   int32_t node;
 };
 
-// The polyobjects of `polyobjects` whose area the tree of `nodes` (root
-// last, as NODES holds it) cuts on the way to their spawn spots, found as
-// the engine finds the subsector of a point: a point on a node's line, or
-// on its left, goes to the left child.
-std::vector<NodesPolyobjectCut> nodes_polyobjects_cut(std::span<const Node> nodes,
+// The polyobjects of `polyobjects` whose area the tree of `nodes` (the root
+// last, numbered as the encoders number them) cuts on the way to their
+// spawn spots, found as the engine finds the subsector of a point: a point
+// on a node's line, or on its left, goes to the left child, but that a
+// line along an axis decides by one coordinate.
+std::vector<NodesPolyobjectCut> nodes_polyobjects_cut(std::span<const NodesNode> nodes,
                                                        std::span<const BuildPolyobject> polyobjects);

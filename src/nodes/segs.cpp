@@ -1,5 +1,5 @@
 // Seg preparation: the pools of working records, the initial seg list made
-// from the linedefs, the list primitive and the box of a run.
+// from the lines, the list primitive and the box of a run.
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -30,7 +30,7 @@ BspNode* nodes_new_node(NodesBuild& build) {
 
 void nodes_release_node(NodesBuild& build, BspNode* node) { build.free_nodes.push_back(node); }
 
-uint16_t nodes_seg_angle(Vertex p1, Vertex p2) {
+uint16_t nodes_seg_angle(NodesVertex p1, NodesVertex p2) {
   if (p1.y == p2.y && p1.x > p2.x) return 0x8000;
   const int32_t dx = int32_t{p2.x} - p1.x;
   const int32_t dy = int32_t{p2.y} - p1.y;
@@ -43,9 +43,9 @@ uint16_t nodes_seg_angle(Vertex p1, Vertex p2) {
   return static_cast<uint16_t>(static_cast<int32_t>(t));
 }
 
-int nodes_segs_init(NodesBuild& build, std::span<const LineDef> linedefs) {
+int32_t nodes_segs_init(NodesBuild& build, std::span<const BuildLine> lines) {
   WorkSeg* last = nullptr;
-  int count = 0;
+  int32_t count = 0;
   build.ninfo.seg_list = nullptr;
   auto append = [&](WorkSeg* seg) {
     if (last == nullptr) {
@@ -56,20 +56,20 @@ int nodes_segs_init(NodesBuild& build, std::span<const LineDef> linedefs) {
     last = seg;
     ++count;
   };
-  for (size_t i = 0; i < linedefs.size(); ++i) {
-    const LineDef& line = linedefs[i];
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const BuildLine& line = lines[i];
     WorkSeg* forward = nodes_new_seg(build);
     forward->v1 = line.v1;
     forward->v2 = line.v2;
     forward->angle = nodes_seg_angle(nodes_vertex(build, line.v1), nodes_vertex(build, line.v2));
-    forward->linedef = static_cast<int16_t>(i);
+    forward->linedef = static_cast<uint32_t>(i);
     append(forward);
-    if (line.left_side != -1) {
+    if (line.two_sided) {
       WorkSeg* reversed = nodes_new_seg(build);
       reversed->v1 = line.v2;
       reversed->v2 = line.v1;
       reversed->angle = static_cast<uint16_t>(forward->angle + 0x8000u);
-      reversed->linedef = static_cast<int16_t>(i);
+      reversed->linedef = static_cast<uint32_t>(i);
       reversed->side = 1;
       append(reversed);
     }
@@ -96,8 +96,8 @@ void nodes_segs_bounds(const NodesBuild& build, BspNode* node) {
   node->xmax = -32768;
   const WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next) {
-    for (const int16_t index : {seg->v1, seg->v2}) {
-      const Vertex& v = nodes_vertex(build, index);
+    for (const int32_t index : {seg->v1, seg->v2}) {
+      const NodesVertex& v = nodes_vertex(build, index);
       if (v.x < node->xmin) node->xmin = v.x;
       if (v.y < node->ymin) node->ymin = v.y;
       if (v.x > node->xmax) node->xmax = v.x;

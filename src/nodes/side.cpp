@@ -51,22 +51,62 @@ int nodes_select_side(NodesBuild& build, const WorkSeg* partition, const WorkSeg
   return r;
 }
 
-Vertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg) {
+namespace {
+
+// Where the lines of the partition and the seg meet, as the fractions
+// x_num / det and y_num / det (det 0 when they are parallel). Each product
+// and difference is an exact integer below 2^50.
+struct Meeting {
+  int64_t x_num;
+  int64_t y_num;
+  int64_t det;
+};
+
+Meeting meeting_of(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg) {
   const NodesLine p = nodes_line_through(nodes_vertex(build, partition->v1), nodes_vertex(build, partition->v2));
   const NodesLine s = nodes_line_through(nodes_vertex(build, seg->v1), nodes_vertex(build, seg->v2));
-  // Each product and difference is an exact integer below 2^50; only the
-  // two quotients are taken in floating point.
-  const int64_t det = p.b * s.a - p.a * s.b;
-  if (det == 0) return nodes_vertex(build, seg->v1);  // parallel lines never cross
-  const double x = static_cast<double>(p.c * s.b - p.b * s.c) / static_cast<double>(det);
-  const double y = static_cast<double>(p.a * s.c - p.c * s.a) / static_cast<double>(det);
-  return Vertex{round_coordinate(x), round_coordinate(y)};
+  return Meeting{p.c * s.b - p.b * s.c, p.a * s.c - p.c * s.a, p.b * s.a - p.a * s.b};
+}
+
+// num / det in 16.16 fixed point, rounded half away from zero, held within
+// the 16-bit range of map units like round_coordinate. Exact: the whole
+// part and the remainder are taken apart, so no product passes 2^53.
+// REQUIRES: det != 0.
+int32_t fixed_coordinate(int64_t num, int64_t det) {
+  constexpr int64_t kOne = 65536;
+  const bool negative = (num < 0) != (det < 0);
+  const int64_t n = num < 0 ? -num : num;
+  const int64_t d = det < 0 ? -det : det;
+  const int64_t whole = std::min<int64_t>(n / d, 32768);
+  const int64_t fraction = whole == 32768 ? 0 : ((n % d) * kOne * 2 + d) / (2 * d);
+  const int64_t magnitude = whole * kOne + fraction;
+  return static_cast<int32_t>(negative ? std::max(-magnitude, -32768 * kOne) : std::min(magnitude, 32767 * kOne));
+}
+
+}  // namespace
+
+NodesVertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg) {
+  // Only the two quotients are taken in floating point.
+  const Meeting m = meeting_of(build, partition, seg);
+  if (m.det == 0) return nodes_vertex(build, seg->v1);  // parallel lines never cross
+  const double x = static_cast<double>(m.x_num) / static_cast<double>(m.det);
+  const double y = static_cast<double>(m.y_num) / static_cast<double>(m.det);
+  return NodesVertex{round_coordinate(x), round_coordinate(y)};
+}
+
+NodesFixedPoint nodes_split_fixed(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg) {
+  const Meeting m = meeting_of(build, partition, seg);
+  if (m.det == 0) {
+    const NodesVertex& start = nodes_vertex(build, seg->v1);
+    return NodesFixedPoint{start.x * 65536, start.y * 65536};
+  }
+  return NodesFixedPoint{fixed_coordinate(m.x_num, m.det), fixed_coordinate(m.y_num, m.det)};
 }
 
 bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg) {
-  const Vertex n = nodes_split_point(build, partition, seg);
-  const Vertex& s1 = nodes_vertex(build, seg->v1);
-  const Vertex& s2 = nodes_vertex(build, seg->v2);
+  const NodesVertex n = nodes_split_point(build, partition, seg);
+  const NodesVertex& s1 = nodes_vertex(build, seg->v1);
+  const NodesVertex& s2 = nodes_vertex(build, seg->v2);
   return (n.x == s1.x && n.y == s1.y) || (n.x == s2.x && n.y == s2.y);
 }
 
@@ -75,23 +115,24 @@ void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg*
   NodesInfo& ninfo = build.ninfo;
   *right_piece = nullptr;
   *left_piece = nullptr;
-  if (ninfo.vertex_count >= kNodesMaxVertices) {
+  if (ninfo.vertex_count >= build.limits.vertices) {
     ninfo.vertex_overflow = true;
     return;
   }
-  const Vertex n = nodes_split_point(build, partition, seg);
+  const NodesVertex n = nodes_split_point(build, partition, seg);
   if (static_cast<size_t>(ninfo.vertex_count) >= ninfo.vertices.size()) {
     const size_t room = std::clamp<size_t>(ninfo.vertices.size() * 2, static_cast<size_t>(ninfo.vertex_count) + 1,
-                                           static_cast<size_t>(kNodesMaxVertices));
+                                           static_cast<size_t>(build.limits.vertices));
     ninfo.vertices.resize(room);  // the records move: forget the remembered line
     nodes_side_reset(build);
   }
-  const int16_t index = static_cast<int16_t>(ninfo.vertex_count);
+  const int32_t index = ninfo.vertex_count;
   ninfo.vertices[static_cast<size_t>(index)] = n;
+  ninfo.split_points.push_back(nodes_split_fixed(build, partition, seg));
   ++ninfo.vertex_count;
 
-  const Vertex s1 = nodes_vertex(build, seg->v1);
-  const Vertex s2 = nodes_vertex(build, seg->v2);
+  const NodesVertex s1 = nodes_vertex(build, seg->v1);
+  const NodesVertex s2 = nodes_vertex(build, seg->v2);
   const NodesLine line = nodes_line_through(nodes_vertex(build, partition->v1), nodes_vertex(build, partition->v2));
   const bool start_on_right = seg->side == 0 ? line.side(s1) < 0 : line.side(s2) >= 0;
 
@@ -104,8 +145,8 @@ void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg*
 
   WorkSeg* right = nodes_new_seg(build);
   WorkSeg* left = nodes_new_seg(build);
-  static_cast<Seg&>(*right) = *seg;  // the six seg fields; the links stay null
-  static_cast<Seg&>(*left) = *seg;
+  static_cast<NodesSeg&>(*right) = *seg;  // the seg fields; the links stay null
+  static_cast<NodesSeg&>(*left) = *seg;
   WorkSeg* from_start = start_on_right ? right : left;  // keeps the seg's start and offset
   WorkSeg* from_new = start_on_right ? left : right;    // begins at the new vertex
   from_start->v2 = index;

@@ -31,14 +31,18 @@ struct NodesHooks {
   int32_t group_from = 0;
   int32_t threads_from = 0;
   // The working vertex array starts with room for at least this many
-  // vertices instead of 2 x N (at most 32768). The results never depend on
-  // it; the array grows whenever a split needs more.
+  // vertices instead of 2 x N (at most options.limits.vertices). The
+  // results never depend on it; the array grows whenever a split needs
+  // more.
   int32_t vertex_room = 0;
+  // How the search starts the threads that score large runs (std::thread
+  // when empty); one that throws std::system_error leaves the search on the
+  // build's own thread.
+  WorkPool::ThreadStart thread_start;
 };
 
 // nodes_make with the given hooks.
-NodesResult nodes_make_hooked(std::span<const LineDef> linedefs, std::span<const Vertex> vertices,
-                              BuildConsole& console, const NodesHooks& hooks);
+NodesResult nodes_make_hooked(const BuildInput& input, BuildConsole& console, const NodesHooks& hooks);
 
 // The partition choice of nodes_choose. The plain one classifies every seg
 // against every candidate through nodes_select_side (the reference); the

@@ -1,0 +1,145 @@
+#include "nodes/encode/vanilla.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/lump_writer.h"
+
+namespace {
+
+// The records of the four lumps, as the file holds them.
+struct VanillaVertex {
+  int16_t x;
+  int16_t y;
+};
+
+struct VanillaSeg {
+  int16_t v1;
+  int16_t v2;
+  uint16_t angle;
+  int16_t linedef;
+  int16_t side;
+  int16_t offset;
+};
+
+struct VanillaSubsector {
+  int16_t seg_count;
+  uint16_t first_seg;
+};
+
+struct VanillaNode {
+  int16_t x;
+  int16_t y;
+  int16_t dx;
+  int16_t dy;
+  int16_t right_box[4];  // top, bottom, left, right
+  int16_t left_box[4];
+  uint16_t right_child;  // node number, or kSubsectorBit | subsector number
+  uint16_t left_child;
+};
+
+static_assert(sizeof(VanillaVertex) == 4);
+static_assert(sizeof(VanillaSeg) == 12 && offsetof(VanillaSeg, offset) == 10);
+static_assert(sizeof(VanillaSubsector) == 4);
+static_assert(sizeof(VanillaNode) == 28 && offsetof(VanillaNode, left_box) == 16 &&
+              offsetof(VanillaNode, right_child) == 24);
+
+constexpr int64_t kMostSides = 32767;      // a subsector's seg count is signed 16-bit
+constexpr int64_t kMostVertices = 32768;   // vertex numbers are signed 16-bit
+constexpr int64_t kMostSubsectors = 32767;  // child fields keep 15 bits of number
+constexpr int64_t kLastFirstSeg = 65535;    // first_seg is unsigned 16-bit
+constexpr uint16_t kSubsectorBit = 0x8000;
+
+void put(LumpWriter& out, const VanillaVertex& r) {
+  out.s16(r.x);
+  out.s16(r.y);
+}
+
+void put(LumpWriter& out, const VanillaSeg& r) {
+  out.s16(r.v1);
+  out.s16(r.v2);
+  out.u16(r.angle);
+  out.s16(r.linedef);
+  out.s16(r.side);
+  out.s16(r.offset);
+}
+
+void put(LumpWriter& out, const VanillaSubsector& r) {
+  out.s16(r.seg_count);
+  out.u16(r.first_seg);
+}
+
+void put(LumpWriter& out, const VanillaNode& r) {
+  for (const int16_t v : {r.x, r.y, r.dx, r.dy}) out.s16(v);
+  for (const int16_t v : r.right_box) out.s16(v);
+  for (const int16_t v : r.left_box) out.s16(v);
+  out.u16(r.right_child);
+  out.u16(r.left_child);
+}
+
+int16_t field(int32_t v) { return static_cast<int16_t>(v); }  // the low 16 bits, as a signed field holds them
+
+uint16_t child_field(const NodesChild& child) {
+  const uint16_t number = static_cast<uint16_t>(child.index);
+  return child.subsector ? static_cast<uint16_t>(kSubsectorBit | number) : number;
+}
+
+void copy_box(int16_t* box, const NodesBox& b) {
+  box[0] = field(b.top);
+  box[1] = field(b.bottom);
+  box[2] = field(b.left);
+  box[3] = field(b.right);
+}
+
+// One lump of the records made from `items`, one record per item.
+template <class Record, class Item, class MakeRecord>
+NamedLump lump_of(const char* name, const std::vector<Item>& items, MakeRecord make_record) {
+  LumpWriter out(items.size() * sizeof(Record));
+  for (const Item& item : items) put(out, static_cast<Record>(make_record(item)));
+  return NamedLump{name, out.take()};
+}
+
+NodesEncoded refused(std::string reason) {
+  NodesEncoded encoded;
+  encoded.error.reason = std::move(reason);
+  encoded.error.after_build = true;
+  return encoded;
+}
+
+}  // namespace
+
+NodesLimits vanilla_limits() { return NodesLimits{kMostSides, kMostVertices}; }
+
+NodesEncoded vanilla_encode(const NodesTree& tree) {
+  const int64_t subsectors = static_cast<int64_t>(tree.subsectors.size());
+  if (subsectors > kMostSubsectors) {
+    return refused("the tree needs " + std::to_string(subsectors) + " subsectors; at most " +
+                   std::to_string(kMostSubsectors) + " fit");
+  }
+  // The subsectors start in ascending order: the last starts last.
+  const int64_t last_first_seg = tree.subsectors.empty() ? 0 : tree.subsectors.back().first_seg;
+  if (last_first_seg > kLastFirstSeg) {
+    return refused("the last subsector would start at seg " + std::to_string(last_first_seg) +
+                   "; SEGS indices stop at " + std::to_string(kLastFirstSeg));
+  }
+  NodesEncoded encoded;
+  encoded.ok = true;
+  encoded.lumps.push_back(lump_of<VanillaVertex>("VERTEXES", tree.vertices, [](const BuildVertex& v) {
+    return VanillaVertex{field(v.x), field(v.y)};
+  }));
+  encoded.lumps.push_back(lump_of<VanillaSeg>("SEGS", tree.segs, [](const NodesSeg& s) {
+    return VanillaSeg{field(s.v1), field(s.v2), s.angle, field(static_cast<int32_t>(s.linedef)),
+                      static_cast<int16_t>(s.side), s.offset};
+  }));
+  encoded.lumps.push_back(lump_of<VanillaSubsector>("SSECTORS", tree.subsectors, [](const NodesSubsector& s) {
+    return VanillaSubsector{field(s.seg_count), static_cast<uint16_t>(s.first_seg)};
+  }));
+  encoded.lumps.push_back(lump_of<VanillaNode>("NODES", tree.nodes, [](const NodesNode& n) {
+    VanillaNode r{field(n.x), field(n.y), field(n.dx), field(n.dy), {}, {}, child_field(n.right), child_field(n.left)};
+    copy_box(r.right_box, n.right_box);
+    copy_box(r.left_box, n.left_box);
+    return r;
+  }));
+  return encoded;
+}

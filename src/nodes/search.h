@@ -1,0 +1,208 @@
+// The fast partition search's workshop, shared by its files: the run of a
+// node gathered into contiguous arrays (search_gather.cpp), the
+// classification kernels over them (search_kernels.cpp), the choice with
+// the argument why it keeps the plain answer (search.cpp), and the fast
+// convexity test (convexity.cpp). Builds reach it only through
+// nodes_choose_fast and nodes_subsector_fast (nodes/testing.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "nodes/internal.h"
+
+namespace nodes_search {
+
+constexpr int32_t kGroup = 64;  // segs in a group of a grouped run
+
+// A candidate's line in the coordinates its segs are held in: the side
+// value of a point is d = a*x + b*y + c, and pd is the floor of the line's
+// exact length. Every value is exact: in double the side values of 16-bit
+// points stay below 2^35; in int32 the run's box keeps them below 2^31.
+template <class T>
+struct Line {
+  T a;
+  T b;
+  T c;
+  T pd;
+};
+
+struct Counts {
+  int64_t right = 0;
+  int64_t left = 0;
+  int64_t splits = 0;
+};
+
+// The best dividing candidate so far.
+struct Best {
+  int64_t score = -1;
+  int32_t index = -1;
+
+  // Whether candidate `candidate` of the run, with these counts so far and
+  // `rest` segs still to be classified, can no longer take the best's
+  // place. Its final score is at most product / divisor (truncated), with
+  // the rest falling so as to balance the sides and splitting nothing; it
+  // loses below the best score, and at the best score when it comes later
+  // in the run. Compared without the division: product / divisor is below
+  // the score exactly when product < score * divisor.
+  bool beyond_reach(int64_t right, int64_t left, int64_t splits, int64_t rest, int32_t candidate) const {
+    if (score < 0) return false;
+    const int64_t total = right + left + rest;
+    const int64_t to_right = std::clamp<int64_t>(total / 2 - right, 0, rest);
+    const int64_t product = (right + to_right) * (left + rest - to_right) * 200;
+    const int64_t divisor = (splits * 16) / 3 + 1;
+    const int64_t edge = score * divisor;
+    return product < edge || (candidate > index && product < edge + divisor);
+  }
+};
+
+// Room for values on whole cache lines: the kernels' vector loads then
+// never straddle two lines, wherever the heap puts the arrays.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+  template <class U>
+  bool operator==(const LineAligned<U>&) const {
+    return true;
+  }
+};
+
+template <class T>
+using LineAlignedVector = std::vector<T, LineAligned<T>>;
+
+// Endpoints and angles of segs, one array per field, so that the
+// classification loop runs over contiguous values.
+template <class T>
+struct SegArrays {
+  LineAlignedVector<T> x1, y1, x2, y2, angle;
+
+  void resize(size_t n) {
+    for (auto* v : {&x1, &y1, &x2, &y2, &angle}) v->resize(n);
+  }
+};
+
+// The boxes of the groups of a grouped run, one array per bound, and the
+// number of segs in each group, in the coordinates of the segs.
+template <class T>
+struct GroupBoxes {
+  LineAlignedVector<T> xlo, xhi, ylo, yhi, size;
+
+  void resize(size_t n) {
+    for (auto* v : {&xlo, &xhi, &ylo, &yhi, &size}) v->resize(n);
+  }
+};
+
+// How a run's segs are ordered in the gathered arrays.
+enum class Order {
+  kRun,           // run order, padded (small runs)
+  kLongestFirst,  // longest first
+  kGrouped,       // the longest ones first, the rest in spatial groups
+};
+
+}  // namespace nodes_search
+
+// The node's run, gathered: one build's arrays, kept from node to node so
+// that their room is taken once.
+struct NodesSearch {
+  int32_t n = 0;
+  std::vector<const WorkSeg*> segs;   // run order
+  std::vector<NodesVertex> start, end;  // run order
+  std::vector<uint16_t> angle;        // run order
+  std::vector<int32_t> length_class;  // run order
+  std::vector<int64_t> length;        // run order: the floor of each seg's length
+  std::vector<int32_t> order;         // run index of each seg in the arrays below
+  std::vector<bool> skip;             // candidate counted already, or the same as an earlier one
+  // The segs longest first, as 32-bit integers from the corner (x0, y0) of
+  // the run's box when it is small enough (local), else as doubles.
+  bool local = false;
+  int32_t x0 = 0;
+  int32_t y0 = 0;
+  nodes_search::SegArrays<int32_t> local_segs;
+  nodes_search::SegArrays<double> wide_segs;
+  // Grouped runs: the first `loose` segs of the arrays stand alone, the
+  // rest come in groups of kGroup (the last one may be smaller) that lie
+  // close together, each with the box of its segs' endpoints.
+  bool grouped = false;
+  int32_t loose = 0;
+  nodes_search::GroupBoxes<int32_t> local_groups;
+  nodes_search::GroupBoxes<double> wide_groups;
+  std::vector<uint64_t> keys;           // the cell of each seg while grouping
+  std::vector<int32_t> cell_starts;     // where each cell's segs go
+  std::vector<int32_t> grouped_order;   // the order being made
+  // The run gathered last, and how: the arrays stay good for it until a
+  // division changes the runs.
+  const BspNode* node = nullptr;
+  const WorkSeg* first = nullptr;
+  uint64_t divisions = 0;
+  nodes_search::Order gathered_order = nodes_search::Order::kRun;
+  // Small runs: every candidate's line, and its counts.
+  std::vector<nodes_search::Line<int32_t>> local_lines;
+  std::vector<nodes_search::Line<double>> wide_lines;
+  std::vector<nodes_search::Counts> counts;
+  // The lines met so far by mark_repeated_lines, in open addressing.
+  std::vector<uint64_t> line_table;
+};
+
+namespace nodes_search {
+
+// --- The gathered run (search_gather.cpp). ---
+
+// The build's gathered arrays, made by its first search.
+NodesSearch& gathered(NodesBuild& build);
+// Gathers the node's run in the given order: run order for a small run
+// (padded to whole vectors with copies of its first seg); longest first (by
+// the bit length of their squared length, which is near enough; segs of
+// one class keep their run order); or grouped.
+void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs);
+// Gathers the node's run as gather does, unless the arrays already hold it
+// in that order: a convexity test that gathered a run is followed by the
+// choice for the same run when the run is not convex.
+void gather_again(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs);
+// How the segs of a run larger than the small runs are gathered.
+Order large_run_order(const NodesBuild& build, const BspNode* node);
+// Marks in g.skip the candidates that classify every seg exactly as an
+// earlier candidate of the run does (axis-aligned segs on the same line,
+// in the same direction, with the same angle), and so can never be chosen
+// over it.
+void mark_repeated_lines(NodesSearch& g);
+
+// The line of run seg i in the coordinates of the gathered arrays: measured
+// from the box's corner, a point's side value is the same as the map's.
+inline Line<int32_t> local_line(const NodesSearch& g, size_t i, int64_t pd) {
+  const NodesLine line = nodes_line_through(g.start[i], g.end[i]);
+  const int64_t c = line.c + line.a * g.x0 + line.b * g.y0;
+  return Line<int32_t>{static_cast<int32_t>(line.a), static_cast<int32_t>(line.b), static_cast<int32_t>(c),
+                       static_cast<int32_t>(pd)};
+}
+
+inline Line<double> wide_line(const NodesSearch& g, size_t i, int64_t pd) {
+  const NodesLine line = nodes_line_through(g.start[i], g.end[i]);
+  return Line<double>{static_cast<double>(line.a), static_cast<double>(line.b), static_cast<double>(line.c),
+                      static_cast<double>(pd)};
+}
+
+// --- Classification (search_kernels.cpp). ---
+
+// Counts candidate i exactly; false when it stopped short: once it had
+// `limit` splits, or once it could no longer beat `best`.
+// REQUIRES: the run was gathered in an order other than the run's own.
+bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best, Counts& c);
+// The counts of every candidate of a run gathered in run order, into
+// g.counts. A zero-length candidate has every seg along it, decided by its
+// angle.
+void count_small(NodesSearch& g);
+// Whether all n gathered segs lie on side 0 of a line of nonzero length,
+// as nodes_select_side decides.
+bool all_right_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle);
+bool all_right_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle);
+
+}  // namespace nodes_search

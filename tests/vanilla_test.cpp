@@ -1,0 +1,100 @@
+// The vanilla node encoder: a tree made by hand packed into the bytes of
+// its four lumps, worked out by hand; the limits it gives the builder; and
+// the trees it refuses, with their reasons.
+#include "nodes/encode/vanilla.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string text;
+  for (const uint8_t b : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+TEST(VanillaEncode, FieldsPackedLittleEndianInTheirRecordOrder) {
+  NodesTree tree;
+  tree.vertices = {{1, -2}, {-32768, 32767}};
+  tree.segs = {{0, 1, 300, 1, 0xC001, -5}, {1, 0, 7, 0, 0x4001, 32767}};
+  tree.subsectors = {{0, 1}, {1, 1}, {2, 0}};
+  const NodesBox box{10, -10, -20, 20};
+  const NodesBox inverted{-32768, 32767, 32767, -32768};
+  tree.nodes = {
+      // A direction of 65535 by -65535 keeps its low 16 bits: -1 by 1.
+      {-32768, 32767, 65535, -65535, box, inverted, {true, 0}, {true, 1}},
+      {5, 6, -7, 8, inverted, box, {false, 0}, {true, 2}},
+  };
+  const NodesEncoded encoded = vanilla_encode(tree);
+  ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+  struct Expected {
+    const char* name;
+    const char* bytes;
+  };
+  const Expected expected[] = {
+      {"VERTEXES", "01 00 FE FF 00 80 FF 7F"},
+      {"SEGS", "00 00 01 00 01 C0 2C 01 01 00 FB FF 01 00 00 00 01 40 07 00 00 00 FF 7F"},
+      {"SSECTORS", "01 00 00 00 01 00 01 00 00 00 02 00"},
+      {"NODES",
+       "00 80 FF 7F FF FF 01 00 0A 00 F6 FF EC FF 14 00 00 80 FF 7F FF 7F 00 80 00 80 01 80 "
+       "05 00 06 00 F9 FF 08 00 00 80 FF 7F FF 7F 00 80 0A 00 F6 FF EC FF 14 00 00 00 02 80"},
+  };
+  ASSERT_EQ(encoded.lumps.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(encoded.lumps[i].name, expected[i].name);
+    EXPECT_EQ(hex(encoded.lumps[i].bytes), expected[i].bytes) << expected[i].name;
+  }
+}
+
+TEST(VanillaEncode, LimitsForTheBuild) {
+  const NodesLimits limits = vanilla_limits();
+  EXPECT_EQ(limits.sides, 32767);
+  EXPECT_EQ(limits.vertices, 32768);
+}
+
+// Only the subsector count and the last subsector's first seg decide: the
+// subsectors are numbered in the child fields beside the subsector bit,
+// and first_seg is unsigned 16-bit. The subsector count is told first.
+TEST(VanillaEncode, TreesBeyondTheSubsectorFieldsAreRefused) {
+  struct Case {
+    size_t subsectors;
+    int32_t last_first_seg;
+    const char* reason;  // empty: encoded
+  };
+  const Case cases[] = {
+      {1, 0, ""},
+      {32767, 65535, ""},
+      {32768, 0, "the tree needs 32768 subsectors; at most 32767 fit"},
+      {1, 65536, "the last subsector would start at seg 65536; SEGS indices stop at 65535"},
+      {40000, 70000, "the tree needs 40000 subsectors; at most 32767 fit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.subsectors << " subsectors, the last from seg " << c.last_first_seg);
+    NodesTree tree;
+    tree.subsectors.assign(c.subsectors, NodesSubsector{0, 0});
+    tree.subsectors.back().first_seg = c.last_first_seg;
+    const NodesEncoded encoded = vanilla_encode(tree);
+    if (*c.reason == '\0') {
+      ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+      ASSERT_EQ(encoded.lumps.size(), 4u);
+      EXPECT_EQ(encoded.lumps[2].bytes.size(), 4 * c.subsectors);
+      continue;
+    }
+    EXPECT_FALSE(encoded.ok);
+    EXPECT_EQ(encoded.error.reason, c.reason);
+    EXPECT_TRUE(encoded.error.after_build);
+    EXPECT_EQ(encoded.error.linedef, -1);
+    EXPECT_TRUE(encoded.lumps.empty());
+  }
+}
+
+}  // namespace
