@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/hexen.h"
+#include "nodes/polyobjects.h"
 #include "support/fixture.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -145,6 +146,66 @@ TEST(HexenCodec, PolyobjectsFoundByTheirMarks) {
     }
     // The builders get the areas of the whole ones only.
     EXPECT_EQ(hexen_build_input(level).polyobjects.size(), c.area.empty() ? 0u : 1u);
+  }
+}
+
+// ------------------------------------------------ polyobjects and trees
+
+// A node of a hand-made tree: its line, and its children (-1 for a
+// subsector).
+NodesNode tree_node(int32_t x, int32_t y, int32_t dx, int32_t dy, int32_t right, int32_t left) {
+  NodesNode n{};
+  n.x = x;
+  n.y = y;
+  n.dx = dx;
+  n.dy = dy;
+  n.right = NodesChild{right < 0, right < 0 ? 0 : right};
+  n.left = NodesChild{left < 0, left < 0 ? 0 : left};
+  return n;
+}
+
+// Each row: a tree (the root last), a polyobject's area and spawn spot, and
+// the node whose line cuts it on the spawn spot's way (-1: it is whole).
+TEST(PolyobjectCuts, OnlyTheLinesOnTheSpawnSpotsWay) {
+  struct Case {
+    const char* what;
+    std::vector<NodesNode> nodes;
+    std::vector<BuildVertex> area;
+    BuildVertex spawn;
+    int32_t cut;
+  };
+  const std::vector<BuildVertex> low = {{50, 0}, {150, 0}, {150, 50}, {50, 50}};
+  const std::vector<BuildVertex> high = {{50, 250}, {150, 250}, {150, 300}, {50, 300}};
+  // Node 0: the line x = 100 upward; node 1 (the root): y = 200 along +x,
+  // what lies below it (its right) under node 0.
+  const std::vector<NodesNode> two = {tree_node(100, 0, 0, 100, -1, -1), tree_node(0, 200, 100, 0, 0, -1)};
+  // Node 0: y = 25 along +x; node 1 (the root): the line x = 100, upward or
+  // downward, node 0 on its right.
+  const std::vector<NodesNode> up = {tree_node(0, 25, 100, 0, -1, -1), tree_node(100, 0, 0, 100, 0, -1)};
+  const std::vector<NodesNode> down = {tree_node(0, 25, 100, 0, -1, -1), tree_node(100, 100, 0, -100, 0, -1)};
+  const Case cases[] = {
+      {"no node", {}, low, {100, 25}, -1},
+      {"the root's line through the middle", {tree_node(100, 0, 0, 100, -1, -1)}, low, {100, 25}, 0},
+      {"a slanted line through it", {tree_node(0, 0, 200, 50, -1, -1)}, low, {100, 40}, 0},
+      {"along an edge", {tree_node(150, 0, 0, 100, -1, -1)}, low, {100, 25}, -1},
+      {"through a corner only", {tree_node(100, 100, 100, -100, -1, -1)}, low, {100, 25}, -1},
+      {"a line without direction", {tree_node(100, 0, 0, 0, -1, -1)}, low, {100, 25}, -1},
+      {"a line below the root, on the way", two, low, {100, 25}, 0},
+      {"the same line below the root, off the way", two, high, {100, 275}, -1},
+      {"a spawn spot on a line upward goes left", up, {{100, 0}, {150, 0}, {150, 50}, {100, 50}}, {100, 25}, -1},
+      {"a spawn spot on a line downward goes right", down, {{100, 0}, {150, 0}, {150, 50}, {100, 50}}, {100, 25}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BuildPolyobject po{7, c.spawn, c.area};
+    const std::vector<NodesPolyobjectCut> cuts = nodes_polyobjects_cut(c.nodes, std::span<const BuildPolyobject>(&po, 1));
+    if (c.cut < 0) {
+      EXPECT_TRUE(cuts.empty());
+    } else {
+      ASSERT_EQ(cuts.size(), 1u);
+      EXPECT_EQ(cuts[0].number, 7);
+      EXPECT_EQ(cuts[0].node, c.cut);
+    }
   }
 }
 

@@ -57,7 +57,8 @@ void set_name(char field[8], const char* name) {
 class Builder {
  public:
   // With `hexen`, the level gets polyobjects, drawn from a generator of
-  // their own, so that every other draw is the Doom-format level's.
+  // their own, so that the Doom-format level of a seed stays what it was
+  // and the Hexen-format one is that level with them.
   Builder(uint64_t seed, int32_t lines, bool hexen)
       : rng_(seed), poly_rng_(seed ^ 0x9017B0B5ull), target_(lines), hexen_(hexen) {}
 
