@@ -523,13 +523,15 @@ TEST(HexenLevels, HandMadeBuiltInBothModesAndChecked) {
   }
 }
 
-// The checker's notes: a polyobject whose marks do not fit is named, and
-// not judged.
-TEST(HexenLevels, CheckerNamesPolyobjectsWhoseMarksDoNotFit) {
+// A polyobject whose marks do not fit is named by the program, which
+// builds the level all the same, and by the checker, which does not judge
+// it further.
+TEST(HexenLevels, PolyobjectsWhoseMarksDoNotFitAreNamed) {
   struct Case {
     const char* what;
     HexenMap map;
-    const char* note;  // the example, exactly
+    const char* said;  // the program's line about it, exactly
+    const char* note;  // the checker's example, exactly
   };
   HexenMap no_spawn = rooms_and_corridor();
   no_spawn.block(480, -352, 544, -288, 3);
@@ -544,8 +546,12 @@ TEST(HexenLevels, CheckerNamesPolyobjectsWhoseMarksDoNotFit) {
   open.things.push_back({512, -320, 6, 9300});
   open.things.push_back({784, 256, 6, 9301});
   const Case cases[] = {
-      {"no spawn spot", no_spawn, "polyobject 4: 0 spawn spots"},
-      {"a chain that does not close", open, "polyobject 6: its lines from start line 18 do not close at (480, -288)"},
+      {"no spawn spot", no_spawn,
+       "in.wad: level MAP01: polyobject 4: no spawn spot (a thing 3001, 3002 or 9301 to 9303 of angle 4)",
+       "polyobject 4: 0 spawn spots"},
+      {"a chain that does not close", open,
+       "in.wad: level MAP01: polyobject 6: its lines from start line 18 do not close: no line goes on from (480, -288)",
+       "polyobject 6: its lines from start line 18 do not close at (480, -288)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -553,6 +559,8 @@ TEST(HexenLevels, CheckerNamesPolyobjectsWhoseMarksDoNotFit) {
     dir.write("in.wad", hexen_wad(c.map, true));
     const ProgramRun run = program_run({"in.wad", "out.wad"}, dir.path().string());
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "in.wad: level MAP01 lacks SEGS, SSECTORS, NODES, REJECT and BLOCKMAP; added (REJECT "
+                       "zero-filled, 2 bytes)\n" + std::string(c.said) + "\n");
     const LevelReport level = validate_wad(dir.read("out.wad")).levels.at(0);
     EXPECT_EQ(level.polyobjects, 0) << level.text();
     EXPECT_EQ(level.notes_of(validate_kind::kNotePolyobject), 1) << level.text();

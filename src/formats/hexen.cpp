@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "formats/doom.h"
@@ -174,17 +175,6 @@ void follow_chain(const Level& level, int32_t start, HexenPolyobject* po) {
   }
 }
 
-// The number a thing or line of polyobject marks gives, as one entry of
-// the list (found in order of first mention).
-HexenPolyobject& entry(std::vector<HexenPolyobject>& list, int32_t number) {
-  for (HexenPolyobject& po : list) {
-    if (po.number == number) return po;
-  }
-  list.push_back(HexenPolyobject{});
-  list.back().number = number;
-  return list.back();
-}
-
 }  // namespace
 
 int32_t hexen_record_size(std::string_view name) {
@@ -286,55 +276,49 @@ bool hexen_anchor_type(int32_t type) { return type == 3000 || type == 9300; }
 bool hexen_spawn_type(int32_t type) { return type == 3001 || type == 3002 || (type >= 9301 && type <= 9303); }
 
 std::vector<HexenPolyobject> hexen_polyobjects(const Level& level) {
-  std::vector<HexenPolyobject> list;
-  std::vector<std::vector<int32_t>> starts;                        // per entry: its start lines
-  std::vector<std::vector<std::pair<int32_t, int32_t>>> explicits;  // per entry: (order, line)
-  auto index_of = [&list, &starts, &explicits](int32_t number) {
-    HexenPolyobject& po = entry(list, number);
-    starts.resize(list.size());
-    explicits.resize(list.size());
-    return static_cast<size_t>(&po - list.data());
+  // The marks of each number, gathered first.
+  struct Marks {
+    std::vector<int32_t> starts;                        // start lines
+    std::vector<std::pair<int32_t, int32_t>> explicits;  // explicit lines: (order, line)
+    std::vector<int32_t> anchors;                       // things
+    std::vector<int32_t> spawns;                        // things
   };
+  std::map<int32_t, Marks> marks;
   for (size_t i = 0; i < level.lines.size(); ++i) {
     const MapLine& l = level.lines[i];
-    if (l.special == kStartLine) starts[index_of(l.args[0])].push_back(static_cast<int32_t>(i));
-    if (l.special == kExplicitLine) explicits[index_of(l.args[0])].emplace_back(l.args[1], static_cast<int32_t>(i));
+    if (l.special == kStartLine) marks[l.args[0]].starts.push_back(static_cast<int32_t>(i));
+    if (l.special == kExplicitLine) marks[l.args[0]].explicits.emplace_back(l.args[1], static_cast<int32_t>(i));
   }
-  std::vector<int32_t> anchors(list.size(), 0);
-  std::vector<int32_t> spawns(list.size(), 0);
   for (size_t t = 0; t < level.things.size(); ++t) {
     const MapThing& thing = level.things[t];
-    const bool anchor = hexen_anchor_type(thing.type);
-    if (!anchor && !hexen_spawn_type(thing.type)) continue;
-    const size_t k = index_of(thing.angle);
-    anchors.resize(list.size(), 0);
-    spawns.resize(list.size(), 0);
-    if (anchor) {
-      if (anchors[k]++ == 0) list[k].anchor = static_cast<int32_t>(t);
-    } else {
-      if (spawns[k]++ == 0) list[k].spawn = static_cast<int32_t>(t);
-    }
+    if (hexen_anchor_type(thing.type)) marks[thing.angle].anchors.push_back(static_cast<int32_t>(t));
+    if (hexen_spawn_type(thing.type)) marks[thing.angle].spawns.push_back(static_cast<int32_t>(t));
   }
-  anchors.resize(list.size(), 0);
-  spawns.resize(list.size(), 0);
-  for (size_t k = 0; k < list.size(); ++k) {
-    HexenPolyobject& po = list[k];
+  std::vector<HexenPolyobject> list;
+  for (auto& [number_value, m] : marks) {
+    list.push_back(HexenPolyobject{});
+    HexenPolyobject& po = list.back();
+    po.number = number_value;
     const std::string number = std::to_string(po.number);
-    if (!starts[k].empty()) {
-      if (starts[k].size() > 1) po.problems.push_back(std::to_string(starts[k].size()) + " start lines");
-      if (!explicits[k].empty()) po.problems.push_back("both a start line and explicit lines");
-      follow_chain(level, starts[k].front(), &po);
-    } else if (!explicits[k].empty()) {
-      std::stable_sort(explicits[k].begin(), explicits[k].end(),
+    if (!m.anchors.empty()) po.anchor = m.anchors.front();
+    if (!m.spawns.empty()) po.spawn = m.spawns.front();
+    if (!m.starts.empty()) {
+      if (m.starts.size() > 1) po.problems.push_back(std::to_string(m.starts.size()) + " start lines");
+      if (!m.explicits.empty()) po.problems.push_back("both a start line and explicit lines");
+      follow_chain(level, m.starts.front(), &po);
+    } else if (!m.explicits.empty()) {
+      std::stable_sort(m.explicits.begin(), m.explicits.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [order, line] : explicits[k]) po.lines.push_back(line);
+      for (const auto& [order, line] : m.explicits) po.lines.push_back(line);
     } else {
       po.problems.push_back("no lines (no line of special 1 or 5 whose first argument is " + number + ")");
     }
-    if (anchors[k] == 0) po.problems.push_back("no anchor spot (a thing 3000 or 9300 of angle " + number + ")");
-    if (anchors[k] > 1) po.problems.push_back(std::to_string(anchors[k]) + " anchor spots");
-    if (spawns[k] == 0) po.problems.push_back("no spawn spot (a thing 3001 to 3002 or 9301 to 9303 of angle " + number + ")");
-    if (spawns[k] > 1) po.problems.push_back(std::to_string(spawns[k]) + " spawn spots");
+    if (m.anchors.empty()) po.problems.push_back("no anchor spot (a thing 3000 or 9300 of angle " + number + ")");
+    if (m.anchors.size() > 1) po.problems.push_back(std::to_string(m.anchors.size()) + " anchor spots");
+    if (m.spawns.empty()) {
+      po.problems.push_back("no spawn spot (a thing 3001, 3002 or 9301 to 9303 of angle " + number + ")");
+    }
+    if (m.spawns.size() > 1) po.problems.push_back(std::to_string(m.spawns.size()) + " spawn spots");
     if (!po.problems.empty()) continue;
     const MapThing& anchor = level.things[static_cast<size_t>(po.anchor)];
     const MapThing& spawn = level.things[static_cast<size_t>(po.spawn)];
@@ -367,7 +351,5 @@ BuildInput hexen_build_input(const Level& level) {
     const MapThing& spawn = level.things[static_cast<size_t>(po.spawn)];
     input.polyobjects.push_back(BuildPolyobject{po.number, BuildVertex{spawn.x, spawn.y}, po.area});
   }
-  std::sort(input.polyobjects.begin(), input.polyobjects.end(),
-            [](const BuildPolyobject& a, const BuildPolyobject& b) { return a.number < b.number; });
   return input;
 }
