@@ -131,7 +131,7 @@ TEST_F(DriverTest, TwoLevelsInPlace) {
   ASSERT_EQ(lumps.size(), 22u);
   for (int level : {0, 11}) {
     EXPECT_EQ(lumps[level + 5].data.size(), 4u * 12) << "SEGS";
-    EXPECT_EQ(lumps[level + 6].data.size(), 2u * 4) << "SSECTORS";
+    EXPECT_EQ(lumps[level + 6].data.size(), 1u * 4) << "SSECTORS";  // the room's one leaf, on both sides of its node
     EXPECT_EQ(lumps[level + 7].data.size(), 28u) << "NODES";
     EXPECT_GT(lumps[level + 10].data.size(), 8u) << "BLOCKMAP";
   }

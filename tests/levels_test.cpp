@@ -176,8 +176,8 @@ TEST(GeneratedLevels, Medium) { build_generated(303, 14 / kScale, 250, 6); }
 TEST(GeneratedLevels, Large) { build_generated(404, 4 / kScale + 1, 1200, 3); }
 TEST(GeneratedLevels, Huge) { build_generated(505, 1, 4000, 1); }
 TEST(GeneratedLevels, HexenWithPolyobjects) {
-  build_generated(707, 6 / kScale + 1, 60, 4, LevelFormat::kHexen);
-  build_generated(708, 4 / kScale + 1, 600, 3, LevelFormat::kHexen);
+  build_generated(711, 6 / kScale + 1, 60, 4, LevelFormat::kHexen);
+  build_generated(712, 4 / kScale + 1, 600, 3, LevelFormat::kHexen);
 }
 
 // A patch file rebuilt in place: THINGS, LINEDEFS, SIDEDEFS and SECTORS are
@@ -217,6 +217,41 @@ TEST(GeneratedLevels, PatchFiles) {
     ValidateReport report;
     report.levels.push_back(validate_level(level, builder_rules()));
     expect_sound(report, what, false);
+  }
+}
+
+// Levels whose earlier builds showed a fault, now built without one: every
+// fault kind of the validator, with the builder's rules, counts.
+TEST(FixtureLevels, BuiltWithoutAFault) {
+  struct Case {
+    const char* file;
+    const char* before;  // what the build showed before
+    size_t nodes;        // NODES records of the build
+  };
+  const Case cases[] = {
+      {"split_rounding_1.wad",
+       "6 points in the wrong sector past map vertices within a unit of a partition line, and a split vertex "
+       "rounded 1.01 units beyond one",
+       521},
+      {"zero_twosided_outside.wad",
+       "the zero-length two-sided line outside the room, alone in a run, divided by its own zero-length seg", 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> wad = load(std::string(TOLVABSP_SOURCE_DIR) + "/tests/data/" + c.file);
+    TempDir dir;
+    const std::string input = dir.file("in.wad").string();
+    const std::string output = dir.file("out.wad").string();
+    save(input, wad);
+    const ProgramRun run = program_run({input, output});
+    const std::string what = std::string(c.file) + " (before: " + c.before + ")";
+    ASSERT_EQ(0, run.status) << what << ":\n" << run.err;
+    const ValidateReport report = validate_wad(load(output), builder_rules());
+    ASSERT_EQ(1u, report.levels.size()) << what;
+    EXPECT_EQ(0, report.fault_count()) << what << ":\n" << report.text().substr(0, 3000);
+    WadFile built;
+    std::string error;
+    ASSERT_TRUE(wadfile_parse(load(output), &built, &error)) << error;
+    EXPECT_EQ(c.nodes * sizeof(Node), built.lumps[wadfile_levels(built)[0] + kPosNodes].data.size()) << what;
   }
 }
 

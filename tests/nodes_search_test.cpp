@@ -45,6 +45,7 @@ const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
 struct ProbeLog {
   int64_t choices = 0;
   int64_t convexity_tests = 0;
+  int64_t decided_by_reasons = 0;  // choices that would differ without the reasons for passing candidates over
   std::vector<std::string> mismatches;  // the first few
   int64_t mismatch_count = 0;
 
@@ -81,6 +82,10 @@ NodesHooks checking_hooks(ProbeLog& log) {
     build.hooks = &kOrdinaryHooks;
     const int ordinary = nodes_choose_fast(build, node, 1);
     build.hooks = own;
+    const uint32_t reasons = build.reasons;
+    build.reasons = 0;
+    if (nodes_choose_fast(build, node, 1) != index) ++log.decided_by_reasons;
+    build.reasons = reasons;
     if (plain != index || plain != one_thread || plain != ordinary)
       log.mismatch("run of " + std::to_string(node->seg_count) + " segs: fast chose " + std::to_string(index) +
                    " on threads, " + std::to_string(one_thread) + " on one, " + std::to_string(ordinary) +
@@ -179,14 +184,18 @@ TEST(NodesSearchRealLevels, EveryChoiceAndConvexityTestAsThePlainOnes) {
   if (levels.empty()) GTEST_SKIP() << kFreedoom1 << " is not installed";
   EXPECT_EQ(levels.size(), 36u);
   // All 36, E2M9 with its candidates that divide nothing among them (under
-  // the sanitizers too: about a minute).
+  // the sanitizers too: about a minute). Some choices are decided by the
+  // reasons for passing candidates over, so those agree too.
+  int64_t decided_by_reasons = 0;
   for (const WadLevel& level : levels) {
     SCOPED_TRACE(level.name);
     ProbeLog log;
     const Built b = build_probed(level.lines, level.vertices, &log);
     ASSERT_TRUE(b.result.ok);
     EXPECT_GT(log.convexity_tests, static_cast<int64_t>(b.result.tree.nodes.size()));
+    decided_by_reasons += log.decided_by_reasons;
   }
+  EXPECT_GT(decided_by_reasons, 0);
 }
 
 TEST(NodesSearchRealLevels, BuildsAsThePlainSearchByteForByte) {

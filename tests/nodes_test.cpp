@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -152,7 +154,11 @@ bool same_records(const void* a, const void* b, size_t bytes) { return bytes == 
 void expect_sound_tree(const Level& level, const Built& b) {
   ASSERT_TRUE(b.ok) << b.error.reason;
   ASSERT_GE(b.node_count(), 1);
-  ASSERT_EQ(b.ssector_count(), b.node_count() + 1);
+  // A node whose division left one side without segs has its other child
+  // on both sides; every other node has two children of its own.
+  const auto one_leaf = [](const Node& n) { return n.left_child == n.right_child && (n.left_child & kSubsectorFlag); };
+  const int32_t one_leaf_nodes = static_cast<int32_t>(std::count_if(b.nodes.begin(), b.nodes.end(), one_leaf));
+  ASSERT_EQ(b.ssector_count(), b.node_count() + 1 - one_leaf_nodes);
 
   int32_t referenced = 0, sides = 0;
   for (const BuildLine& l : level.lines) {
@@ -181,7 +187,7 @@ void expect_sound_tree(const Level& level, const Built& b) {
 
   int32_t next_first = 0;
   for (const SSector& s : b.ssectors) {
-    ASSERT_GE(s.seg_count, 0);
+    ASSERT_GE(s.seg_count, 1);  // an engine refuses a subsector without segs
     EXPECT_EQ(s.first_seg, next_first);
     next_first += s.seg_count;
   }
@@ -215,7 +221,10 @@ void expect_sound_tree(const Level& level, const Built& b) {
       }
     }
     stack.push_back(n.right_child);
-    stack.push_back(n.left_child);
+    if (!one_leaf(n)) stack.push_back(n.left_child);
+    if (one_leaf(n)) {
+      EXPECT_EQ(std::memcmp(n.left_box, n.right_box, sizeof n.left_box), 0);
+    }
   }
   for (const int seen : node_seen) ASSERT_EQ(seen, 1);
   for (const int seen : ssector_seen) ASSERT_EQ(seen, 1);
@@ -575,6 +584,120 @@ TEST_F(NodesSteps, ChoiceTakesTheEarliestOfEqualScoresAndPrefersDividingCandidat
   }
 }
 
+// Candidates an engine would divide by wrongly are passed over while
+// another candidate divides. Against the line from (0, 0) to (100, 1)
+// (length 100.005, so pd = 100) a point counts as on the line while
+// |d| < 100, d = 100y - x: (50, 1) lies half a unit on its left, (100, 1)
+// on it. Each run is chosen with the reasons applied and without them, by
+// the plain and the fast search, and the reasons of the choice made
+// without them are told.
+TEST_F(NodesSteps, CandidatesPassedOverForTheirReasons) {
+  using Ends = std::array<NodesVertex, 2>;
+  struct Ancestor {
+    Ends line;
+    bool node_on_left;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Ends> run;
+    std::optional<Ancestor> above;  // the line of the node's parent, and the node's side of it
+    int chosen;                     // with the reasons
+    int plain;                      // without them
+    uint32_t reasons_of_plain;      // the reasons that apply to the plain choice
+  };
+  const Ends slanted{{{0, 0}, {100, 1}}};
+  const Case cases[] = {
+      {"a near miss passed over: (50, 1) lies on the left, its wall goes right and crosses",
+       {slanted, {{{50, 1}, {50, -20}}}, {{{0, 50}, {100, 50}}}, {{{0, -50}, {100, -50}}}}, {}, 3, 0,
+       kNodesNearMiss},
+      {"a near miss kept: the only other candidate divides nothing",
+       {slanted, {{{150, 40}, {150, 1}}}}, {}, 0, 0, kNodesNearMiss},
+      {"an end exactly on the line is no near miss",
+       {slanted, {{{100, 1}, {100, -20}}}, {{{0, 50}, {100, 50}}}, {{{0, -50}, {100, -50}}}}, {}, 0, 0, 0},
+      {"a wall along the line within its band, sent left by its angle although it lies right",
+       {slanted, {{{150, 1}, {260, 2}}}, {{{0, 50}, {100, 50}}}, {{{0, -50}, {100, -50}}}}, {}, 1, 0,
+       kNodesNearMiss},
+      {"back along the slanted line of a parent that has the node on its left: passed over",
+       {{{{100, 50}, {0, 0}}}, {{{10, 5}, {110, 54}}}, {{{-20, 40}, {-20, 100}}}, {{{-40, 60}, {-40, 100}}},
+        {{{20, 100}, {20, 60}}}},
+       Ancestor{{{{0, 0}, {200, 100}}}, true}, 2, 0, kNodesReversedBound},
+      {"the same run with the node on the parent's right: the points on the line never come here",
+       {{{{100, 50}, {0, 0}}}, {{{10, 5}, {110, 54}}}, {{{-20, 40}, {-20, 100}}}, {{{-40, 60}, {-40, 100}}},
+        {{{20, 100}, {20, 60}}}},
+       Ancestor{{{{0, 0}, {200, 100}}}, false}, 0, 0, 0},
+      {"along the parent's line in the parent's own direction: no reason",
+       {{{{100, 50}, {0, 0}}}, {{{10, 5}, {110, 54}}}, {{{-20, 40}, {-20, 100}}}, {{{-40, 60}, {-40, 100}}},
+        {{{20, 100}, {20, 60}}}},
+       Ancestor{{{{200, 100}, {0, 0}}}, true}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<WorkSeg*> segs;
+    for (const Ends& e : c.run) segs.push_back(seg(e[0], e[1]));
+    BspNode* node = run(segs);
+    if (c.above) {
+      BspNode* parent = nodes_new_node(build());
+      WorkSeg* line = seg(c.above->line[0], c.above->line[1]);
+      parent->partition = line;
+      parent->partition_v1 = line->v1;
+      parent->partition_v2 = line->v2;
+      node->parent = parent;
+      node->on_left = c.above->node_on_left;
+    }
+    build().reasons = kNodesAllReasons;
+    EXPECT_EQ(nodes_choose_plain(build(), node), c.chosen);
+    EXPECT_EQ(nodes_choose_fast(build(), node), c.chosen);
+    build().reasons = 0;
+    EXPECT_EQ(nodes_choose_plain(build(), node), c.plain);
+    EXPECT_EQ(nodes_choose_fast(build(), node), c.plain);
+    build().reasons = kNodesAllReasons;
+    EXPECT_EQ(nodes_reasons(build(), node, segs[static_cast<size_t>(c.plain)]), c.reasons_of_plain);
+  }
+}
+
+// A cut whose rounding would lie a unit or more beyond a line that bounds
+// the node's region takes the first other corner of the unit square around
+// the meeting point that does not. The node's partition runs up x = 10;
+// the seg from (0, 0) to (20, 1) meets it at (10, 0.5), which rounds to
+// (10, 1): exactly a unit above y = 0.
+TEST_F(NodesSteps, ACutRoundedBeyondALineOfTheRegionTakesAnotherCorner) {
+  struct Case {
+    const char* what;
+    std::optional<std::array<NodesVertex, 2>> above;  // the parent's line; the node is its right child
+    NodesVertex cut;
+  };
+  const Case cases[] = {
+      {"no line above: the rounding", {}, {10, 1}},
+      {"on the right of y = 0 running +x, (10, 1) lies a unit beyond: (10, 0)", {{{{0, 0}, {100, 0}}}}, {10, 0}},
+      {"on the right of y = 0 running -x, (10, 1) lies on the node's side", {{{{100, 0}, {0, 0}}}}, {10, 1}},
+      {"on the right of y = 1 running +x, (10, 1) lies on it", {{{{0, 1}, {100, 1}}}}, {10, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BspNode* node = run({seg({10, -50}, {10, 50})});
+    node->partition = node->segs;
+    node->partition_v1 = node->segs->v1;
+    node->partition_v2 = node->segs->v2;
+    if (c.above) {
+      BspNode* parent = nodes_new_node(build());
+      WorkSeg* line = seg((*c.above)[0], (*c.above)[1]);
+      parent->partition_v1 = line->v1;
+      parent->partition_v2 = line->v2;
+      node->parent = parent;
+    }
+    WorkSeg* crossing = seg({0, 0}, {20, 1});
+    ASSERT_EQ(nodes_select_side(build(), node->partition, crossing), -1);
+    const NodesVertex cut = nodes_split_vertex(build(), node, crossing);
+    EXPECT_EQ(cut.x, c.cut.x);
+    EXPECT_EQ(cut.y, c.cut.y);
+    WorkSeg* right = nullptr;
+    WorkSeg* left = nullptr;
+    nodes_split_seg(build(), node->partition, crossing, &right, &left, node);
+    ASSERT_NE(right, nullptr);
+    EXPECT_EQ(at(static_cast<int16_t>(ninfo().vertex_count - 1)).y, c.cut.y);
+  }
+}
+
 TEST_F(NodesSteps, DivisionKeepsTheRightRunInPlaceAndAppendsTheLeftOne) {
   struct Case {
     std::string run;       // seg names in run order; A is the partition
@@ -690,7 +813,9 @@ TEST_F(NodesSteps, ConvexRuns) {
 // ---------------------------------------------------------------------------
 // Whole levels.
 
-TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
+// The division leaves the left side without segs: the message says so,
+// and the node has the room's one leaf on both sides, with its box on both.
+TEST(NodesLevels, ConvexRoomGivesOneNodeWithItsLeafOnBothSides) {
   Level room;
   const int32_t a = room.vertex(0, 0), b = room.vertex(0, 64), c = room.vertex(64, 64), d = room.vertex(64, 0);
   room.line(a, b);
@@ -710,18 +835,23 @@ TEST(NodesLevels, ConvexRoomGivesOneNodeWithAnEmptyLeftLeaf) {
   EXPECT_EQ(node.dx, 0);
   EXPECT_EQ(node.dy, 64);
   const int16_t room_box[4] = {64, 0, 0, 64};
-  const int16_t inverted_box[4] = {-32768, 32767, 32767, -32768};
   EXPECT_EQ(std::memcmp(node.right_box, room_box, sizeof room_box), 0);
-  EXPECT_EQ(std::memcmp(node.left_box, inverted_box, sizeof inverted_box), 0);
+  EXPECT_EQ(std::memcmp(node.left_box, room_box, sizeof room_box), 0);
   EXPECT_EQ(node.left_child, 0x8000);
-  EXPECT_EQ(node.right_child, 0x8001);
-  ASSERT_EQ(built.ssector_count(), 2);
-  EXPECT_EQ(built.ssectors[0].seg_count, 0);
+  EXPECT_EQ(node.right_child, 0x8000);
+  ASSERT_EQ(built.ssector_count(), 1);
+  EXPECT_EQ(built.ssectors[0].seg_count, 4);
   EXPECT_EQ(built.ssectors[0].first_seg, 0);
-  EXPECT_EQ(built.ssectors[1].seg_count, 4);
-  EXPECT_EQ(built.ssectors[1].first_seg, 0);
   EXPECT_EQ(text(built.segs), text(std::vector<Seg>{{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0x0000, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}}));
   EXPECT_EQ(built.vertex_count(), 4);
+  // The format-free tree has it so, for every encoder.
+  ASSERT_EQ(built.tree.nodes.size(), 1u);
+  const NodesNode& tree_node = built.tree.nodes[0];
+  EXPECT_EQ(tree_node.left, (NodesChild{true, 0}));
+  EXPECT_EQ(tree_node.right, (NodesChild{true, 0}));
+  EXPECT_EQ(tree_node.left_box, (NodesBox{64, 0, 0, 64}));
+  EXPECT_EQ(tree_node.right_box, tree_node.left_box);
+  EXPECT_EQ(built.tree.subsectors, (std::vector<NodesSubsector>{{0, 4}}));
 }
 
 // The root's left child is a leaf, its right child a node with two leaves;

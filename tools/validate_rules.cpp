@@ -10,9 +10,12 @@
 // to its two children). When that node cut, the piece it cut ran between
 // the nearest vertices on either side made by nodes above it (or the
 // side's own ends); the new vertex must be the meeting point of the node's
-// written line with that piece's line, rounded half away from zero, and
-// the piece starting there must have that piece's offset plus the
-// distance, truncated.
+// written line with that piece's line, rounded half away from zero (or,
+// where that point lies a unit or more from the node's line or beyond the
+// line of a node above, on the side away from the node, the first other
+// corner of the unit square around the meeting point that does not: the
+// other x, the other y, both), and the piece starting there must have that
+// piece's offset plus the distance, truncated.
 #include <algorithm>
 #include <utility>
 
@@ -227,6 +230,18 @@ class SplitHistory {
     const int64_t x = geo_round_half_away(x_num, den);
     const int64_t y = geo_round_half_away(y_num, den);
     if (x == made.x && y == made.y) return;
+    if (!within_region(n, GeoPoint{x, y})) {
+      // The rounded point lay a unit or more beyond a line of the node's
+      // region: the cut is the first other corner of the unit square around
+      // the meeting point that does not (the other x, the other y, both).
+      const int64_t other_x = other_corner(x_num, den, x);
+      const int64_t other_y = other_corner(y_num, den, y);
+      for (const GeoPoint corner : {GeoPoint{other_x, y}, GeoPoint{x, other_y}, GeoPoint{other_x, other_y}}) {
+        if (!within_region(n, corner)) continue;
+        if (corner.x == made.x && corner.y == made.y) return;
+        break;
+      }
+    }
     v_.faults.add(kRuleRounding, [&] {
       return validate_fmt(
           "seg %zu: vertex %d at (%lld, %lld); node %zu's line meets the piece (%lld, %lld) to "
@@ -236,6 +251,36 @@ class SplitHistory {
           static_cast<long long>(to.y), static_cast<double>(x_num) / static_cast<double>(den),
           static_cast<double>(y_num) / static_cast<double>(den), static_cast<long long>(x), static_cast<long long>(y));
     });
+  }
+
+  // Whether a cut by node n at p lies less than a unit from the node's own
+  // written line and less than a unit beyond the line of every node above
+  // it, on the side away from n.
+  bool within_region(size_t n, GeoPoint p) const {
+    auto beyond = [&](const Node& node, bool on_left) {
+      const int64_t d = geo_side_dir(validate_line_start(node), node.dx, node.dy, p);
+      return (on_left ? d > 0 : d < 0) && geo_unit_or_more(d, node.dx, node.dy);
+    };
+    if (beyond(level_.nodes[n], false) || beyond(level_.nodes[n], true)) return false;
+    for (int32_t child = static_cast<int32_t>(n), up = v_.tree.node_parent[n]; up >= 0;
+         child = up, up = v_.tree.node_parent[static_cast<size_t>(up)]) {
+      const Node& above_node = level_.nodes[static_cast<size_t>(up)];
+      const bool child_on_left = above_node.left_child == static_cast<uint16_t>(child);
+      if (beyond(above_node, !child_on_left)) return false;
+    }
+    return true;
+  }
+
+  // The other whole number next to num / den than `near`, one of the two;
+  // `near` itself when num / den is a whole number.
+  static int64_t other_corner(int64_t num, int64_t den, int64_t near) {
+    if (den < 0) {
+      num = -num;
+      den = -den;
+    }
+    const int64_t below = num / den - ((num % den != 0) && (num < 0));
+    if (num % den == 0) return below;
+    return below == near ? below + 1 : below;
   }
 
   // A piece that starts where a cut was made has the offset of the piece

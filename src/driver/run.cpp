@@ -12,12 +12,19 @@
 // its level still reads the same. The first sketch had the driver fill a
 // global workspace's slots itself and build every level in sequence.
 
+#include <sys/resource.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -48,6 +55,62 @@ namespace {
 
 constexpr const char* kReleaseDate = "May 1994";
 constexpr const char* kAuthors = "the tolvabsp developers";
+
+// What the run is doing, for the one line that ends it when memory or a
+// thread cannot be had. The text lives in room of its own, so that setting
+// it and saying it take no memory.
+class RunStep {
+ public:
+  void set(const char* what, const char* name = nullptr) {
+    if (name != nullptr) {
+      std::snprintf(text_, sizeof text_, "%s %s", what, name);
+    } else {
+      std::snprintf(text_, sizeof text_, "%s", what);
+    }
+  }
+  const char* text() const { return text_; }
+
+ private:
+  char text_[192] = "starting";
+};
+
+// The address space the process may take, or 0 when it is not limited.
+uint64_t address_space_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// What one more building thread takes of the address space at most: its
+// stack and the room of a level's build (the largest levels' builds stay
+// well inside it). Under a limit, half the limit is left for the file and
+// the level in hand.
+constexpr uint64_t kThreadRoom = 32ull << 20;
+// An allocator arena reserves this much address space before it holds a
+// byte (glibc's heap size on 64-bit systems), so under a limit few are let.
+constexpr uint64_t kArenaRoom = 64ull << 20;
+
+// The threads the run may use of the `threads` asked for: under an address
+// space limit no more than the limit's half can give room to.
+int32_t thread_budget(int32_t threads, uint64_t limit) {
+  if (limit == 0) return threads;
+  const uint64_t fit = std::max<uint64_t>(limit / 2 / kThreadRoom, 1);
+  return static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(std::max(threads, 1)), fit));
+}
+
+// Bounds the allocator's arenas: by default glibc gives every thread one of
+// its own up to eight per processor, each a large reservation of address
+// space that a limit counts whole. Threads share a few arenas instead.
+void bound_arenas(int32_t threads, uint64_t limit) {
+#if defined(__GLIBC__) && defined(M_ARENA_MAX)
+  int arenas = std::clamp(threads, 1, 8);
+  if (limit != 0) arenas = std::clamp(static_cast<int>(limit / 8 / kArenaRoom), 1, arenas);
+  ::mallopt(M_ARENA_MAX, arenas);
+#else
+  (void)threads;
+  (void)limit;
+#endif
+}
 
 const char* blockmap_problem_text(BlockmapProblem problem) {
   switch (problem) {
@@ -209,6 +272,90 @@ bool write_level(LevelOutput& output, LevelWorkspace& winfo, const Level& level,
   return true;
 }
 
+// The run past the command line: the input read, the level loop and the
+// commit, on up to `threads` threads. Throws std::bad_alloc and
+// std::system_error, with `step` saying what it was doing, when memory or a
+// thread cannot be had.
+int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
+  // The file the run will replace is held from before it is read until
+  // the run ends: another run on it waits, and a change by another program
+  // stops the commit.
+  FileClaim claim;
+  if (!file_claim_for_run(&claim, cl.output)) {
+    console_flush();
+    return 1;
+  }
+  step.set("reading the file");
+  FileImage input;
+  InputKind kind = InputKind::kNeither;
+  const bool rewritten = driver_rewrites_input(cl.input, cl.output);
+  if (!open_input(cl.input, rewritten, &input, &kind)) {
+    console_flush();
+    return 1;
+  }
+  step.set("reading the directory");
+  LevelOutput output(driver_output_kind(kind, rewritten), input, cl.output, claim.identity());
+  LevelWorkspace winfo;
+  // With more than one thread the levels of a WAD are built ahead, and the
+  // loop takes each build when it reaches its level.
+  const bool ahead = kind == InputKind::kWad && threads > 1;
+  LevelSearch search(input, kind, LevelRequest{cl.level}, winfo, ahead);
+  std::optional<BuildPool> pool;
+  if (ahead && search.count() > 1) {
+    try {
+      step.set("starting the threads that build levels ahead");
+      pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, threads, cl.quiet);
+    } catch (const std::system_error&) {
+      // No threads to be had: the loop builds each level itself.
+    }
+  }
+  // Within one level, threads beyond the processors only wait for each other.
+  const int32_t search_threads = std::min(threads, cl.processors);
+
+  int status = 0;
+  RunStatistics statistics;
+  for (;;) {
+    Level level;
+    size_t index = 0;
+    step.set("looking for the next level");
+    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status)) break;
+    step.set("building level", level.name.c_str());
+    const BuildInput input_read = level_build_input(level);
+    // A build made ahead is this level's only when the level reads as it
+    // did before the passes changed the file (levels whose entries share
+    // lumps with one rewritten before read otherwise): else it is built here.
+    BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
+    LevelStatistics built;
+    const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
+                                pool ? 1 : search_threads, &built);
+    statistics.add(std::move(built));
+    if (!ok) {
+      search.drop();  // the level stays as it was; the next pass goes on after it
+      status = 1;
+      continue;
+    }
+    step.set("writing level", level.name.c_str());
+    if (!write_level(output, winfo, level, kind, cl.output)) {
+      status = 1;
+      break;
+    }
+  }
+
+  // The file on disk changes once, here: every level written so far. What
+  // the run printed goes first, since the output may be standard output.
+  console_flush();
+  step.set("putting the output on disk");
+  std::string commit_error;
+  if (!output.commit(&commit_error)) {
+    console_error("%s\n", commit_error.c_str());
+    status = 1;
+  }
+  step.set("printing what was built");
+  if (cl.statistics) statistics.print();
+  console_flush();
+  return status;
+}
+
 }  // namespace
 
 bool driver_rewrites_input(const char* input, const char* output) {
@@ -243,73 +390,22 @@ int driver_run(int argc, char** argv) {
     return 0;
   }
 
-  // The file the run will replace is held from before it is read until
-  // the run ends: another run on it waits, and a change by another program
-  // stops the commit.
-  FileClaim claim;
-  if (!file_claim_for_run(&claim, cl.output)) {
+  // Under an address space limit the run takes fewer threads, and threads
+  // share the allocator's arenas.
+  const uint64_t limit = address_space_limit();
+  const int32_t threads = thread_budget(cl.threads, limit);
+  bound_arenas(threads, limit);
+  // Memory or a thread that cannot be had ends the run with one line, here,
+  // where everything the run held is let go: nothing is written.
+  RunStep step;
+  try {
+    return run_input(cl, threads, step);
+  } catch (const std::bad_alloc&) {
     console_flush();
-    return 1;
-  }
-  FileImage input;
-  InputKind kind = InputKind::kNeither;
-  const bool rewritten = driver_rewrites_input(cl.input, cl.output);
-  if (!open_input(cl.input, rewritten, &input, &kind)) {
+    console_error("%s: out of memory while %s; nothing is written\n", cl.input, step.text());
+  } catch (const std::system_error& error) {
     console_flush();
-    return 1;
+    console_error("%s: %s while %s; nothing is written\n", cl.input, error.what(), step.text());
   }
-  LevelOutput output(driver_output_kind(kind, rewritten), input, cl.output, claim.identity());
-  LevelWorkspace winfo;
-  // With more than one thread the levels of a WAD are built ahead, and the
-  // loop takes each build when it reaches its level.
-  const bool ahead = kind == InputKind::kWad && cl.threads > 1;
-  LevelSearch search(input, kind, LevelRequest{cl.level}, winfo, ahead);
-  std::optional<BuildPool> pool;
-  if (ahead && search.count() > 1) {
-    try {
-      pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, cl.threads, cl.quiet);
-    } catch (const std::system_error&) {
-      // No threads to be had: the loop builds each level itself.
-    }
-  }
-  // Within one level, threads beyond the processors only wait for each other.
-  const int32_t search_threads = std::min(cl.threads, cl.processors);
-
-  int status = 0;
-  RunStatistics statistics;
-  for (;;) {
-    Level level;
-    size_t index = 0;
-    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status)) break;
-    const BuildInput input_read = level_build_input(level);
-    // A build made ahead is this level's only when the level reads as it
-    // did before the passes changed the file (levels whose entries share
-    // lumps with one rewritten before read otherwise): else it is built here.
-    BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
-    LevelStatistics built;
-    const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
-                                pool ? 1 : search_threads, &built);
-    statistics.add(std::move(built));
-    if (!ok) {
-      search.drop();  // the level stays as it was; the next pass goes on after it
-      status = 1;
-      continue;
-    }
-    if (!write_level(output, winfo, level, kind, cl.output)) {
-      status = 1;
-      break;
-    }
-  }
-
-  // The file on disk changes once, here: every level written so far. What
-  // the run printed goes first, since the output may be standard output.
-  console_flush();
-  std::string commit_error;
-  if (!output.commit(&commit_error)) {
-    console_error("%s\n", commit_error.c_str());
-    status = 1;
-  }
-  if (cl.statistics) statistics.print();
-  console_flush();
-  return status;
+  return 1;
 }

@@ -55,8 +55,8 @@ struct FileImage::Chunk {
 
 namespace {
 
-// A write smaller than this gets a chunk of this size, so that writes that
-// follow it at the end of the image fill the same chunk.
+// A write at the end of the image smaller than this gets a chunk of this
+// size, so that writes that follow it fill the same chunk.
 constexpr int64_t kSmallChunk = 4096;
 // Pieces at least this long are handed to a sink as they are; shorter ones
 // and zero runs are gathered into a buffer of kGatherBytes first.
@@ -331,12 +331,22 @@ void FileImage::write(const void* src, size_t n) {
       return;
     }
   }
-  auto chunk = std::make_shared<Chunk>(std::max(length, kSmallChunk));
+  // Room to grow only at the end, where more writes may follow: a lump
+  // written inside the image (a level's new lumps) takes what it needs.
+  auto chunk = std::make_shared<Chunk>(pos_ >= size_ ? std::max(length, kSmallChunk) : length);
   std::memcpy(chunk->bytes, src, n);
   chunk->used = length;
   pieces_.push_back(Extent{0, length, std::move(chunk), 0});
   splice(pos_, length);
   pos_ = end;
+}
+
+void FileImage::write_zeros(size_t n) {
+  if (n == 0) return;
+  changed();
+  pieces_.push_back(Extent{0, static_cast<int64_t>(n), nullptr, 0});
+  splice(pos_, static_cast<int64_t>(n));
+  pos_ += static_cast<int64_t>(n);
 }
 
 void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) {

@@ -80,6 +80,9 @@ class FileImage {
   size_t read_at(int64_t offset, void* dst, size_t n) const;
   // Writes n bytes at the position, extending the image as needed.
   void write(const void* src, size_t n);
+  // Writes n zero bytes at the position as a run of zeros, which holds no
+  // memory however long it is.
+  void write_zeros(size_t n);
   // Writes n bytes at the position as read from `from` at from_offset (zero
   // bytes past its end): a read into a buffer and a write, without the
   // buffer and without copying the bytes. `from` may be this image; the

@@ -15,9 +15,11 @@
 // own endpoints (nodes_split_degenerate) divides nothing, since its right
 // child would be the run over again. (A candidate with left > 0 divides
 // whatever its splits do; one with left == 0 and no split has right ==
-// seg_count.) The best score and the best dividing score are kept with
-// strict comparisons (the earliest candidate wins a tie); the best dividing
-// candidate is chosen when there is one, else the first seg of the run that
+// seg_count.) A dividing candidate that has a reason to be passed over
+// (nodes_reasons, reasons.cpp) is kept apart. The best dividing score and
+// the best passed-over score are kept with strict comparisons (the earliest
+// candidate wins a tie); the best dividing candidate is chosen when there
+// is one, else the best passed-over one, else the first seg of the run that
 // has a length (the run's first seg when none has), every score then being
 // 0. The division by such a choice leaves the left child empty, or, when
 // that seg has only such splits, gives a right child that repeats the run;

@@ -59,6 +59,10 @@ struct BspNode {
   WorkSeg* last;       // last seg of the run, as its parent's division left it; null when not known
   BspNode* left;       // side 1 of the partition
   BspNode* right;      // side 0 of the partition
+  // The node's region: the half-planes of its ancestors' partition lines,
+  // found by walking up from the node.
+  BspNode* parent;     // the node this one is a child of; null for the root
+  bool on_left;        // it is its parent's left child
 };
 
 // The builder's record of its arrays and counts (a build's `ninfo`).
@@ -75,7 +79,16 @@ struct NodesInfo {
   int32_t ssector_count = 0;                   // subsectors; the running count while the tree is numbered
   WorkSeg* seg_list = nullptr;                 // first seg of the initial list
   bool vertex_overflow = false;                // a split needed a vertex beyond the limit: the build stops
+  int32_t empty_leaves = 0;                    // children left without segs, which are not written
 };
+
+// Why a candidate partition is passed over while another candidate divides
+// the run (reasons.cpp says why each is one), one bit each.
+enum NodesReason : uint32_t {
+  kNodesNearMiss = 1u << 0,       // a seg ends within its band, off its line, and crosses it from there
+  kNodesReversedBound = 1u << 1,  // it runs back along the slanted line of an ancestor that has the node on its left
+};
+constexpr uint32_t kNodesAllReasons = kNodesNearMiss | kNodesReversedBound;
 
 struct NodesHooks;   // nodes/testing.h
 struct NodesSearch;  // the fast search's gathered arrays (nodes/search.h)
@@ -122,6 +135,7 @@ struct NodesBuild {
   std::unique_ptr<NodesSearch, NodesSearchFree> search;  // made by the first search of the build
   std::unique_ptr<WorkPool> pool;  // threads that score large runs with the build's own; made by the first search that shares its work
   uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
+  uint32_t reasons = kNodesAllReasons;  // the reasons for passing a candidate over that this build applies
 };
 
 // --- Geometry shared by the steps. ---
@@ -191,8 +205,10 @@ void nodes_side_reset(NodesBuild& build);
 // as new segs of the build. When the new vertex would be one more than
 // limits.vertices allows, nothing is appended, both pieces are null and
 // ninfo.vertex_overflow is set.
+// With the node being divided (its partition is `partition`), the cut is
+// made where nodes_split_vertex puts it; without one, at nodes_split_point.
 void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg, WorkSeg** right_piece,
-                     WorkSeg** left_piece);
+                     WorkSeg** left_piece, const BspNode* node = nullptr);
 // The vertex that nodes_split_seg would make: the meeting point of the two
 // lines, each coordinate rounded half away from zero. Appends nothing.
 // REQUIRES: seg crosses the partition's line (nodes_select_side gave -1).
@@ -201,6 +217,18 @@ NodesVertex nodes_split_point(const NodesBuild& build, const WorkSeg* partition,
 // lines that do not meet give the seg's start.
 // REQUIRES: as nodes_split_point.
 NodesFixedPoint nodes_split_fixed(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
+// Where the division of `node` cuts a seg that crosses its partition: at
+// nodes_split_point, unless that lies a unit or more beyond a line that
+// bounds the node's region (an ancestor's partition line, on the side away
+// from the node) or a unit or more from the node's own line; then at the
+// first of the other corners of the unit square around the meeting point
+// (the other x, the other y, both) that lies within all of them, if one does.
+// REQUIRES: node->partition, partition_v1 and partition_v2 are set; seg
+// crosses the partition's line.
+NodesVertex nodes_split_vertex(const NodesBuild& build, const BspNode* node, const WorkSeg* seg);
+// Whether q lies a unit or more beyond the line from p1 to p2: on its left
+// when on_left, else on its right.
+bool nodes_unit_or_more_beyond(const NodesVertex& p1, const NodesVertex& p2, const NodesVertex& q, bool on_left);
 // Whether that vertex has the coordinates of the seg's own v1 or v2, so that
 // cutting there leaves one piece of zero length and the other the whole seg.
 bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg);
@@ -247,6 +275,43 @@ bool nodes_subsector_test(NodesBuild& build, const BspNode* node);
 // Partitions the node and its subtree; returns the subtree's element count,
 // or -1 when a split found no vertex index left (ninfo.vertex_overflow).
 int32_t nodes_partition_node(NodesBuild& build, BspNode* node);
+
+// --- Candidates passed over (reasons.cpp). ---
+
+// Whether a seg is a near miss of a line of nonzero length: an end within
+// the line's band but off it (0 < |d| < pd) on the other side from the one
+// nodes_select_side sends the seg to. d1 and d2 are its ends' side values,
+// pd the line's floor length, `same` 1 when the seg has the line's angle.
+// Masks are 0 or 1 and the test has no branch, so that the search's loops
+// over gathered segs vectorise it; T is an integer type, or double holding
+// exact integers.
+template <class T, class Mask>
+inline Mask nodes_near_miss(T d1, T d2, T pd, Mask same) {
+  const Mask low = (d1 <= -pd) | (d2 <= -pd);  // an end beyond the band on the right
+  const Mask high = (d1 >= pd) | (d2 >= pd);   // an end beyond the band on the left
+  const Mask sent_right = (high ^ 1) & (low | same);
+  const Mask sent_left = (low ^ 1) & (high | (same ^ 1));
+  const Mask left_within = ((d1 > 0) & (d1 < pd)) | ((d2 > 0) & (d2 < pd));
+  const Mask right_within = ((d1 < 0) & (d1 > -pd)) | ((d2 < 0) & (d2 > -pd));
+  return (sent_right & left_within) | (sent_left & right_within);
+}
+
+// Whether the seg runs along the x or the y axis (or has no length). Against
+// such a line pd is the exact length, so a point of whole coordinates lies
+// within the band only when it lies on the line: no seg is a near miss.
+inline bool nodes_axis_aligned(const NodesBuild& build, const WorkSeg* seg) {
+  const NodesVertex& a = nodes_vertex(build, seg->v1);
+  const NodesVertex& b = nodes_vertex(build, seg->v2);
+  return a.x == b.x || a.y == b.y;
+}
+
+// The reasons of the build's set that apply to `candidate` in the node's
+// run, as NodesReason bits; 0 when none does. A candidate with a reason is
+// chosen only when no candidate without one divides the run. A caller that
+// has tested the run for a near miss itself (over its gathered segs) gives
+// the answer as `near_miss` (0 or 1); -1 has it found here.
+// REQUIRES: candidate is a seg of the node's run, of nonzero length.
+uint32_t nodes_reasons(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate, int near_miss = -1);
 
 // --- Output (output.cpp). ---
 

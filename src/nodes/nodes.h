@@ -89,7 +89,9 @@ struct NodesCounts {
 // A built level.
 struct NodesTree {
   // The kept vertices, unchanged, then the split vertices, each rounded to
-  // the nearest map unit (halves away from zero).
+  // the nearest map unit (halves away from zero), or, where that would lie
+  // a unit or more beyond a line that bounds its node's region, moved to
+  // another corner of the unit square around its exact place.
   std::vector<BuildVertex> vertices;
   // The exact place of each split vertex: split_points[k] is that of
   // vertices[counts.kept_vertices + k].

@@ -66,6 +66,16 @@ struct Box {
 
 bool same_point(const NodesVertex& a, const NodesVertex& b) { return a.x == b.x && a.y == b.y; }
 
+// Whether some seg of the run has a length. A run of zero-length segs
+// alone has no line to divide it by, whatever their angles: it stays a
+// leaf.
+bool has_length(const NodesBuild& build, const BspNode* node) {
+  const WorkSeg* seg = node->segs;
+  for (int32_t i = 0; i < node->seg_count; ++i, seg = seg->next)
+    if (!nodes_zero_length(build, seg)) return true;
+  return false;
+}
+
 void print_empty_child_error(BuildConsole& console, const BspNode* node) {
   console.textf("\n<<error, going on with Partition Line %d==>%d>>\n", node->partition->v1, node->partition->v2);
 }
@@ -78,8 +88,10 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
   const int32_t n = node->seg_count;
   int64_t best = -1;
   int64_t best_dividing = -1;
+  int64_t best_passed_over = -1;  // the best dividing candidate that has a reason
   int best_index = nodes_first_with_length(build, node);
   int best_dividing_index = 0;
+  int best_passed_over_index = 0;
   const WorkSeg* candidate = node->segs;
   for (int32_t i = 0; i < n; ++i, candidate = candidate->next) {
     if (nodes_zero_length(build, candidate)) continue;
@@ -103,12 +115,19 @@ int nodes_choose_plain(NodesBuild& build, const BspNode* node) {
       best = score;
       best_index = i;
     }
-    if (score > best_dividing && nodes_candidate_divides(build, node, candidate, right, left)) {
+    if (score <= best_dividing || !nodes_candidate_divides(build, node, candidate, right, left)) continue;
+    if (nodes_reasons(build, node, candidate) != 0) {
+      if (score > best_passed_over) {
+        best_passed_over = score;
+        best_passed_over_index = i;
+      }
+    } else {
       best_dividing = score;
       best_dividing_index = i;
     }
   }
-  return best_dividing >= 0 ? best_dividing_index : best_index;
+  if (best_dividing >= 0) return best_dividing_index;
+  return best_passed_over >= 0 ? best_passed_over_index : best_index;
 }
 
 int nodes_choose(NodesBuild& build, const BspNode* node) {
@@ -178,7 +197,7 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
       default: {
         WorkSeg* right_piece = nullptr;
         WorkSeg* left_piece = nullptr;
-        nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece);
+        nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece, node);
         if (right_piece == nullptr) return false;  // out of vertex indices: the build stops
         const NodesVertex whole_start = nodes_vertex(build, seg->v1);
         const NodesVertex whole_end = nodes_vertex(build, seg->v2);
@@ -240,6 +259,9 @@ int32_t nodes_partition_node(NodesBuild& build, BspNode* root) {
         BspNode* left = nodes_new_node(build);
         node->right = right;
         node->left = left;
+        right->parent = node;
+        left->parent = node;
+        left->on_left = true;
         // A division that made no progress would repeat itself for ever:
         // such a child is kept as a leaf. Only the right child can repeat
         // the run: the partition seg itself always stays on the right.
@@ -248,8 +270,9 @@ int32_t nodes_partition_node(NodesBuild& build, BspNode* root) {
         if (right->seg_count == 0) {
           print_empty_child_error(console, node);
           print_leaf(console);
+          ++build.ninfo.empty_leaves;
           stack[top].left_count = 1;
-        } else if (nodes_subsector_test(build, left)) {
+        } else if (nodes_subsector_test(build, left) || !has_length(build, left)) {
           print_leaf(console);
           stack[top].left_count = 1;
         } else {
@@ -266,9 +289,10 @@ int32_t nodes_partition_node(NodesBuild& build, BspNode* root) {
         if (node->left->seg_count == 0) {
           print_empty_child_error(console, node);
           print_leaf(console);
+          ++build.ninfo.empty_leaves;
           finished = stack[top].left_count + 1 + 1;
           stack.pop_back();
-        } else if (stack[top].right_repeats || nodes_subsector_test(build, right)) {
+        } else if (stack[top].right_repeats || nodes_subsector_test(build, right) || !has_length(build, right)) {
           print_leaf(console);
           finished = stack[top].left_count + 1 + 1;
           stack.pop_back();

@@ -48,6 +48,17 @@
 //    not depend on the number of threads.
 // Only candidates that cannot win are cut short or passed over, so the
 // answer is the plain search's.
+//
+// A candidate with a reason to be passed over (nodes_reasons) is chosen
+// only when no candidate without one divides the run. The bounds above
+// are taken against the best candidate without a reason alone, so they cut
+// short only candidates that could not beat it, and while there is none
+// nothing is cut short at all: every candidate is then counted exactly,
+// and the best one with a reason is kept as the plain search keeps it,
+// the higher score and of equal scores the earlier candidate winning,
+// whatever order the seeds and the threads count them in. A repeated line
+// has the same reasons as the line it repeats (its classes and side values
+// are the same but for a factor), so passing it over changes nothing.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -71,13 +82,28 @@ constexpr int32_t kThreadsBelow = int32_t{1} << 19;  // and below this size
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
 
 // Records the exact counts of candidate i: it becomes the best when it
-// scores higher, or as high and earlier, and divides.
+// scores higher, or as high and earlier, and divides, unless it has a
+// reason to be passed over; then it becomes the best passed-over candidate
+// when it beats that one the same way.
 void consider(const NodesBuild& build, const BspNode* node, const NodesSearch& g, int32_t i, const Counts& c,
-              Best& best) {
+              Best& best, Best& passed_over) {
   if (best.beyond_reach(c.right, c.left, c.splits, 0, i)) return;  // its exact score, compared without dividing
-  if (!nodes_candidate_divides(build, node, g.segs[static_cast<size_t>(i)], c.right, c.left)) return;
-  best.score = nodes_partition_score(c.right, c.left, c.splits);
-  best.index = i;
+  const WorkSeg* candidate = g.segs[static_cast<size_t>(i)];
+  if (!nodes_candidate_divides(build, node, candidate, c.right, c.left)) return;
+  const Best counted{nodes_partition_score(c.right, c.left, c.splits), i};
+  const int near_miss = (build.reasons & kNodesNearMiss) != 0 ? static_cast<int>(near_miss_gathered(g, i)) : 0;
+  if (nodes_reasons(build, node, candidate, near_miss) != 0) {
+    if (!passed_over.beyond_reach(c.right, c.left, c.splits, 0, i)) passed_over = counted;
+    return;
+  }
+  best = counted;
+}
+
+// The choice from the best dividing candidate and the best passed-over one.
+int chosen(const NodesBuild& build, const BspNode* node, const Best& best, const Best& passed_over) {
+  if (best.score >= 0) return best.index;
+  // With no dividing candidate the first seg with a length is the choice.
+  return passed_over.score >= 0 ? passed_over.index : nodes_first_with_length(build, node);
 }
 
 // The fewest splits with which no balance of the other segs reaches the
@@ -168,14 +194,16 @@ bool have_pool(NodesBuild& build, int32_t threads) {
 // kept at the end is the best of all.
 // REQUIRES: build.pool is made.
 Best score_on_threads(NodesBuild& build, const BspNode* node, const NodesSearch& g,
-                       const std::vector<int32_t>& seeds) {
+                       const std::vector<int32_t>& seeds, Best* passed_over) {
   const int32_t n = g.n;
   SharedBest shared{Best{}};
+  SharedBest shared_passed_over{Best{}};
   std::atomic<int32_t> next{0};  // seeds first, then the run from its start
   const int32_t seed_count = static_cast<int32_t>(seeds.size());
   const int32_t total = seed_count + n;
   const std::function<void(size_t)> job = [&](size_t) {
     Best best = shared.load();
+    Best passed = shared_passed_over.load();
     SplitLimits limits = split_limits(n, best);
     int64_t limits_for = best.score;
     Counts c;
@@ -191,12 +219,14 @@ Best score_on_threads(NodesBuild& build, const BspNode* node, const NodesSearch&
         }
         const int64_t limit = seed ? int64_t{n} + 1 : i < best.index ? limits.before : limits.after;
         if (!count_one(g, i, limit, best, c)) continue;
-        consider(build, node, g, i, c, best);
+        consider(build, node, g, i, c, best, passed);
         if (best.index == i) shared.offer(best);
+        if (passed.index == i) shared_passed_over.offer(passed);
       }
     }
   };
   build.pool->run(static_cast<size_t>(build.pool->threads()) + 1, job);  // one job for each thread
+  *passed_over = shared_passed_over.load();
   return shared.load();
 }
 
@@ -207,11 +237,13 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node) { return nodes_cho
 int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   NodesSearch& g = gathered(build);
   Best best;
+  Best passed_over;
   if (node->seg_count <= kAllPairs) {
     gather(build, node, g, Order::kRun);
     count_small(g);
-    for (int32_t i = 0; i < g.n; ++i) consider(build, node, g, i, g.counts[static_cast<size_t>(i)], best);
-    return best.score >= 0 ? best.index : nodes_first_with_length(build, node);
+    for (int32_t i = 0; i < g.n; ++i)
+      consider(build, node, g, i, g.counts[static_cast<size_t>(i)], best, passed_over);
+    return chosen(build, node, best, passed_over);
   }
   gather_again(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
@@ -226,14 +258,14 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
       g.skip[static_cast<size_t>(i)] = true;
       seed_list.push_back(i);
     }
-    best = score_on_threads(build, node, g, seed_list);
-    return best.score >= 0 ? best.index : nodes_first_with_length(build, node);
+    best = score_on_threads(build, node, g, seed_list, &passed_over);
+    return chosen(build, node, best, passed_over);
   }
   for (int32_t k = 0; k < seeds; ++k) {
     const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
     if (g.skip[static_cast<size_t>(i)]) continue;
     g.skip[static_cast<size_t>(i)] = true;
-    if (count_one(g, i, int64_t{n} + 1, best, c)) consider(build, node, g, i, c, best);
+    if (count_one(g, i, int64_t{n} + 1, best, c)) consider(build, node, g, i, c, best, passed_over);
   }
   SplitLimits limits = split_limits(n, best);
   int64_t limits_for = best.score;
@@ -244,10 +276,9 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
       limits_for = best.score;
     }
     if (count_one(g, i, i < best.index ? limits.before : limits.after, best, c))
-      consider(build, node, g, i, c, best);
+      consider(build, node, g, i, c, best, passed_over);
   }
-  // With no dividing candidate the first seg with a length is the choice.
-  return best.score >= 0 ? best.index : nodes_first_with_length(build, node);
+  return chosen(build, node, best, passed_over);
 }
 
 void nodes_fast_counts(NodesBuild& build, const BspNode* node, int index, int64_t* right, int64_t* left,

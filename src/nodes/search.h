@@ -204,5 +204,8 @@ void count_small(NodesSearch& g);
 // as nodes_select_side decides.
 bool all_right_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle);
 bool all_right_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle);
+// Whether candidate i, of nonzero length, has a near miss among the n
+// gathered segs (nodes_near_miss), tested over the gathered arrays.
+bool near_miss_gathered(const NodesSearch& g, int32_t i);
 
 }  // namespace nodes_search

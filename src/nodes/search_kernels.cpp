@@ -214,7 +214,45 @@ bool all_right_wide_clones(const SegArrays<double>& segs, int32_t n, const Line<
   return all_right(segs, n, line, angle);
 }
 
+// Whether a gathered seg is a near miss of a line of nonzero length
+// (nodes_near_miss), over all n segs without a branch.
+template <class T>
+inline bool any_near_miss(const SegArrays<T>& segs, int32_t n, const Line<T>& line, T angle) {
+  using Mask = std::conditional_t<sizeof(T) == 8, int64_t, int32_t>;
+  const T* x1 = segs.x1.data();
+  const T* y1 = segs.y1.data();
+  const T* x2 = segs.x2.data();
+  const T* y2 = segs.y2.data();
+  const T* ang = segs.angle.data();
+  const T a = line.a, b = line.b, c = line.c, pd = line.pd;
+  Mask any = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    const T d1 = a * x1[k] + b * y1[k] + c;
+    const T d2 = a * x2[k] + b * y2[k] + c;
+    any |= nodes_near_miss(d1, d2, pd, static_cast<Mask>(ang[k] == angle));
+  }
+  return any != 0;
+}
+
+KERNEL_CLONES
+bool any_near_miss_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle) {
+  return any_near_miss(segs, n, line, angle);
+}
+
+KERNEL_CLONES
+bool any_near_miss_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle) {
+  return any_near_miss(segs, n, line, angle);
+}
+
 }  // namespace
+
+bool near_miss_gathered(const NodesSearch& g, int32_t i) {
+  const size_t at = static_cast<size_t>(i);
+  if (g.start[at].x == g.end[at].x || g.start[at].y == g.end[at].y) return false;  // nodes_axis_aligned
+  const int64_t pd = g.length[at];
+  if (g.local) return any_near_miss_local(g.local_segs, g.n, local_line(g, at, pd), g.angle[at]);
+  return any_near_miss_wide(g.wide_segs, g.n, wide_line(g, at, pd), g.angle[at]);
+}
 
 bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best, Counts& c) {
   const size_t at = static_cast<size_t>(i);

@@ -110,8 +110,58 @@ bool nodes_split_degenerate(const NodesBuild& build, const WorkSeg* partition, c
   return (n.x == s1.x && n.y == s1.y) || (n.x == s2.x && n.y == s2.y);
 }
 
+bool nodes_unit_or_more_beyond(const NodesVertex& p1, const NodesVertex& p2, const NodesVertex& q, bool on_left) {
+  const NodesLine line = nodes_line_through(p1, p2);
+  const int64_t d = line.side(q);
+  if (on_left ? d <= 0 : d >= 0) return false;
+  // |d| < 2^35: its square needs more than 64 bits.
+  return static_cast<__int128>(d) * d >= static_cast<__int128>(line.a * line.a + line.b * line.b);
+}
+
+namespace {
+
+// Whether a cut at q stays less than a unit beyond every line that bounds
+// the node's region, and less than a unit from the node's own line.
+bool cut_within_region(const NodesBuild& build, const BspNode* node, const NodesVertex& q) {
+  const NodesVertex& p1 = nodes_vertex(build, node->partition_v1);
+  const NodesVertex& p2 = nodes_vertex(build, node->partition_v2);
+  if (nodes_unit_or_more_beyond(p1, p2, q, false) || nodes_unit_or_more_beyond(p1, p2, q, true)) return false;
+  for (const BspNode* child = node; child->parent != nullptr; child = child->parent) {
+    const BspNode* above = child->parent;
+    if (nodes_unit_or_more_beyond(nodes_vertex(build, above->partition_v1), nodes_vertex(build, above->partition_v2), q,
+                                  !child->on_left))
+      return false;
+  }
+  return true;
+}
+
+int64_t floor_quotient(int64_t num, int64_t den) { return num / den - ((num % den != 0) && ((num < 0) != (den < 0))); }
+
+}  // namespace
+
+NodesVertex nodes_split_vertex(const NodesBuild& build, const BspNode* node, const WorkSeg* seg) {
+  const NodesVertex rounded = nodes_split_point(build, node->partition, seg);
+  if (cut_within_region(build, node, rounded)) return rounded;
+  const NodesLine p = nodes_line_through(nodes_vertex(build, node->partition->v1), nodes_vertex(build, node->partition->v2));
+  const NodesLine s = nodes_line_through(nodes_vertex(build, seg->v1), nodes_vertex(build, seg->v2));
+  const int64_t det = p.b * s.a - p.a * s.b;
+  if (det == 0) return rounded;
+  // The other corner of the unit square around the meeting point, in x and
+  // in y; the rounded value itself where the coordinate is a whole number.
+  auto other = [det](int64_t num, int16_t near) {
+    const int64_t below = floor_quotient(num, det);
+    const int64_t chosen = below == near ? below + (num % det != 0) : below;
+    return static_cast<int16_t>(std::clamp<int64_t>(chosen, -32768, 32767));
+  };
+  const int16_t x = other(p.c * s.b - p.b * s.c, rounded.x);
+  const int16_t y = other(p.a * s.c - p.c * s.a, rounded.y);
+  for (const NodesVertex corner : {NodesVertex{x, rounded.y}, NodesVertex{rounded.x, y}, NodesVertex{x, y}})
+    if (cut_within_region(build, node, corner)) return corner;
+  return rounded;
+}
+
 void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg* seg, WorkSeg** right_piece,
-                     WorkSeg** left_piece) {
+                     WorkSeg** left_piece, const BspNode* node) {
   NodesInfo& ninfo = build.ninfo;
   *right_piece = nullptr;
   *left_piece = nullptr;
@@ -119,7 +169,8 @@ void nodes_split_seg(NodesBuild& build, const WorkSeg* partition, const WorkSeg*
     ninfo.vertex_overflow = true;
     return;
   }
-  const NodesVertex n = nodes_split_point(build, partition, seg);
+  const NodesVertex n =
+      node != nullptr ? nodes_split_vertex(build, node, seg) : nodes_split_point(build, partition, seg);
   if (static_cast<size_t>(ninfo.vertex_count) >= ninfo.vertices.size()) {
     const size_t room = std::clamp<size_t>(ninfo.vertices.size() * 2, static_cast<size_t>(ninfo.vertex_count) + 1,
                                            static_cast<size_t>(build.limits.vertices));

@@ -30,6 +30,9 @@ struct NodesHooks {
   // take those paths on runs of every size.
   int32_t group_from = 0;
   int32_t threads_from = 0;
+  // The reasons for passing a candidate over that the build applies
+  // (NodesReason bits): fewer let tests see the choice without a rule.
+  uint32_t reasons = kNodesAllReasons;
   // The working vertex array starts with room for at least this many
   // vertices instead of 2 x N (at most options.limits.vertices). The
   // results never depend on it; the array grows whenever a split needs

@@ -136,7 +136,7 @@ void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, 
   winfo.dir_in.insert(winfo.dir_in.begin() + at, entry);
   entry.size = size;
   winfo.dir_out.insert(winfo.dir_out.begin() + at, entry);
-  winfo.lump_data.insert(winfo.lump_data.begin() + at, LumpData(std::vector<uint8_t>(static_cast<size_t>(size), 0)));
+  winfo.lump_data.insert(winfo.lump_data.begin() + at, LumpData(std::vector<uint8_t>()));  // `size` zeros
   winfo.lump_changed.insert(winfo.lump_changed.begin() + at, 1);
   winfo.entry_count.insert(winfo.entry_count.begin() + at, 0);
   ++winfo.header.lump_count;
@@ -189,11 +189,13 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
   return note;
 }
 
-// Sets the lump at `index` to `bytes`, marked for the writer.
-void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes) {
+// Sets the lump at `index` to `bytes` followed by zeros up to `size` bytes
+// (by default none), marked for the writer.
+void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes, int64_t size = -1) {
+  if (size < 0) size = static_cast<int64_t>(bytes.size());
   const int32_t record = record_size(winfo.format, wad_name_text(winfo.dir_out[index].name));
-  winfo.entry_count[index] = record > 0 ? static_cast<int32_t>(bytes.size() / static_cast<size_t>(record)) : 0;
-  winfo.dir_out[index].size = static_cast<int32_t>(bytes.size());
+  winfo.entry_count[index] = record > 0 ? static_cast<int32_t>(size / record) : 0;
+  winfo.dir_out[index].size = static_cast<int32_t>(size);
   winfo.lump_data[index] = std::move(bytes);
   winfo.lump_changed[index] = 1;
 }
@@ -213,7 +215,7 @@ std::string fix_reject(LevelWorkspace& winfo, const std::string& file, const std
   if (sectors > kRejectMostSectors) {
     return what + "; it is left as it is, as no 16-bit sector number names that many";
   }
-  set_lump(winfo, at + kPosReject, std::vector<uint8_t>(static_cast<size_t>(need), 0));
+  set_lump(winfo, at + kPosReject, {}, need);  // zeros, held as none
   return what + "; replaced by a zero-filled one of " + bytes_text(need);
 }
 

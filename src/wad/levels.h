@@ -141,7 +141,8 @@ int64_t wad_level_lump(const LevelWorkspace& winfo, std::string_view name);
 // Reads the lump at directory index `index` from `image` (zeros where it
 // would run past the end) into the workspace, unless it is in memory
 // already, and returns its bytes.
-// REQUIRES: index < winfo.dir_out.size().
+// REQUIRES: index < winfo.dir_out.size(); the lump is not one the level in
+// hand was given zero-filled (those are held as no bytes).
 const std::vector<uint8_t>& wad_load(LevelWorkspace& winfo, const FileImage& image, size_t index);
 
 // Makes `lump` the level in hand's lump of its name: its bytes, its size,

@@ -135,18 +135,32 @@ bool wad_write(LevelWorkspace& winfo, FileImage& input, FileImage& output, bool 
     if (winfo.lump_changed[i] != 0) {
       const LumpData& lump = winfo.lump_data[i];
       output.seek(new_offset[i]);
-      if (lump && lump->size() == new_size) {
-        output.write(lump->data(), new_size);
-      } else {
-        std::vector<uint8_t> bytes(new_size);
-        if (lump) std::copy_n(lump->begin(), std::min(new_size, lump->size()), bytes.begin());
-        output.write(bytes.data(), bytes.size());
-      }
+      // Bytes in memory, and zeros up to the lump's size (a zero-filled
+      // lump holds none), which take no memory in the image.
+      const size_t held = lump ? std::min(new_size, lump->size()) : 0;
+      if (held > 0) output.write(lump->data(), held);
+      output.write_zeros(new_size - held);
     } else if (in_place && new_offset[i] == in.offset) {
       // Already where it belongs.
     } else {
-      output.seek(new_offset[i]);
-      output.copy_from(input, in.offset, static_cast<size_t>(in.size));
+      // The lumps below that lie just before this one in the input and
+      // land just before it in the output move with it in one copy: the
+      // same bytes as lump by lump, since a copy reads its source as it was
+      // and none of their writes lands on a lump still to be copied. Behind
+      // a level that grew, that is every lump up to the next gap.
+      int64_t from = in.offset;
+      int64_t to = new_offset[i];
+      for (size_t k = i; k-- > 0;) {
+        const DirEntry& below = winfo.dir_in[k];
+        if (winfo.lump_changed[k] != 0 || below.size != winfo.dir_out[k].size) break;
+        if (below.size == 0) continue;  // copies nothing
+        if (static_cast<int64_t>(below.offset) + below.size != from || new_offset[k] + below.size != to) break;
+        from = below.offset;
+        to = new_offset[k];
+        i = k;
+      }
+      output.seek(to);
+      output.copy_from(input, from, static_cast<size_t>(static_cast<int64_t>(in.offset) + in.size - from));
     }
   }
 

@@ -23,7 +23,9 @@
 constexpr int32_t kNoLevel = -1;
 
 // One lump in memory: its bytes as in the file; empty optional when the
-// lump is not in memory (an engaged empty vector is a lump of size 0).
+// lump is not in memory (an engaged empty vector is a lump of size 0). A
+// changed lump shorter than its entry's size is followed by zero bytes up to
+// that size: a zero-filled lump is held as no bytes at all.
 using LumpData = std::optional<std::vector<uint8_t>>;
 
 struct LevelWorkspace {

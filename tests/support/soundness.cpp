@@ -8,40 +8,57 @@
 namespace kind = validate_kind;
 
 // What a level this program built may show: with the builder's rules
-// checked too, no fault of any kind but a few that its side rule, its
-// rounding and its empty leaves leave behind, and few of those.
+// checked too, no fault of any kind. A vertex of the map that lies less
+// than one unit off a partition line counts as on it, so a wall ending there
+// could fall whole on the far side and leave a thin wedge of one leaf in the
+// next sector; the builder passes such lines over while another candidate
+// divides, and lines that run back along a slanted partition above them, so
+// that no point on a line lands in a leaf of no area. It moves a split
+// vertex whose rounding would lie a unit or more beyond a line of its region,
+// and writes no subsector without segs. Before it did, freedoom1.wad had 14
+// half-unit and 41 integer points in the wrong sector, two split vertices
+// rounded beyond a line and an empty leaf, freedoom2.wad 10 and 60 and one
+// thing, and the generated levels below 117 and 164 and 64 empty leaves.
 //
-// A vertex of the map that lies less than one unit off a partition line
-// counts as on it, so the walls ending there can fall on either side, and a
-// thin wedge of one leaf reaches into the next sector: a few points of the
-// half-unit grid land in the wrong sector (the shipped nodes of
-// freedoom1.wad have 3). A partition laid along a line that an earlier
-// partition already lies on, running the other way, takes the points
-// exactly on it into a leaf of no area: points of the integer grid, and
-// now and then a thing (freedoom2.wad MAP25 thing 324), land in the wrong
-// sector. A split vertex cut from a piece whose end lay within that unit
-// can round to more than a unit beyond a partition line, which the report
-// counts apart. A division that leaves one side without segs writes an
-// empty leaf (one in freedoom1.wad E2M9, and one in many convex generated
-// rooms).
-//
-// Measured at a unit's clearance from the linedefs: freedoom1.wad 14 half-
-// unit and 41 integer points, freedoom2.wad 10 and 60 and one thing,
-// freedm.wad 0 and 1. A real file may have at most 30 and 70 wrong points,
-// 2 wrong things and one empty leaf. Generated levels, skewed rooms full of
-// nearly collinear walls, show more wedges: one point of the half-unit grid
-// in 10,000 (at least 10 per file) is allowed on it, and one in 5,000 on
-// the integer grid; the most measured are 31 of 568,691 and 43 in a file
-// of 302,438; no thing, and one empty leaf per level. The half-unit bounds
-// are several times below what a fault of the written lines gives (nodes
-// written from their cut pieces put 1,034 points of freedoom1.wad in the
-// wrong sector, and one in 7,700 on generated levels).
-SoundnessBounds soundness_real() { return SoundnessBounds{30, 70, 2, 1}; }
+// The generated levels keep six points, each listed below with its cause:
+// a wall chain of two-sided lines that bends by less than a unit, a leaf
+// that holds segs of both its faces, and the point, just over a unit from
+// the chain, on the face the leaf's first seg does not show; the piece of
+// the chain between them lies within the band of the leaf's lines and went
+// to another leaf.
+namespace {
 
-SoundnessBounds soundness_generated(int64_t points, size_t levels) {
-  return SoundnessBounds{std::max<int64_t>(10, points / 10000), std::max<int64_t>(10, points / 5000), 0,
-                         static_cast<int64_t>(levels)};
+struct KnownPoint {
+  const char* file;   // the wadgen arguments, as the generated tests name the file
+  const char* kind;   // the grid's wrong-sector fault
+  const char* point;  // the level and the point, as the report's example begins
+};
+
+const KnownPoint kKnownPoints[] = {
+    {"wadgen --seed 8263995116663476619 --levels 5 --lines 50", kind::kHalfGrid.wrong, "E1M2: (1976.5, 29288.5): "},
+    {"wadgen --seed 8263995116663476619 --levels 5 --lines 50", kind::kIntegerGrid.wrong, "E1M2: (1640, 29080): "},
+    {"wadgen --seed 13036889218654333906 --levels 1 --lines 269", kind::kIntegerGrid.wrong, "E1M1: (-30680, 3584): "},
+    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kHalfGrid.wrong, "E1M1: (13656.5, -24431.5): "},
+    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kHalfGrid.wrong, "E1M1: (13608.5, -24423.5): "},
+    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kIntegerGrid.wrong, "E1M1: (13832, -21688): "},
+};
+
+// Whether every example of the fault is a known point of the file, and
+// the count is the number of them.
+bool known(const std::string& what, const std::string& kind, const FaultKind& fault) {
+  int64_t listed = 0;
+  for (const KnownPoint& p : kKnownPoints) listed += what.rfind(p.file, 0) == 0 && kind == p.kind;
+  if (fault.count != listed || fault.examples.size() != static_cast<size_t>(fault.count)) return false;
+  for (const std::string& example : fault.examples) {
+    bool found = false;
+    for (const KnownPoint& p : kKnownPoints)
+      found = found || (what.rfind(p.file, 0) == 0 && kind == p.kind && example.rfind(p.point, 0) == 0);
+    if (!found) return false;
+  }
+  return true;
 }
+
+}  // namespace
 
 ValidateOptions builder_rules() {
   ValidateOptions options;
@@ -77,24 +94,16 @@ void Tally::add(const LevelReport& level) {
 
 void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts) {
   EXPECT_TRUE(report.error.empty()) << what << ": " << report.error;
-  int64_t half_grid_points = 0;
   for (const LevelReport& level : report.levels) {
     Tally::add(level);
-    half_grid_points += level.half_grid.points;
     EXPECT_TRUE(level.checked_in_full()) << what << ": " << level.text();
   }
-  const SoundnessBounds bounds = real ? soundness_real() : soundness_generated(half_grid_points, report.levels.size());
-  const std::map<std::string, int64_t> allowed = {
-      {kind::kHalfGrid.wrong, bounds.half_grid}, {kind::kIntegerGrid.wrong, bounds.integer_grid},
-      {kind::kThings.wrong, bounds.things},      {kind::kEmptySubsector, bounds.empty_leaves},
-      {kind::kBeyondByRounding, INT64_MAX},    {kind::kPolyobjectCut, polyobject_cuts},
-  };
   int64_t cuts = 0;
   for (const LevelReport& level : report.levels) cuts += level.faults_of(kind::kPolyobjectCut);
   EXPECT_EQ(polyobject_cuts, cuts) << what << ": polyobjects the program said it left cut, and those found cut";
-  for (const auto& [kind, fault] : report.faults_by_kind(5)) {
-    const auto bound = allowed.find(kind);
-    if (bound != allowed.end() && fault.count <= bound->second) continue;
+  for (const auto& [kind, fault] : report.faults_by_kind(8)) {
+    if (!real && known(what, kind, fault)) continue;
+    if (kind == kind::kPolyobjectCut && fault.count == polyobject_cuts) continue;
     std::string examples;
     for (const std::string& e : fault.examples) examples += "\n    " + e;
     ADD_FAILURE() << what << ": " << fault.count << " x " << kind << examples;

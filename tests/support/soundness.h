@@ -12,24 +12,11 @@
 // The validator's options with this builder's own rules checked too.
 ValidateOptions builder_rules();
 
-// The most faults of each kind that the builder's side rule, its rounding
-// and its empty leaves leave behind in one file (see soundness.cpp for
-// why): for a real file, and for a generated one judged at `points`
-// points of its half-unit grid.
-struct SoundnessBounds {
-  int64_t half_grid;     // points in the wrong sector on the half-unit grid
-  int64_t integer_grid;  // and on the integer grid
-  int64_t things;        // things in the wrong sector
-  int64_t empty_leaves;  // subsectors without segs
-};
-SoundnessBounds soundness_real();
-SoundnessBounds soundness_generated(int64_t points, size_t levels);
-
-// Adds a failure for every fault of the report but those the side rule,
-// the rounding and the empty leaves leave behind (within their bounds),
-// and for every level not judged in full. `polyobject_cuts` is the number
-// of polyobjects the program said it left cut: the report must find
-// exactly those.
+// Adds a failure for every fault of the report and for every level not
+// judged in full; of a generated file (`real` false) the points listed in
+// soundness.cpp with their cause are the only faults allowed.
+// `polyobject_cuts` is the number of polyobjects the program said it left
+// cut: the report must find exactly those, and they are allowed.
 void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts = 0);
 
 // Validates a built file with the builder's rules: `levels` levels, sound.

@@ -1,8 +1,11 @@
 #include "nodes/encode/vanilla.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "base/lump_writer.h"
 
@@ -100,6 +103,30 @@ NamedLump lump_of(const char* name, const std::vector<Item>& items, MakeRecord m
   return NamedLump{name, out.take()};
 }
 
+// A node's direction as its 16-bit dx and dy fields can hold it. Both
+// coordinates of a line's ends fit 16 bits, so its direction lies within
+// +-65535: one beyond +-32767 is divided by the smallest common factor of
+// dx and dy that brings both within the fields. The written line is the
+// same line, pointing the same way, and an engine's side test, which
+// multiplies by dx and dy, compares the same quantities scaled by that
+// factor. False when no common factor does it.
+bool written_direction(const NodesNode& n, int16_t* dx, int16_t* dy) {
+  const auto fits = [](int64_t v) { return v >= -32768 && v <= 32767; };
+  if (fits(n.dx) && fits(n.dy)) {
+    *dx = static_cast<int16_t>(n.dx);
+    *dy = static_cast<int16_t>(n.dy);
+    return true;
+  }
+  const int64_t g = std::gcd(int64_t{n.dx}, int64_t{n.dy});
+  for (int64_t k = 2; k <= g; ++k) {
+    if (g % k != 0 || !fits(n.dx / k) || !fits(n.dy / k)) continue;
+    *dx = static_cast<int16_t>(n.dx / k);
+    *dy = static_cast<int16_t>(n.dy / k);
+    return true;
+  }
+  return false;
+}
+
 NodesEncoded refused(std::string reason) {
   NodesEncoded encoded;
   encoded.error.reason = std::move(reason);
@@ -123,6 +150,15 @@ NodesEncoded vanilla_encode(const NodesTree& tree) {
     return refused("the last subsector would start at seg " + std::to_string(last_first_seg) +
                    "; SEGS indices stop at " + std::to_string(kLastFirstSeg));
   }
+  std::vector<std::array<int16_t, 2>> directions(tree.nodes.size());
+  for (size_t i = 0; i < tree.nodes.size(); ++i) {
+    const NodesNode& n = tree.nodes[i];
+    if (!written_direction(n, &directions[i][0], &directions[i][1])) {
+      return refused("node " + std::to_string(i) + " runs " + std::to_string(n.dx) + ", " + std::to_string(n.dy) +
+                     " from (" + std::to_string(n.x) + ", " + std::to_string(n.y) +
+                     "): no common factor brings its direction within 16 bits");
+    }
+  }
   NodesEncoded encoded;
   encoded.ok = true;
   encoded.lumps.push_back(lump_of<VanillaVertex>("VERTEXES", tree.vertices, [](const BuildVertex& v) {
@@ -135,8 +171,10 @@ NodesEncoded vanilla_encode(const NodesTree& tree) {
   encoded.lumps.push_back(lump_of<VanillaSubsector>("SSECTORS", tree.subsectors, [](const NodesSubsector& s) {
     return VanillaSubsector{field(s.seg_count), static_cast<uint16_t>(s.first_seg)};
   }));
-  encoded.lumps.push_back(lump_of<VanillaNode>("NODES", tree.nodes, [](const NodesNode& n) {
-    VanillaNode r{field(n.x), field(n.y), field(n.dx), field(n.dy), {}, {}, child_field(n.right), child_field(n.left)};
+  size_t next_node = 0;
+  encoded.lumps.push_back(lump_of<VanillaNode>("NODES", tree.nodes, [&](const NodesNode& n) {
+    const std::array<int16_t, 2>& d = directions[next_node++];
+    VanillaNode r{field(n.x), field(n.y), d[0], d[1], {}, {}, child_field(n.right), child_field(n.left)};
     copy_box(r.right_box, n.right_box);
     copy_box(r.left_box, n.left_box);
     return r;

@@ -14,12 +14,15 @@ NodesLimits vanilla_limits();
 
 // The four lumps of the tree, in the order VERTEXES, SEGS, SSECTORS, NODES:
 // the vertices as built; each seg's six fields; each subsector's seg count
-// and first seg; each node's partition line (its direction kept to 16
-// bits), its right box and left box (top, bottom, left, right), then its
-// right child and left child (a node number, or 0x8000 with a subsector
-// number). Refuses (ok false, error.after_build set) a tree with more than
-// 32767 subsectors, whose numbers the child fields cannot hold beside the
-// subsector bit, and one whose last subsector starts beyond seg 65535, the
-// largest first seg a subsector can name.
+// and first seg (a seg's offset as the tree keeps it, modulo 65536); each
+// node's partition line (a direction beyond 16 bits divided by the
+// smallest common factor of dx and dy that brings it within them), its
+// right box and left box (top, bottom, left, right), then its right child
+// and left child (a node number, or 0x8000 with a subsector number).
+// Refuses (ok false, error.after_build set) a tree with more than 32767
+// subsectors, whose numbers the child fields cannot hold beside the
+// subsector bit, one whose last subsector starts beyond seg 65535, the
+// largest first seg a subsector can name, and one with a node whose
+// direction no common factor brings within 16 bits (told first).
 // REQUIRES: `tree` was built with vanilla_limits().
 NodesEncoded vanilla_encode(const NodesTree& tree);

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Times tolvabsp on files of 1,000, 2,000, 4,000 and 8,000 tiny levels (one
+# square room each, from bench/tiny_levels.pl: the level generator stops at
+# 81 levels), each built into a separate output with -q -j1 on one core
+# (taskset, where there is one), and prints one row per file: levels, the
+# file's size, the median wall time, its spread (lowest and highest) and the
+# peak memory (max RSS from /usr/bin/time, where there is one). With a
+# second program, it runs paired (A B A B ...) and prints both.
+#
+#   bench/many_levels.sh [build dir (default build/default)] [runs (default 3)] [reference tolvabsp]
+#
+# Exit status 0 when the program meets the targets (time(8,000) at most 10
+# times time(1,000), and 8,000 levels in at most 2 s), 1 when one is
+# missed, 2 when something needed is missing or a run fails.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build/default}
+runs=${2:-3}
+ref=${3:-}
+bin=$(realpath "$build/tolvabsp")
+[ -x "$bin" ] || { echo "no program at $bin" >&2; exit 2; }
+command -v perl >/dev/null || { echo "perl is needed for the generator" >&2; exit 2; }
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c 0)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# seconds PROGRAM WAD: one run's wall time.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "${pin[@]}" "$1" -q -j1 "$2" "$work/out.wad" >/dev/null 2>&1 || { echo "run of $1 on $2 failed" >&2; exit 2; }
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+# peak PROGRAM WAD: max RSS in KB, or "-".
+peak() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M "$1" -q -j1 "$2" "$work/out.wad" 2>&1 >/dev/null | tail -1
+  else
+    echo -
+  fi
+}
+
+# stats TIMES...: "median lowest highest".
+stats() {
+  printf '%s\n' "$@" | sort -g | awk '{ t[NR] = $1 } END { printf "%.3f %.3f %.3f", t[int((NR + 1) / 2)], t[1], t[NR] }'
+}
+
+printf '%8s %10s %10s %20s %10s' levels bytes median "spread" "peak KB"
+[ -n "$ref" ] && printf ' %10s %20s %10s' "ref median" "ref spread" "ref KB"
+echo
+declare -A median
+for levels in 1000 2000 4000 8000; do
+  wad=$work/levels_$levels.wad
+  perl "$here/tiny_levels.pl" "$wad" "$levels"
+  times=()
+  ref_times=()
+  for ((k = 0; k < runs; ++k)); do
+    times+=("$(seconds "$bin" "$wad")")
+    [ -n "$ref" ] && ref_times+=("$(seconds "$ref" "$wad")")
+  done
+  read -r m lo hi <<<"$(stats "${times[@]}")"
+  median[$levels]=$m
+  printf '%8d %10d %10s %20s %10s' "$levels" "$(stat -c %s "$wad")" "$m" "$lo..$hi" "$(peak "$bin" "$wad")"
+  if [ -n "$ref" ]; then
+    read -r m lo hi <<<"$(stats "${ref_times[@]}")"
+    printf ' %10s %20s %10s' "$m" "$lo..$hi" "$(peak "$ref" "$wad")"
+  fi
+  echo
+done
+ratio=$(echo "${median[8000]} / ${median[1000]}" | bc -l)
+printf 'time(8000) / time(1000) = %.2f (target at most 10); 8000 levels in %s s (target at most 2)\n' \
+  "$ratio" "${median[8000]}"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
+if (($(echo "$ratio > 10 || ${median[8000]} > 2" | bc -l))); then exit 1; fi
+exit 0
