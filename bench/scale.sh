@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Times tolvabsp on generated single levels of about 1k, 2k, 4k, 8k, 16k and
-# 24k linedefs, each built into a separate output, and prints one row per
-# level: linedefs, sides (the segs before splitting), segs after splitting,
+# Times tolvabsp on generated single levels of about 1k, 2k, 4k, 8k, 16k, 24k
+# and 40k linedefs (the last past the vanilla limits, written in XNOD), each
+# built into a separate output, and prints one row per level: linedefs,
+# sides (the segs before splitting), segs after splitting,
 # the median wall time of the whole program and its peak memory (max RSS
 # from /usr/bin/time -v); then the exponent k of time ~ sides^k fitted by
 # least squares on log-log over the six levels, and the peak memory.
@@ -29,7 +30,7 @@ runs=${2:-5}
 seed=${SEED:-1}
 bin="$build/tolvabsp"
 wadgen="$build/tools/wadgen"
-sizes=(1000 2000 4000 8000 16000 24000)
+sizes=(1000 2000 4000 8000 16000 24000 40000)
 target_16k_ms=200
 target_exponent=1.2
 

@@ -45,6 +45,10 @@ const std::string kUsage =
     "         -q             quiet: no progress characters\n"
     "         -s             table of the levels built, at the end\n"
     "         -jN            N threads (-j1: one); default: every processor\n"
+    "         --extended     extended nodes (XNOD) for every level; by default\n"
+    "                        only where vanilla nodes cannot hold the level\n"
+    "         --compress     compressed extended nodes (ZNOD) for every level\n"
+    "         --vanilla-only vanilla nodes only: a level they cannot hold fails\n"
     "         -h, --help     print this text and exit\n"
     "         --version      print the name and version and exit\n";
 
@@ -137,6 +141,13 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-j+2", "room.wad"}, 1, "-j+2" + j_shape, Out::kUsage},
       {{"-j4x", "room.wad"}, 1, "-j4x" + j_shape, Out::kUsage},
       {{"-j99999999999", "room.wad"}, 1, "-j99999999999" + j_shape, Out::kUsage},
+      {{"--vanilla-only", "--extended", "room.wad"}, 1,
+       "--vanilla-only and --extended: the one forbids the extended node format, the other asks for it; give one",
+       Out::kUsage},
+      {{"--compress", "room.wad", "--vanilla-only"}, 1,
+       "--vanilla-only and --compress: the one forbids the extended node format, the other asks for it; give one",
+       Out::kUsage},
+      {{"--xnod", "room.wad"}, 1, "--xnod: option not understood", Out::kUsage},
       {{"a.wad", "b.wad", "c.wad"}, 1,
        "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
       {{"-e1m1", "a.wad", "missing.wad", "c.wad", "-q"}, 1,
@@ -359,7 +370,7 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   EXPECT_EQ(rows[0], "");
   EXPECT_EQ(table_fields(rows[1]), (std::vector<std::string>{"level", "sides", "segs", "splits", "nodes",
                                                              "subsectors", "vertices", "added", "BLOCKMAP", "bytes",
-                                                             "build", "ms"}));
+                                                             "build", "ms", "format"}));
 
   WadFile out;
   std::string error;
@@ -402,7 +413,8 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
         static_cast<long long>(built.tree.vertices.size()) - named,
         static_cast<long long>(words.size() * 2),
     };
-    ASSERT_EQ(fields.size(), 9u) << rows[2 + k];
+    ASSERT_EQ(fields.size(), 10u) << rows[2 + k];
+    EXPECT_EQ(fields[9], "vanilla") << what;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(std::stoll(fields[1 + i]), want[i]) << what << " column " << i + 1;
       total[i] += want[i];

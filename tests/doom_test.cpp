@@ -69,9 +69,9 @@ TEST(DoomCodec, RecordsConvertOnlyOnABigEndianHost) {
 }
 
 // Each record maps to the model and back to the very same bits, whatever
-// they are; the model reads coordinates and vertex numbers signed, flags,
-// types and sector numbers unsigned, and a side number of all ones as no
-// side.
+// they are; the model reads coordinates signed, vertex numbers, side
+// numbers, flags, types and sector numbers unsigned (as the limit-removing
+// engines do), and a side number of all ones as no side.
 TEST(DoomCodec, RecordsMapToTheModelAndBackBitForBit) {
   struct LineCase {
     LineDef record;
@@ -80,9 +80,9 @@ TEST(DoomCodec, RecordsMapToTheModelAndBackBitForBit) {
   };
   const LineCase lines[] = {
       {{0, 1, 1, 0, 0, 0, -1}, 0, 1, 0, kNoSide, false},
-      {{-32768, 32767, 0xffff, 0xffff, 0xffff, 0xffff, -2}, -32768, 32767, kNoSide, 65534, true},
+      {{-32768, 32767, 0xffff, 0xffff, 0xffff, 0xffff, -2}, 32768, 32767, kNoSide, 65534, true},
       {{5, 6, 4, 11, 7, 3, 0x7fff}, 5, 6, 3, 0x7fff, true},
-      {{-1, 2, 0, 0, 0, 0xfffe, 0}, -1, 2, 0xfffe, 0, true},
+      {{-1, 2, 0, 0, 0, 0xfffe, 0}, 65535, 2, 0xfffe, 0, true},
   };
   for (const LineCase& c : lines) {
     const MapLine line = doom_model(c.record);

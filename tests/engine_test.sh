@@ -9,6 +9,7 @@
 # usage: engine_test.sh TOLVABSP [TICS] [WAD ...]
 #   the WADs default to the installed freedoom1, freedoom2 and freedm; a WAD
 #   that is a PWAD is played over freedoom2.wad (MAPnn) or freedoom1.wad (E#M#).
+# ENGINE_TEST_OPTIONS holds further options for the program (e.g. --compress).
 # Exits 77 (skipped) when dsda-doom or the IWADs are not installed.
 set -u
 
@@ -62,7 +63,8 @@ played=0
 for wad in "${wads[@]}"; do
   base=$(basename "$wad" .wad)
   built=$work/$base-built.wad
-  if ! "$bin" -q "$wad" "$built" > "$work/$base.log" 2>&1; then
+  # shellcheck disable=SC2086  # the options are words of their own
+  if ! "$bin" -q ${ENGINE_TEST_OPTIONS:-} "$wad" "$built" > "$work/$base.log" 2>&1; then
     echo "FAIL: the program did not build $wad"
     tail -5 "$work/$base.log"
     failures=$((failures + 1))

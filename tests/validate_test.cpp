@@ -1094,6 +1094,14 @@ TEST(Validator, LevelsItDoesNotJudge) {
     lumps[6].data.clear();
     return lumps;
   };
+  // XNOD naming the room's own 4 vertices and 40,000 split vertices.
+  auto past_vanilla = [&] {
+    std::vector<WadLump> lumps = with_nodes("XNOD");
+    lumps[7].data[4] = 4;
+    lumps[7].data[8] = 40000 & 0xFF;
+    lumps[7].data[9] = 40000 >> 8;
+    return lumps;
+  };
   auto with_gl = [&](bool normal_nodes) {
     std::vector<WadLump> lumps = level_lumps(room);
     if (!normal_nodes) {
@@ -1110,8 +1118,8 @@ TEST(Validator, LevelsItDoesNotJudge) {
     return lumps;
   };
   const Case cases[] = {
-      {"extended nodes", with_nodes("XNOD"), "its NODES hold extended nodes (XNOD)", false},
-      {"compressed extended nodes", with_nodes("ZNOD"), "its NODES hold extended nodes (ZNOD)", false},
+      {"extended nodes past the vanilla records' counts", past_vanilla(), "its extended nodes hold 40004 vertices",
+       false},
       {"compressed GL nodes in NODES", with_nodes("ZGLN"), "its NODES hold extended nodes (ZGLN)", false},
       {"no SEGS, SSECTORS or NODES", unbuilt(), "not built", false},
       {"GL nodes and no others", with_gl(false), "its only nodes are GL nodes (GL_E1M1)", false},

@@ -40,6 +40,13 @@ constexpr int32_t kMaxSpan = 14000;
 // pillars set in rows inside the rooms): at kLevelgenMostLines the grid
 // has a quarter of the lines and the sides stay near 29,000.
 constexpr int32_t kPlainLines = 12000;
+// Up to this many lines the grid shrinks as a level grows; a larger level
+// keeps the grid of a level of this size and takes every further line
+// from studs, so that its sides (one per one-sided stud wall) stay below
+// the 65,536 that a linedef's side numbers can name. Such a level is past
+// the vanilla limits: more than 32,767 sides, and more than 32,767 vertices
+// from about 33,000 lines on.
+constexpr int32_t kShrinkingLines = 24000;
 // The smallest spacing of studs: a stud, 8 units wide or more, stays at
 // least 7 units inside its spot.
 constexpr int32_t kStudPitch = 24;
@@ -98,7 +105,8 @@ class Builder {
   void plan() {
     simple_ = target_ <= 4;
     studded_ = target_ > kPlainLines;
-    const int32_t grid_target = studded_ ? kPlainLines - (target_ - kPlainLines) / 2 : target_;
+    const int32_t grid_target =
+        studded_ ? kPlainLines - (std::min(target_, kShrinkingLines) - kPlainLines) / 2 : target_;
     skewed_ = !simple_ && rng_.chance(1, 2);
     diagonal_rate_ = simple_ ? 0 : rng_.range(0, 30);
     piece_rate_ = simple_ ? 0 : rng_.range(0, 60);
@@ -171,15 +179,15 @@ class Builder {
 
   // The vertex of grid point (i, j); a point with a twin record hands out
   // either of the two.
-  int16_t grid_vertex(int32_t i, int32_t j) {
+  int32_t grid_vertex(int32_t i, int32_t j) {
     const size_t p = point_index(i, j);
     if (twin_[p] >= 0 && rng_.chance(1, 2)) return twin_[p];
     return point_[p];
   }
 
-  int16_t add_vertex(int32_t x, int32_t y) {
+  int32_t add_vertex(int32_t x, int32_t y) {
     level_.vertices.push_back(MapVertex{static_cast<int16_t>(x), static_cast<int16_t>(y)});
-    return static_cast<int16_t>(level_.vertices.size() - 1);
+    return static_cast<int32_t>(level_.vertices.size() - 1);
   }
 
   int32_t add_sector() {
@@ -254,7 +262,7 @@ class Builder {
   // A wall from a to b with sector `right` on its right and `left` on its
   // left (-1: nothing), cut into collinear pieces now and then. A wall with
   // one room faces into it; a wall between two rooms runs either way.
-  void add_wall(int16_t a, int16_t b, int32_t right, int32_t left) {
+  void add_wall(int32_t a, int32_t b, int32_t right, int32_t left) {
     if (right < 0 && left < 0) return;
     if (right < 0 || (left >= 0 && rng_.chance(1, 2))) {
       std::swap(a, b);
@@ -265,10 +273,10 @@ class Builder {
     const int32_t length = std::max(std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
     int32_t pieces = 1;
     if (length >= 32 && rng_.chance(static_cast<uint32_t>(piece_rate_), 100)) pieces = rng_.range(2, 4);
-    int16_t from = a;
+    int32_t from = a;
     int32_t done = 0;
     for (int32_t k = 1; k <= pieces; ++k) {
-      int16_t to = b;
+      int32_t to = b;
       if (k < pieces) {
         // Cut points strictly inside the wall, in order.
         const int32_t step = length / pieces;
@@ -282,7 +290,7 @@ class Builder {
     }
   }
 
-  void add_line(int16_t v1, int16_t v2, int32_t right, int32_t left) {
+  void add_line(int32_t v1, int32_t v2, int32_t right, int32_t left) {
     MapLine l;
     l.v1 = v1;
     l.v2 = v2;
@@ -354,10 +362,10 @@ class Builder {
       const int32_t size = 2 * s.r + 64;
       const int32_t sector = add_sector();
       // The room out of play, its walls facing in (clockwise).
-      const int16_t a = add_vertex(x, bottom);
-      const int16_t b = add_vertex(x, bottom + size);
-      const int16_t c = add_vertex(x + size, bottom + size);
-      const int16_t d = add_vertex(x + size, bottom);
+      const int32_t a = add_vertex(x, bottom);
+      const int32_t b = add_vertex(x, bottom + size);
+      const int32_t c = add_vertex(x + size, bottom + size);
+      const int32_t d = add_vertex(x + size, bottom);
       add_line(a, b, sector, -1);
       add_line(b, c, sector, -1);
       add_line(c, d, sector, -1);
@@ -366,7 +374,7 @@ class Builder {
       const int32_t ax = x + size / 2;
       const int32_t ay = bottom + size / 2;
       const bool listed = poly_rng_.chance(1, 2);
-      const int16_t corners[4] = {add_vertex(ax - s.r, ay - s.r), add_vertex(ax + s.r, ay - s.r),
+      const int32_t corners[4] = {add_vertex(ax - s.r, ay - s.r), add_vertex(ax + s.r, ay - s.r),
                                   add_vertex(ax + s.r, ay + s.r), add_vertex(ax - s.r, ay + s.r)};
       const uint64_t first = poly_rng_.below(4);  // where the start line is, or where the listed order begins
       for (uint64_t k = 0; k < 4; ++k) {
@@ -494,7 +502,7 @@ class Builder {
   // A square or diamond pillar of half-width r around (cx, cy), its walls
   // facing out into the room (counter-clockwise, the room on the right).
   void add_pillar(int32_t cx, int32_t cy, int32_t r, int32_t sector) {
-    std::vector<int16_t> corners;
+    std::vector<int32_t> corners;
     if (rng_.chance(1, 2)) {
       corners = {add_vertex(cx - r, cy - r), add_vertex(cx + r, cy - r), add_vertex(cx + r, cy + r),
                  add_vertex(cx - r, cy + r)};
@@ -523,9 +531,9 @@ class Builder {
       const int32_t j = rng_.range(0, rows_ - 1);
       const int32_t sector = sector_at(i, j, kBottom);
       if (sector < 0) continue;
-      const int16_t v = point_[point_index(i, j)];
+      const int32_t v = point_[point_index(i, j)];
       const MapVertex p = level_.vertices[static_cast<size_t>(v)];
-      const int16_t w = rng_.chance(1, 2) ? v : add_vertex(p.x, p.y);
+      const int32_t w = rng_.chance(1, 2) ? v : add_vertex(p.x, p.y);
       add_line(v, w, sector, -1);
     }
   }
@@ -570,8 +578,8 @@ class Builder {
     for (size_t i = 0; i < order.size(); ++i) moved[static_cast<size_t>(order[i])] = level_.vertices[i];
     level_.vertices = std::move(moved);
     for (MapLine& l : level_.lines) {
-      l.v1 = static_cast<int16_t>(order[static_cast<size_t>(l.v1)]);
-      l.v2 = static_cast<int16_t>(order[static_cast<size_t>(l.v2)]);
+      l.v1 = static_cast<int32_t>(order[static_cast<size_t>(l.v1)]);
+      l.v2 = static_cast<int32_t>(order[static_cast<size_t>(l.v2)]);
     }
     for (size_t i = level_.lines.size(); i > 1; --i) std::swap(level_.lines[i - 1], level_.lines[rng_.below(i)]);
     const size_t after = rng_.below(3);
@@ -604,8 +612,8 @@ class Builder {
   int32_t duplicate_rate_ = 0;  // percent of grid points with a twin vertex
   std::vector<int32_t> widths_;
   std::vector<int32_t> heights_;
-  std::vector<int16_t> point_;  // vertex of each grid point
-  std::vector<int16_t> twin_;   // its second record, or -1
+  std::vector<int32_t> point_;  // vertex of each grid point
+  std::vector<int32_t> twin_;   // its second record, or -1
   std::vector<Cell> cells_;
 };
 

@@ -31,9 +31,11 @@ class LevelRandom {
   uint64_t state_;
 };
 
-// The most linedefs a generated level may be asked for: its sides (segs
-// before splitting) and vertices stay within the format's limits.
-constexpr int32_t kLevelgenMostLines = 24000;
+// The most linedefs a generated level may be asked for: its side numbers
+// stay below 65,536. Up to 24,000 its sides (segs before splitting) and
+// vertices stay within the vanilla node format's limits; beyond, they do
+// not.
+constexpr int32_t kLevelgenMostLines = 56000;
 
 // The most levels levelgen_levels makes: E1M1 to E9M9 (or MAP01 to MAP81).
 constexpr int32_t kLevelgenMostLevels = 81;
@@ -41,9 +43,10 @@ constexpr int32_t kLevelgenMostLevels = 81;
 // Makes a level of about `lines` linedefs (4 or fewer: a single
 // rectangular room of four walls, which is convex). Above 12,000 linedefs
 // the grid of rooms shrinks again and the further lines are studs, small
-// one-sided pillars set in rows inside the rooms, so that the sides (segs
-// before splitting) stay below 32,767. The level is named E1M1 and carries
-// a REJECT of random bytes of its size. Its things are a player 1 start in
+// one-sided pillars set in rows inside the rooms, so that up to 24,000
+// linedefs the sides (segs before splitting) stay below 32,767; beyond,
+// the grid stays and only the studs grow. The level is named E1M1 and
+// carries a REJECT of random bytes of its size. Its things are a player 1 start in
 // one room and, in about a quarter of the others, an item every engine
 // knows (a weapon, ammunition or health).
 // In the Hexen format the level is the same but for its polyobjects: up to

@@ -80,6 +80,7 @@ struct LevelLumps {
   size_t sector_count = 0;               // records in SECTORS
   bool has_sides = true;                 // false when SIDEDEFS and SECTORS are not given: no sector grid
   bool has_blockmap = true;              // false for a patch level, which has none
+  bool seg_fields = true;                // the segs carry their angle and offset (extended nodes leave them to the engine)
   std::vector<std::string> lump_faults;  // lumps of a size no record fits
   std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes), and why
   bool hexen = false;                    // read in the Hexen format: the marks below are its own
@@ -200,7 +201,7 @@ LevelReport validate_level(const LevelLumps& level, const ValidateOptions& optio
 // Checks every level of a WAD image: every entry that begins a level
 // shape (wadfile_levels), whatever its name, in the Doom or the Hexen
 // format. A level in a format this checker does not read (UDMF, extended
-// nodes in NODES), and one
+// GL nodes or extended nodes past the vanilla records' counts in NODES), and one
 // without nodes, is reported as not checked, with why; a marker name
 // that begins no level is listed as passed over. Levels whose lumps are
 // the same entries' bytes as an earlier level's are judged once.
@@ -212,9 +213,12 @@ ValidateReport validate_file(const std::vector<uint8_t>& bytes, const ValidateOp
 
 // Takes the lumps of the level `found` of a WAD image whose directory is
 // `entries`, decoding every record from little-endian bytes (THINGS and
-// LINEDEFS in the Hexen format when `found` is a Hexen level). Returns false,
-// with the reason in *not_checked, for a level this checker does not judge
-// (extended nodes in NODES, no nodes at all).
+// LINEDEFS in the Hexen format when `found` is a Hexen level); extended nodes
+// (XNOD, ZNOD) become vanilla records, with the split vertices rounded and
+// the segs' angles and offsets worked out (and left unjudged). Returns
+// false, with the reason in *not_checked, for a level this checker does not
+// judge (extended GL nodes, extended nodes past the vanilla records' counts,
+// no nodes at all).
 bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
                           const WadLevelFound& found, LevelLumps* level, std::string* not_checked);
 

@@ -1,6 +1,9 @@
 // Readers: a level's lumps from a WAD file or a patch file, decoded from
 // their little-endian bytes or their text without the program's own
 // readers.
+#include <zlib.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -179,6 +182,154 @@ void read_hexen_records(const LumpBytes& things, const LumpBytes& lines, LevelLu
   }
 }
 
+// The bytes of extended nodes after their signature, read in order; a read
+// past the end sets `short_at` and gives 0.
+struct ExtendedReader {
+  const std::vector<uint8_t>& bytes;
+  size_t at = 0;
+  bool truncated = false;
+  uint32_t take(size_t n) {
+    if (truncated || bytes.size() - at < n) {
+      truncated = true;
+      return 0;
+    }
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint32_t{bytes[at + i]} << (8 * i);
+    at += n;
+    return v;
+  }
+};
+
+// The most bytes a ZNOD stream may inflate to: far beyond any level's.
+constexpr size_t kMostInflated = size_t{1} << 30;
+
+// Inflates the zlib stream of a ZNOD lump. Returns false, with why, for a
+// stream that is corrupt, cut short or larger than kMostInflated.
+bool inflate_nodes(const uint8_t* data, size_t size, std::vector<uint8_t>* out, std::string* why) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) {
+    *why = "zlib could not start";
+    return false;
+  }
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  out->assign(std::max<size_t>(4 * size, 4096), 0);
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.total_out == out->size()) {
+      if (out->size() >= kMostInflated) break;
+      out->resize(std::min(2 * out->size(), kMostInflated));
+    }
+    z.next_out = out->data() + z.total_out;
+    z.avail_out = static_cast<uInt>(out->size() - z.total_out);
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ended inside the stream
+    if (status == Z_BUF_ERROR) status = Z_OK;
+  }
+  out->resize(z.total_out);
+  inflateEnd(&z);
+  if (status != Z_STREAM_END) {
+    *why = status == Z_DATA_ERROR ? "its zlib stream is corrupt" : "its zlib stream ends before its end mark";
+    return false;
+  }
+  return true;
+}
+
+// The binary angle of the direction (dx, dy), 65536 to the turn.
+uint16_t binary_angle(double dx, double dy) {
+  const double turns = std::atan2(dy, dx) / (2.0 * M_PI);
+  return static_cast<uint16_t>(static_cast<int64_t>(std::lround(turns * 65536.0)) & 0xFFFF);
+}
+
+// Reads extended nodes (the bytes after XNOD, or ZNOD's inflated) into the
+// vanilla records the checks judge: split vertices rounded to the nearest
+// unit behind the level's own, each subsector's first seg from the counts
+// before it, and each seg's angle and offset (which the format leaves to
+// the engine) worked out from its linedef. A lump cut short, or one whose
+// own vertex count is not VERTEXES's, is a fault; indices beyond what the
+// vanilla records hold make the level not checked. Returns false then.
+bool read_extended(const std::vector<uint8_t>& body, LevelLumps* level, std::string* not_checked) {
+  ExtendedReader r{body};
+  auto fault = [&](const std::string& text) {
+    level->lump_faults.push_back("NODES: extended nodes " + text);
+    return true;
+  };
+  auto too_many = [&](const char* what, uint64_t count) {
+    *not_checked = validate_fmt("its extended nodes hold %llu %s, more than this checker's records hold",
+                                static_cast<unsigned long long>(count), what);
+    return false;
+  };
+  const uint32_t own = r.take(4);
+  const uint32_t added = r.take(4);
+  if (!r.truncated && own != level->vertices.size()) {
+    return fault(validate_fmt("name %u own vertices, but VERTEXES holds %zu", own, level->vertices.size()));
+  }
+  if (uint64_t{own} + added > 32768) return too_many("vertices", uint64_t{own} + added);
+  std::vector<double> exact;  // x, y of every vertex, the split ones at their exact places
+  for (const Vertex& v : level->vertices) exact.insert(exact.end(), {static_cast<double>(v.x), static_cast<double>(v.y)});
+  for (uint32_t k = 0; k < added && !r.truncated; ++k) {
+    const double x = static_cast<int32_t>(r.take(4)) / 65536.0;
+    const double y = static_cast<int32_t>(r.take(4)) / 65536.0;
+    exact.insert(exact.end(), {x, y});
+    level->vertices.push_back(Vertex{static_cast<int16_t>(std::lround(x)), static_cast<int16_t>(std::lround(y))});
+  }
+  const uint32_t subsectors = r.take(4);
+  if (subsectors > 32768) return too_many("subsectors", subsectors);
+  uint64_t first = 0;
+  for (uint32_t k = 0; k < subsectors && !r.truncated; ++k) {
+    const uint32_t count = r.take(4);
+    if (count > 32767 || first > 65535) return too_many("segs", first + count);
+    level->ssectors.push_back(SSector{static_cast<int16_t>(count), static_cast<uint16_t>(first)});
+    first += count;
+  }
+  const uint32_t segs = r.take(4);
+  if (segs > 65536) return too_many("segs", segs);
+  if (!r.truncated && segs != first) {
+    return fault(validate_fmt("hold %u segs, but their subsectors count %llu", segs,
+                              static_cast<unsigned long long>(first)));
+  }
+  for (uint32_t k = 0; k < segs && !r.truncated; ++k) {
+    const uint32_t v1 = r.take(4);
+    const uint32_t v2 = r.take(4);
+    const uint32_t linedef = r.take(2);
+    const uint32_t side = r.take(1);
+    if (v1 > 32767 || v2 > 32767 || linedef > 32767) return too_many("vertex or linedef numbers", 32768);
+    Seg seg{static_cast<int16_t>(v1), static_cast<int16_t>(v2), 0, static_cast<int16_t>(linedef),
+            static_cast<int16_t>(side), 0};
+    if (linedef < level->linedefs.size() && side <= 1) {
+      const LineDef& line = level->linedefs[linedef];
+      const size_t from = static_cast<uint16_t>(side == 0 ? line.v1 : line.v2);
+      const size_t to = static_cast<uint16_t>(side == 0 ? line.v2 : line.v1);
+      if (from < level->vertices.size() && to < level->vertices.size() && v1 < level->vertices.size()) {
+        const Vertex& a = level->vertices[from];
+        const Vertex& b = level->vertices[to];
+        const double along = std::hypot(exact[2 * v1] - a.x, exact[2 * v1 + 1] - a.y);
+        seg.angle = binary_angle(b.x - a.x, b.y - a.y);
+        seg.offset = static_cast<int16_t>(static_cast<int64_t>(along) & 0xFFFF);
+      }
+    }
+    level->segs.push_back(seg);
+  }
+  const uint32_t nodes = r.take(4);
+  if (nodes > 32768) return too_many("nodes", nodes);
+  for (uint32_t k = 0; k < nodes && !r.truncated; ++k) {
+    int16_t f[12];
+    for (int16_t& v : f) v = static_cast<int16_t>(r.take(2));
+    uint16_t children[2];
+    for (uint16_t& child : children) {
+      const uint32_t c = r.take(4);
+      const uint32_t index = c & 0x7FFFFFFFu;
+      if (index > 32767) return too_many("subsectors or nodes", uint64_t{index} + 1);
+      child = static_cast<uint16_t>(((c >> 31) != 0 ? kSubsectorFlag : 0) | index);
+    }
+    Node node{f[0], f[1], f[2], f[3], {f[4], f[5], f[6], f[7]}, {f[8], f[9], f[10], f[11]}, children[0], children[1]};
+    level->nodes.push_back(node);
+  }
+  if (r.truncated) return fault(validate_fmt("end at byte %zu, inside their records", body.size() + 4));
+  if (r.at != body.size()) return fault(validate_fmt("are followed by %zu more bytes", body.size() - r.at));
+  return true;
+}
+
 }  // namespace
 
 bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
@@ -200,8 +351,10 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     gl_marker = wadfile_printable(entries[end].raw_name);
   }
   const LumpBytes nodes = lump(kNodes);
+  const bool extended = nodes.size >= 4 && (std::memcmp(nodes.data, "XNOD", 4) == 0 ||
+                                            std::memcmp(nodes.data, "ZNOD", 4) == 0);
   if (nodes.size >= 4) {
-    for (const char* format : {"XNOD", "ZNOD", "XGLN", "ZGLN", "XGL2", "ZGL2", "XGL3", "ZGL3"}) {
+    for (const char* format : {"XGLN", "ZGLN", "XGL2", "ZGL2", "XGL3", "ZGL3"}) {
       if (std::memcmp(nodes.data, format, 4) != 0) continue;
       *not_checked = validate_fmt("its NODES hold extended nodes (%s), which this checker does not read", format);
       return false;
@@ -227,9 +380,28 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
   }
   level->sidedefs = decode<SideDef>(lump(kSidedefs), "SIDEDEFS", {0, 2, 28}, level);
   level->vertices = decode_words<Vertex>(lump(kVertexes), "VERTEXES", level);
-  level->segs = decode_words<Seg>(lump(kSegs), "SEGS", level);
-  level->ssectors = decode_words<SSector>(lump(kSsectors), "SSECTORS", level);
-  level->nodes = decode_words<Node>(nodes, "NODES", level);
+  if (extended) {
+    // SEGS and SSECTORS are empty beside extended nodes; what they would
+    // hold is in NODES.
+    if (lump(kSegs).size != 0 || lump(kSsectors).size != 0) {
+      level->lump_faults.push_back("SEGS and SSECTORS: not empty beside extended nodes in NODES");
+    }
+    std::vector<uint8_t> body;
+    std::string why;
+    if (std::memcmp(nodes.data, "XNOD", 4) == 0) {
+      body.assign(nodes.data + 4, nodes.data + nodes.size);
+    } else if (!inflate_nodes(nodes.data + 4, nodes.size - 4, &body, &why)) {
+      level->lump_faults.push_back("NODES: ZNOD, but " + why);
+      body.clear();
+    }
+    if (why.empty() && !read_extended(body, level, not_checked)) return false;
+    level->seg_fields = false;
+    level->unchecked.push_back("its segs' angles and offsets, which extended nodes leave to the engine");
+  } else {
+    level->segs = decode_words<Seg>(lump(kSegs), "SEGS", level);
+    level->ssectors = decode_words<SSector>(lump(kSsectors), "SSECTORS", level);
+    level->nodes = decode_words<Node>(nodes, "NODES", level);
+  }
   level->sector_count = lump(kSectors).size / sizeof(Sector);
   level->blockmap = decode_words<uint16_t>(lump(kBlockmap), "BLOCKMAP", level);
   level->has_sides = true;

@@ -297,13 +297,14 @@ class SplitHistory {
 
   void check_offset(size_t seg, int16_t want) {
     const int16_t stored = level_.segs[seg].offset;
-    if (stored == want) return;
+    if (stored == want || !level_.seg_fields) return;
     v_.faults.add(kRuleOffset, [&] { return validate_fmt("seg %zu: offset %d, the cut gives %d", seg, stored, want); });
   }
 
   // Every piece has its linedef's angle, rounded to the nearest unit, the
   // reverse side half a turn from it.
   void check_angles(size_t l, int side, const std::vector<size_t>& chain) {
+    if (!level_.seg_fields) return;
     const LineDef& line = level_.linedefs[l];
     const GeoPoint a = v_.point(line.v1);
     const GeoPoint b = v_.point(line.v2);

@@ -85,13 +85,13 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
     const double gap = geo_angle_gap(lx, ly, s.angle);
     const bool own_direction =
         (p.x != q.x || p.y != q.y) && std::fabs(geo_angle_gap(q.x - p.x, q.y - p.y, s.angle)) <= kAngleUnits;
-    if (std::fabs(gap) > kAngleUnits && !own_direction) {
+    if (level.seg_fields && std::fabs(gap) > kAngleUnits && !own_direction) {
       v.faults.add(kSegAngle, [&] {
         return validate_fmt("seg %zu: angle 0x%04X turns %.1f units from linedef %zu side %d", i, s.angle, gap, l,
                             side);
       });
     }
-    if (std::fabs(offset_gap(s.offset, t1)) > tolerance + 1.0) {
+    if (level.seg_fields && std::fabs(offset_gap(s.offset, t1)) > tolerance + 1.0) {
       v.faults.add(kSegOffset, [&] {
         return validate_fmt("seg %zu: offset %d, starts %.1f units along linedef %zu side %d", i, s.offset, t1, l,
                             side);

@@ -16,6 +16,12 @@
 #include "nodes/nodes.h"
 #include "nodes/polyobjects.h"
 
+// The node format a run writes: the vanilla one wherever it holds the
+// level and the extended one (XNOD) where it does not; the vanilla one
+// only (a level past its limits is refused); or the extended one for every
+// level, plain or compressed.
+enum class NodeFormat { kAuto, kVanillaOnly, kExtended, kCompressed };
+
 // One level built: the lumps of its node format and its BLOCKMAP, or why
 // it was not built.
 struct LevelBuild {
@@ -31,14 +37,21 @@ struct LevelBuild {
   std::vector<NodesPolyobjectCut> polyobjects_cut;  // the input's polyobjects whose areas the tree cuts
   std::string console_text;       // the node builder's text, for a build made ahead
   double milliseconds = 0;        // wall time of the build, the encoding and the BLOCKMAP
+  const char* format = "vanilla";  // the node format written: "vanilla", "XNOD" or "ZNOD"
+  std::string misfit;             // with NodeFormat::kAuto, why the vanilla format did not hold the level
 };
 
-// Builds one level in the vanilla node format: the node builder stops
-// where the format's limits say, the tree is encoded, and the BLOCKMAP is
-// built over the tree's vertices, only when that succeeded. The node
-// builder's text goes to `console`, and its largest runs are scored on
-// `threads` threads.
-LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads = 1);
+// Builds one level in the node format `format` asks for: with the vanilla
+// format only, the node builder stops where its limits say; otherwise the
+// tree is built whole and, with kAuto, written in the vanilla format when
+// it fits (the same bytes as a vanilla-only build) and in XNOD when not,
+// `misfit` saying why. A level with more linedefs than a seg can name in
+// either format is refused before building. The BLOCKMAP is built over the
+// tree's vertices, only when the encoding succeeded. The node builder's
+// text goes to `console`, and its largest runs are scored on `threads`
+// threads.
+LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads = 1,
+                              NodeFormat format = NodeFormat::kAuto);
 
 // Builds levels 0 to count - 1 on `threads` threads, in order, each on one
 // thread with its text captured (quiet when asked). A level's input is
@@ -52,7 +65,8 @@ class BuildPool {
   // cannot be started.
   // REQUIRES: read may be called on any of the pool's threads, for each
   // index once, while the pool lives.
-  BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet);
+  BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet,
+            NodeFormat format = NodeFormat::kAuto);
   BuildPool(const BuildPool&) = delete;
   BuildPool& operator=(const BuildPool&) = delete;
 
@@ -65,6 +79,7 @@ class BuildPool {
  private:
   std::function<BuildInput(size_t)> read_;
   bool quiet_;
+  NodeFormat format_;
   std::vector<std::optional<LevelBuild>> results_;  // per level: written by its build, read once it is awaited
   WorkPool pool_;  // last, so that its threads stop before what they use goes
 };

@@ -81,6 +81,9 @@ CommandLine command_line_parse(int argc, char** argv) {
   cl.processors = processors_available();
   if (argc > 0 && argv[0] != nullptr) cl.program = argv[0];
   bool threads_given = false;
+  bool extended = false;
+  bool compress = false;
+  bool vanilla_only = false;
   std::vector<const char*> names;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -97,6 +100,12 @@ CommandLine command_line_parse(int argc, char** argv) {
       cl.quiet = true;
     } else if (arg == "-s") {
       cl.statistics = true;
+    } else if (arg == "--extended") {
+      extended = true;
+    } else if (arg == "--compress") {
+      compress = true;
+    } else if (arg == "--vanilla-only") {
+      vanilla_only = true;
     } else if (arg.starts_with("-j")) {
       understood = take_threads_option(arg, &cl.threads);
       threads_given = threads_given || understood;
@@ -110,6 +119,16 @@ CommandLine command_line_parse(int argc, char** argv) {
     if (!understood) cl.errors.push_back(option_error(arg));
   }
   if (!threads_given) cl.threads = cl.processors;
+  if (vanilla_only && (extended || compress)) {
+    cl.errors.push_back(std::string("--vanilla-only and ") + (compress ? "--compress" : "--extended") +
+                        ": the one forbids the extended node format, the other asks for it; give one");
+  } else if (vanilla_only) {
+    cl.node_format = NodeFormat::kVanillaOnly;
+  } else if (compress) {
+    cl.node_format = NodeFormat::kCompressed;
+  } else if (extended) {
+    cl.node_format = NodeFormat::kExtended;
+  }
 
   // A third name is refused rather than taken as the output: a shell
   // pattern such as *.wad would otherwise overwrite the last file matched
@@ -140,6 +159,10 @@ void command_line_print_usage(const char* program) {
   console_printf("%*s -q             quiet: no progress characters\n", width, "");
   console_printf("%*s -s             table of the levels built, at the end\n", width, "");
   console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
+  console_printf("%*s --extended     extended nodes (XNOD) for every level; by default\n", width, "");
+  console_printf("%*s                only where vanilla nodes cannot hold the level\n", width, "");
+  console_printf("%*s --compress     compressed extended nodes (ZNOD) for every level\n", width, "");
+  console_printf("%*s --vanilla-only vanilla nodes only: a level they cannot hold fails\n", width, "");
   console_printf("%*s -h, --help     print this text and exit\n", width, "");
   console_printf("%*s --version      print the name and version and exit\n", width, "");
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/builds.h"
+
 struct CommandLine {
   const char* program = "";
   const char* input = nullptr;
@@ -18,13 +20,16 @@ struct CommandLine {
   bool statistics = false;       // -s: the table of levels after the run
   bool help = false;             // -h or --help
   bool version = false;          // --version
+  NodeFormat node_format = NodeFormat::kAuto;  // --extended, --compress, --vanilla-only
   std::vector<std::string> errors;  // one line each, without newline: usage errors in the order met
 };
 
 // Reads the arguments. Every argument that begins with "-" is an option;
 // the others are file names: the first the input, the second the output.
 // Of several -e#m# and -mapNN options the last one holds; -e0m0 asks for
-// every level. An option not understood, more than two file names, and no
+// every level. --extended and --compress (which writes the compressed
+// form) force the extended node format, --vanilla-only forbids it; the
+// latter with either of the former is a usage error. An option not understood, more than two file names, and no
 // file name at all (unless -h, --help or --version asks for no run) are
 // usage errors, each with its line in `errors`, the names problem last; the
 // scan goes on past them.

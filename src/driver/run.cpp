@@ -150,7 +150,7 @@ void note_polyobjects(const char* input_name, const Level& level, const LevelBui
 // the build it made of level `index` is taken from it; otherwise the level
 // is built here, its largest runs scored on `threads` threads.
 bool build_level(const char* input_name, LevelSearch& search, Level& level, const BuildInput& input, BuildPool* pool,
-                 size_t index, bool quiet, int32_t threads, LevelStatistics* stats) {
+                 size_t index, bool quiet, int32_t threads, NodeFormat format, LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
@@ -159,7 +159,7 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
     console_write(made->console_text.data(), made->console_text.size());
   } else {
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
-    made = driver_build_level(input, console, threads);
+    made = driver_build_level(input, console, threads, format);
   }
   LevelBuild& build = *made;
   if (!build.ok) {
@@ -170,6 +170,11 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
   }
   for (NamedLump& lump : build.lumps) search.install(level, std::move(lump));
   console_printf("%d nodes, %d segs          \n", static_cast<int>(build.nodes), static_cast<int>(build.segs));
+  if (!build.misfit.empty()) {
+    console_error("%s: level %s does not fit the vanilla node format (%s): written with extended nodes (%s)\n",
+                  input_name, level.name.c_str(), build.misfit.c_str(), build.format);
+  }
+  stats->format = build.format;
   if (level.format == LevelFormat::kHexen) note_polyobjects(input_name, level, build);
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
@@ -299,12 +304,19 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
   // With more than one thread the levels of a WAD are built ahead, and the
   // loop takes each build when it reaches its level.
   const bool ahead = kind == InputKind::kWad && threads > 1;
+  // A patch file holds vanilla nodes only: a level past their limits is
+  // refused there as it always was.
+  const NodeFormat format = kind == InputKind::kPatch ? NodeFormat::kVanillaOnly : cl.node_format;
+  if (kind == InputKind::kPatch && cl.node_format != NodeFormat::kAuto && cl.node_format != NodeFormat::kVanillaOnly) {
+    console_error("%s: a patch file holds vanilla nodes only; they are written in that format\n", cl.input);
+  }
   LevelSearch search(input, kind, LevelRequest{cl.level}, winfo, ahead);
   std::optional<BuildPool> pool;
   if (ahead && search.count() > 1) {
     try {
       step.set("starting the threads that build levels ahead");
-      pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, threads, cl.quiet);
+      pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, threads, cl.quiet,
+                   format);
     } catch (const std::system_error&) {
       // No threads to be had: the loop builds each level itself.
     }
@@ -327,7 +339,7 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
     BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
     LevelStatistics built;
     const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
-                                pool ? 1 : search_threads, &built);
+                                pool ? 1 : search_threads, format, &built);
     statistics.add(std::move(built));
     if (!ok) {
       search.drop();  // the level stays as it was; the next pass goes on after it

@@ -19,6 +19,7 @@ struct LevelStatistics {
   int64_t vertices_added = 0;  // the split vertices, behind the level's own
   int64_t blockmap_bytes = 0;
   double milliseconds = 0;     // the nodes and the BLOCKMAP, not the reading or the writing
+  std::string format;          // the node format written: "vanilla", "XNOD" or "ZNOD"
 };
 
 // The rows of one run, in the order the levels were met.

@@ -154,8 +154,10 @@ MapThing doom_model(const Thing& r) {
 
 MapLine doom_model(const LineDef& r) {
   MapLine line;
-  line.v1 = r.v1;
-  line.v2 = r.v2;
+  // Vertex numbers are unsigned, as the limit-removing engines read them:
+  // a level past 32767 vertices names them all.
+  line.v1 = static_cast<uint16_t>(r.v1);
+  line.v2 = static_cast<uint16_t>(r.v2);
   line.flags = r.flags;
   line.special = r.special;
   line.tag = r.tag;

@@ -48,7 +48,7 @@ struct MapThing {
 };
 
 struct MapLine {
-  int32_t v1 = 0;  // start vertex number (a negative one names no vertex)
+  int32_t v1 = 0;  // start vertex number (one past the vertices names none)
   int32_t v2 = 0;  // end vertex number
   uint16_t flags = 0;
   uint16_t special = 0;

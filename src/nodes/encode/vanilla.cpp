@@ -52,6 +52,7 @@ constexpr int64_t kMostSides = 32767;      // a subsector's seg count is signed 
 constexpr int64_t kMostVertices = 32768;   // vertex numbers are signed 16-bit
 constexpr int64_t kMostSubsectors = 32767;  // child fields keep 15 bits of number
 constexpr int64_t kLastFirstSeg = 65535;    // first_seg is unsigned 16-bit
+constexpr int64_t kMostLinedef = 32767;     // a seg's linedef field is signed 16-bit
 constexpr uint16_t kSubsectorBit = 0x8000;
 
 void put(LumpWriter& out, const VanillaVertex& r) {
@@ -110,7 +111,9 @@ NamedLump lump_of(const char* name, const std::vector<Item>& items, MakeRecord m
 // same line, pointing the same way, and an engine's side test, which
 // multiplies by dx and dy, compares the same quantities scaled by that
 // factor. False when no common factor does it.
-bool written_direction(const NodesNode& n, int16_t* dx, int16_t* dy) {
+}  // namespace
+
+bool vanilla_written_direction(const NodesNode& n, int16_t* dx, int16_t* dy) {
   const auto fits = [](int64_t v) { return v >= -32768 && v <= 32767; };
   if (fits(n.dx) && fits(n.dy)) {
     *dx = static_cast<int16_t>(n.dx);
@@ -127,6 +130,8 @@ bool written_direction(const NodesNode& n, int16_t* dx, int16_t* dy) {
   return false;
 }
 
+namespace {
+
 NodesEncoded refused(std::string reason) {
   NodesEncoded encoded;
   encoded.error.reason = std::move(reason);
@@ -138,26 +143,63 @@ NodesEncoded refused(std::string reason) {
 
 NodesLimits vanilla_limits() { return NodesLimits{kMostSides, kMostVertices}; }
 
-NodesEncoded vanilla_encode(const NodesTree& tree) {
+namespace {
+
+// What the tree's fields need beyond what SSECTORS and NODES hold, or empty.
+std::string encode_misfit(const NodesTree& tree) {
   const int64_t subsectors = static_cast<int64_t>(tree.subsectors.size());
   if (subsectors > kMostSubsectors) {
-    return refused("the tree needs " + std::to_string(subsectors) + " subsectors; at most " +
-                   std::to_string(kMostSubsectors) + " fit");
+    return "the tree needs " + std::to_string(subsectors) + " subsectors; at most " +
+           std::to_string(kMostSubsectors) + " fit";
   }
   // The subsectors start in ascending order: the last starts last.
   const int64_t last_first_seg = tree.subsectors.empty() ? 0 : tree.subsectors.back().first_seg;
   if (last_first_seg > kLastFirstSeg) {
-    return refused("the last subsector would start at seg " + std::to_string(last_first_seg) +
-                   "; SEGS indices stop at " + std::to_string(kLastFirstSeg));
+    return "the last subsector would start at seg " + std::to_string(last_first_seg) + "; SEGS indices stop at " +
+           std::to_string(kLastFirstSeg);
   }
-  std::vector<std::array<int16_t, 2>> directions(tree.nodes.size());
+  return vanilla_direction_misfit(tree);
+}
+
+}  // namespace
+
+std::string vanilla_direction_misfit(const NodesTree& tree) {
   for (size_t i = 0; i < tree.nodes.size(); ++i) {
     const NodesNode& n = tree.nodes[i];
-    if (!written_direction(n, &directions[i][0], &directions[i][1])) {
-      return refused("node " + std::to_string(i) + " runs " + std::to_string(n.dx) + ", " + std::to_string(n.dy) +
-                     " from (" + std::to_string(n.x) + ", " + std::to_string(n.y) +
-                     "): no common factor brings its direction within 16 bits");
+    int16_t dx = 0;
+    int16_t dy = 0;
+    if (!vanilla_written_direction(n, &dx, &dy)) {
+      return "node " + std::to_string(i) + " runs " + std::to_string(n.dx) + ", " + std::to_string(n.dy) +
+             " from (" + std::to_string(n.x) + ", " + std::to_string(n.y) +
+             "): no common factor brings its direction within 16 bits";
     }
+  }
+  return {};
+}
+
+std::string vanilla_misfit(const NodesTree& tree) {
+  if (tree.counts.sides > kMostSides) {
+    return "more than " + std::to_string(kMostSides) + " segs (" + std::to_string(tree.counts.sides) + ")";
+  }
+  const int64_t vertices = static_cast<int64_t>(tree.vertices.size());
+  if (vertices > kMostVertices) {
+    return "the splits need " + std::to_string(vertices) + " vertices; vertex indices stop at " +
+           std::to_string(kMostVertices - 1);
+  }
+  for (const NodesSeg& s : tree.segs) {
+    if (s.linedef > kMostLinedef) {
+      return "a seg lies on linedef " + std::to_string(s.linedef) + "; a seg names at most linedef " +
+             std::to_string(kMostLinedef);
+    }
+  }
+  return encode_misfit(tree);
+}
+
+NodesEncoded vanilla_encode(const NodesTree& tree) {
+  if (std::string misfit = encode_misfit(tree); !misfit.empty()) return refused(std::move(misfit));
+  std::vector<std::array<int16_t, 2>> directions(tree.nodes.size());
+  for (size_t i = 0; i < tree.nodes.size(); ++i) {
+    vanilla_written_direction(tree.nodes[i], &directions[i][0], &directions[i][1]);
   }
   NodesEncoded encoded;
   encoded.ok = true;

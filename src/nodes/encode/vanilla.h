@@ -4,6 +4,9 @@
 // gives, which of them a level passes.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "nodes/nodes.h"
 
 // What the format can hold, for the build (NodesOptions::limits): 32767
@@ -26,3 +29,22 @@ NodesLimits vanilla_limits();
 // direction no common factor brings within 16 bits (told first).
 // REQUIRES: `tree` was built with vanilla_limits().
 NodesEncoded vanilla_encode(const NodesTree& tree);
+
+// Why a tree built with larger limits does not fit the vanilla format, in
+// the words a build with vanilla_limits() or vanilla_encode() would have
+// refused it: more segs to start with than vanilla_limits() allow, more
+// vertices, a seg on a linedef past 32767 (the seg's linedef field is
+// signed), or what vanilla_encode() refuses. Empty when it fits: then
+// vanilla_encode() packs it exactly as it packs the same level built with
+// vanilla_limits().
+std::string vanilla_misfit(const NodesTree& tree);
+
+// A node's direction as 16-bit dx and dy fields can hold it (the extended
+// format's nodes have the same fields): within them as it is, or divided
+// by the smallest common factor of dx and dy that brings both within
+// them, which keeps the line and its sense. False when no factor does it.
+bool vanilla_written_direction(const NodesNode& n, int16_t* dx, int16_t* dy);
+
+// The reason of the first node whose direction vanilla_written_direction()
+// cannot write, or empty.
+std::string vanilla_direction_misfit(const NodesTree& tree);
