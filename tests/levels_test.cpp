@@ -107,6 +107,11 @@ void build_and_check(const std::vector<uint8_t>& wad, bool in_place, const std::
        at = run.err.find("is not kept whole", at + 1)) {
     ++cuts;
   }
+  // A generated polyobject starts in the middle of an open room, where the
+  // choice keeps it whole.
+  if (!real) {
+    EXPECT_EQ(cuts, 0) << what << ":\n" << run.err.substr(0, 2000);
+  }
   expect_valid(built, wadfile_levels(parsed).size(), what, real, cuts);
 }
 
