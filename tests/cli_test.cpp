@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,6 +47,11 @@ const std::string kUsage =
     "         -q             quiet: no progress characters\n"
     "         -s             table of the levels built, at the end\n"
     "         -jN            N threads (-j1: one); default: every processor\n"
+    "         --level=NAME   specify the level of any marker name, exactly as written\n"
+    "         --stats=FILE   the table of -s, tab-separated, into FILE\n"
+    "         --all-or-nothing\n"
+    "                        write nothing unless every level is built\n"
+    "         --prefix       begin every line printed with the input file's name\n"
     "         --extended     extended nodes (XNOD) for every level; by default\n"
     "                        only where vanilla nodes cannot hold the level\n"
     "         --compress     compressed extended nodes (ZNOD) for every level\n"
@@ -79,6 +86,10 @@ class CliTest : public ::testing::Test {
     for (const char* name : {"a.wad", "b.wad", "c.wad"}) dir_.write(name, fixture_wad({fixture_square_room("E1M1")}));
     dir_.write("nolevel.wad", fixture_wad({}, {wadfile_lump("PLAYPAL", Bytes(768, 'x'))}));
     dir_.write("short.wad", fixture_wad({}, {wadfile_lump("E1M1", {}), wadfile_lump("THINGS", Bytes(10, 1))}));
+    dir_.write("backup.wad", fixture_wad({fixture_square_room("E1M1BAK"), fixture_square_room("E1M1", 512)}));
+    Level broken = fixture_square_room("E1M2", 512);
+    broken.lines[1].v2 = 77;  // no such vertex
+    dir_.write("mixed.wad", fixture_wad({fixture_square_room("E1M1"), broken, fixture_square_room("E1M3", 1024)}));
     dir_.write("iwad4", std::string("IWAD"));
     dir_.write("room.txt", kFixturePatchRoom);
   }
@@ -115,6 +126,9 @@ TEST_F(CliTest, CommandLineTable) {
   const std::string e_shape = ": option not understood; a level is -e#m#, one digit each, as in -e1m3";
   const std::string map_shape = ": option not understood; a level is -mapNN, two digits from 01 to 99, as in -map07";
   const std::string j_shape = ": option not understood; the thread count is -jN, N from 1 up, as in -j4";
+  const std::string level_shape =
+      ": option not understood; a level is --level=NAME, a lump name of one to eight characters, as in "
+      "--level=E1M1BAK";
   const std::vector<CommandCase> cases = {
       // Usage errors: nothing is opened.
       {{}, 1, kNoInput, Out::kUsage},
@@ -156,6 +170,9 @@ TEST_F(CliTest, CommandLineTable) {
       {{"--version", "-x"}, 1, "-x: option not understood", Out::kUsage},
       {{"--version", "a.wad", "b.wad", "c.wad"}, 1,
        "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
+      {{"--level=", "room.wad"}, 1, "--level=" + level_shape, Out::kUsage},
+      {{"--level=E1M1BACKUP", "room.wad"}, 1, "--level=E1M1BACKUP" + level_shape, Out::kUsage},
+      {{"--level", "room.wad"}, 1, "--level" + level_shape, Out::kUsage},
       // Help and version: status 0, nothing opened.
       {{"-h"}, 0, "", Out::kUsage},
       {{"--help"}, 0, "", Out::kUsage},
@@ -176,6 +193,10 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
       {{"-e1m1", "-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
       {{"-map07", "room.wad", "out.wad"}, 1, "room.wad: no level MAP07", Out::kFailed},
+      {{"--level=E1M1BAK", "backup.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"--level=e1m1bak", "backup.wad", "out.wad"}, 1, "backup.wad: no level e1m1bak", Out::kFailed},
+      {{"-e1m1", "--level=E1M1BAK", "room.wad", "out.wad"}, 1, "room.wad: no level E1M1BAK", Out::kFailed},
+      {{"--level=E1M1BAK", "-e1m1", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
       {{"nolevel.wad", "out.wad"}, 1, "nolevel.wad: no level found", Out::kFailed},
       {{"iwad4"}, 1, "iwad4: no level found", Out::kFailed},
       {{"-q", "iwad4"}, 1, "iwad4: no level found", Out::kFailed},
@@ -187,6 +208,7 @@ TEST_F(CliTest, CommandLineTable) {
       // A patch file whose level is not the one asked for ends the run as before.
       {{"-e2m1", "room.txt"}, 0, "", Out::kNoMoreLevels},
       {{"-map01", "room.txt"}, 0, "", Out::kNoMoreLevels},
+      {{"--level=E1M1BAK", "room.txt"}, 0, "", Out::kNoMoreLevels},
       {{"room.txt", "out.txt"}, 0, "", Out::kNoMoreLevels},
       // Files that cannot be read or recognised.
       {{"missing.wad"}, 1, "unable to open missing.wad for reading", Out::kBanner},
@@ -232,6 +254,37 @@ TEST_F(CliTest, CommandLineTable) {
     if (c.status != 0) {
       EXPECT_FALSE(fs::exists(dir_.file("out.wad"))) << what;
     }
+  }
+}
+
+// The levels a run builds, by the "Building BSP Tree" lines: every level by
+// its shape, whatever its marker's name; -e#m# and -mapNN keep their exact
+// names, and --level=NAME takes any name exactly as written.
+TEST_F(CliTest, LevelOptionsPickLevelsByExactName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> built;
+  };
+  const std::vector<Case> cases = {
+      {{"backup.wad", "out.wad"}, {"E1M1BAK", "E1M1"}},
+      {{"-e1m1", "backup.wad", "out.wad"}, {"E1M1"}},
+      {{"--level=E1M1BAK", "backup.wad", "out.wad"}, {"E1M1BAK"}},
+      {{"--level=E1M1", "backup.wad", "out.wad"}, {"E1M1"}},
+      {{"-e0m0", "backup.wad", "out.wad"}, {"E1M1BAK", "E1M1"}},
+      {{"--level=E1M1", "room.txt", "out.txt"}, {"E1M1"}},
+  };
+  const std::string building = "Building BSP Tree for level ";
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    lay_out_files();
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+    std::vector<std::string> built;
+    for (size_t at = r.out.find(building); at != std::string::npos; at = r.out.find(building, at + 1)) {
+      const size_t from = at + building.size();
+      built.push_back(r.out.substr(from, r.out.find("...", from) - from));
+    }
+    EXPECT_EQ(built, c.built) << what;
   }
 }
 
@@ -339,6 +392,11 @@ TEST_F(CliTest, ThreadCountChangesNoByte) {
 }
 
 // One row of the statistics table, split at blanks.
+// The heading of the -s table: a word per column.
+const std::vector<std::string> kTableColumns = {"level",      "sides",          "segs",           "splits",
+                                                "nodes",      "subsectors",     "vertices_added", "blockmap_bytes",
+                                                "build_ms",   "thread_ms",      "format"};
+
 std::vector<std::string> table_fields(const std::string& row) {
   std::istringstream in(row);
   std::vector<std::string> fields;
@@ -368,9 +426,7 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   for (std::string row; std::getline(in, row);) rows.push_back(row);
   ASSERT_EQ(rows.size(), 6u) << table;  // blank, heading, three levels, total
   EXPECT_EQ(rows[0], "");
-  EXPECT_EQ(table_fields(rows[1]), (std::vector<std::string>{"level", "sides", "segs", "splits", "nodes",
-                                                             "subsectors", "vertices", "added", "BLOCKMAP", "bytes",
-                                                             "build", "ms", "format"}));
+  EXPECT_EQ(table_fields(rows[1]), kTableColumns);
 
   WadFile out;
   std::string error;
@@ -413,13 +469,14 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
         static_cast<long long>(built.tree.vertices.size()) - named,
         static_cast<long long>(words.size() * 2),
     };
-    ASSERT_EQ(fields.size(), 10u) << rows[2 + k];
-    EXPECT_EQ(fields[9], "vanilla") << what;
+    ASSERT_EQ(fields.size(), kTableColumns.size()) << rows[2 + k];
+    EXPECT_EQ(fields[10], "vanilla") << what;
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(std::stoll(fields[1 + i]), want[i]) << what << " column " << i + 1;
       total[i] += want[i];
     }
     EXPECT_GE(std::stod(fields[8]), 0.0) << what;
+    EXPECT_EQ(fields[9], fields[8]) << what << ": a level's build ran on one thread";
     // The file holds the same counts.
     const size_t m = markers[k];
     EXPECT_EQ(out.lumps[m + 5].data.size(), built.tree.segs.size() * sizeof(Seg)) << what;
@@ -428,10 +485,252 @@ TEST_F(CliTest, StatisticsTableHoldsTheBuildersCounts) {
   }
   EXPECT_TRUE(some_vertices_left_out) << "the levels should have vertices no line names";
   const std::vector<std::string> fields = table_fields(rows[5]);
-  ASSERT_EQ(fields.size(), 9u) << rows[5];
+  ASSERT_EQ(fields.size(), kTableColumns.size() - 1) << rows[5];  // no format
   EXPECT_EQ(fields[0], "total");
   for (size_t i = 0; i < total.size(); ++i) EXPECT_EQ(std::stoll(fields[1 + i]), total[i]) << "total column " << i + 1;
-  EXPECT_NEAR(std::stod(fields[8]), std::stod(table_fields(rows[2])[8]) + std::stod(table_fields(rows[4])[8]), 0.2);
+  // The sum over the levels built, and the run's wall time, which holds
+  // every build and more.
+  EXPECT_NEAR(std::stod(fields[9]), std::stod(table_fields(rows[2])[8]) + std::stod(table_fields(rows[4])[8]), 0.2);
+  EXPECT_GE(std::stod(fields[8]) + 0.1, std::max(std::stod(table_fields(rows[2])[8]), std::stod(table_fields(rows[4])[8])));
+}
+
+// The rows a run has, in both forms: one for every level it built, refused
+// or passed over for its format, none for a level not asked for, and the
+// total; the tab-separated form holds the text table's values, a level's
+// result and its reason.
+TEST_F(CliTest, StatisticsRowsInBothForms) {
+  WadFile wad;
+  auto add = [&wad](const std::vector<WadLump>& lumps) { wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end()); };
+  Level broken = fixture_square_room("E1M2", 512);
+  broken.lines[0].v2 = 99;  // no such vertex
+  add(fixture_level_lumps(fixture_square_room("E1M1")));
+  add(fixture_level_lumps(fixture_square_room("MAP01")));
+  add({wadfile_lump("BEHAVIOR", Bytes(16, 0))});
+  add({wadfile_lump("MAP02", {}), wadfile_lump("TEXTMAP", Bytes(8, 'x')), wadfile_lump("ENDMAP", {})});
+  add(fixture_level_lumps(broken));
+  add(fixture_level_lumps(fixture_square_room("TESTMAP", 1024)));
+  // MAP01's Doom-format records followed by BEHAVIOR make a Hexen-format
+  // level whose records are no Hexen ones: refused.
+  const std::string hexen = "in the Hexen format, but its THINGS of 10 bytes is no whole number of 20-byte records and "
+                            "its LINEDEFS of 56 bytes is no whole number of 16-byte records";
+  const std::string udmf = "in the UDMF format, which this program does not build";
+  struct Row {
+    std::string level, result;
+  };
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<Row> rows;  // before the total
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"E1M1", "built"}, {"MAP01", "refused"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
+      {{"-j1"}, {{"E1M1", "built"}, {"MAP01", "refused"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
+      {{"-e1m1"}, {{"E1M1", "built"}}},
+      {{"--level=TESTMAP"}, {{"TESTMAP", "built"}}},
+      {{"-map01"}, {{"MAP01", "refused"}}},
+      {{"-map02"}, {{"MAP02", "skipped"}}},
+      {{"-e1m2"}, {{"E1M2", "refused"}}},
+  };
+  for (const Case& c : cases) {
+    const std::string what = ::testing::PrintToString(c.options);
+    lay_out_files();
+    dir_.write("in.wad", wadfile_bytes(wad));
+    std::vector<std::string> args = c.options;
+    for (const char* arg : {"-q", "-s", "--stats=levels.tsv", "in.wad", "out.wad"}) args.push_back(arg);
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, c.rows.size() == 1 && c.rows[0].result == "built" ? 0 : 1) << what;
+    // The text table: after the run's last line.
+    const std::string table = r.out.substr(r.out.rfind("\n\nlevel ") + 2);
+    std::vector<std::string> text;
+    std::istringstream text_in(table);
+    for (std::string line; std::getline(text_in, line);) text.push_back(line);
+    std::vector<std::vector<std::string>> tsv;
+    const Bytes tsv_bytes = dir_.read("levels.tsv");
+    std::istringstream tsv_in(std::string(tsv_bytes.begin(), tsv_bytes.end()));
+    for (std::string line; std::getline(tsv_in, line);) {
+      std::vector<std::string> fields;
+      size_t from = 0;
+      for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+        fields.push_back(line.substr(from, tab - from));
+      }
+      fields.push_back(line.substr(from));
+      tsv.push_back(fields);
+    }
+    ASSERT_EQ(text.size(), c.rows.size() + 2) << what << "\n" << table;
+    ASSERT_EQ(tsv.size(), c.rows.size() + 2) << what;
+    EXPECT_EQ(table_fields(text[0]), kTableColumns) << what;
+    EXPECT_EQ(tsv[0], (std::vector<std::string>{"level", "result", "sides", "segs", "splits", "nodes", "subsectors",
+                                                 "vertices_added", "blockmap_bytes", "build_ms", "thread_ms", "format",
+                                                 "reason"}))
+        << what;
+    for (size_t k = 0; k <= c.rows.size(); ++k) {
+      const bool total = k == c.rows.size();
+      const Row want = total ? Row{"", "total"} : c.rows[k];
+      const std::vector<std::string> fields = table_fields(text[1 + k]);
+      const std::vector<std::string>& got = tsv[1 + k];
+      SCOPED_TRACE(what + " " + want.level + " " + want.result);
+      ASSERT_EQ(got.size(), 13u);
+      EXPECT_EQ(got[0], want.level);
+      EXPECT_EQ(got[1], want.result);
+      EXPECT_EQ(fields[0], total ? "total" : want.level);
+      if (want.result == "built" || total) {
+        ASSERT_EQ(fields.size(), kTableColumns.size() - (total ? 1 : 0));
+        for (size_t i = 1; i < fields.size(); ++i) EXPECT_EQ(got[1 + i], fields[i]) << kTableColumns[i];
+        EXPECT_EQ(got[11], total ? "" : "vanilla");
+        EXPECT_EQ(got[12], "");
+      } else {
+        const std::string reason = text[1 + k].substr(text[1 + k].find(": ") + 2);
+        EXPECT_EQ(text[1 + k].substr(0, 11 + want.result.size()), want.level + std::string(10 - want.level.size(), ' ') + want.result + ":");
+        for (size_t i = 2; i < 12; ++i) EXPECT_EQ(got[i], "") << i;
+        EXPECT_EQ(got[12], reason);
+        const std::map<std::string, std::string> format_reason = {{"MAP01", hexen}, {"MAP02", udmf}};
+        if (want.level == "E1M2") {
+          EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        } else {
+          EXPECT_EQ(reason, format_reason.at(want.level));
+        }
+      }
+    }
+  }
+}
+
+// `text` with `prefix` before every line that does not begin with it.
+std::string with_prefix(const std::string& text, const std::string& prefix) {
+  std::string out;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+    if (text.compare(from, prefix.size(), prefix) != 0) out += prefix;
+    out.append(text, from, end - from);
+    from = end;
+  }
+  return out;
+}
+
+// The batch options against the same run without them: --all-or-nothing
+// writes nothing, in place or to an output, unless every level is built,
+// and says so in one further line; --prefix begins every line of both
+// streams with the input's name (once: a message that names the file
+// first keeps its own) and changes nothing else.
+TEST_F(CliTest, BatchOptionsAgainstThePlainRun) {
+  struct Case {
+    std::vector<std::string> options;  // the batch options
+    std::vector<std::string> names;    // the options and files of the plain run
+    bool written;                      // the result is the plain run's
+    std::string added_err;             // the line added to standard error
+  };
+  const std::string none = "mixed.wad: not every level was built, so nothing is written (--all-or-nothing)\n";
+  const std::vector<Case> cases = {
+      {{"--all-or-nothing"}, {"room.wad", "out.wad"}, true, ""},
+      {{"--all-or-nothing"}, {"-q", "room.wad"}, true, ""},
+      {{"--all-or-nothing"}, {"-q", "mixed.wad", "out.wad"}, false, none},
+      {{"--all-or-nothing"}, {"mixed.wad"}, false, none},
+      {{"--all-or-nothing"}, {"-j1", "-map01", "mixed.wad"}, false, ""},  // no level found: nothing to write anyway
+      {{"--prefix"}, {"mixed.wad", "out.wad"}, true, ""},
+      {{"--prefix"}, {"-q", "-j1", "room.wad"}, true, ""},  // (-s would print times that differ)
+      {{"--prefix"}, {"missing.wad"}, true, ""},
+      {{"--prefix", "--all-or-nothing"}, {"-q", "mixed.wad"}, false, none},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    const std::string what = ::testing::PrintToString(args);
+    lay_out_files();
+    const ProgramRun plain = run(c.names);
+    const std::map<std::string, Bytes> plain_files = snapshot();
+    lay_out_files();
+    const std::map<std::string, Bytes> before = snapshot();
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.status, plain.status) << what;
+    const bool prefixed = std::find(args.begin(), args.end(), "--prefix") != args.end();
+    // The input: the first file name.
+    const std::string input = *std::find_if(c.names.begin(), c.names.end(), [](const std::string& a) { return a[0] != '-'; });
+    const std::string prefix = prefixed ? input + ": " : "";
+    EXPECT_EQ(r.out, with_prefix(plain.out, prefix)) << what;
+    EXPECT_EQ(r.err, with_prefix(plain.err + c.added_err, prefix)) << what;
+    EXPECT_EQ(snapshot(), c.written ? plain_files : before) << what;
+  }
+}
+
+// --stats=FILE takes a file of its own: one that names the input or the
+// output, by any path, is refused before anything is opened.
+TEST_F(CliTest, StatisticsFileIsNeitherInputNorOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string own = "; the table needs a file of its own\n";
+  const std::vector<Case> cases = {
+      {{"--stats=room.wad", "room.wad"}, "--stats=room.wad names the input file" + own},
+      {{"--stats=./room.wad", "room.wad", "out.wad"}, "--stats=./room.wad names the input file" + own},
+      {{"--stats=out.wad", "room.wad", "out.wad"}, "--stats=out.wad names the output file" + own},
+      {{"--stats=nowhere/../out.wad", "room.wad", "out.wad"}, "--stats=nowhere/../out.wad names the output file" + own},
+      {{"--stats=", "room.wad"}, "--stats=: option not understood; the table's file is --stats=FILE, as in "
+                                 "--stats=levels.tsv\n"},
+  };
+  for (const Case& c : cases) {
+    lay_out_files();
+    const std::map<std::string, Bytes> before = snapshot();
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, kBanner + kUsage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(snapshot(), before) << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace
+
+// File names as the user's system writes them: UTF-8 letters of any script,
+// blanks, and a path longer than Windows' old limit of 260 characters. The
+// name reaches the file system intact (through the wide-character calls on
+// Windows), the level is built as under a plain name, in place and to a
+// separate output, the lines name the file byte for byte, and nothing else
+// is left in the folder.
+TEST_F(CliTest, FileNamesInAnyScriptAndLongPaths) {
+  const auto path_of = [](const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); };
+  const Bytes level = fixture_wad({fixture_square_room("E1M1"), fixture_square_room("E2M3", 512)});
+  dir_.write("plain.wad", level);
+  ASSERT_EQ(run({"-q", "plain.wad", "plain-built.wad"}).status, 0);
+  const Bytes built = dir_.read("plain-built.wad");
+  const std::string deep = std::string(70, 'd') + "/" + std::string(70, 'e') + "/" + std::string(70, 'f');
+  const struct {
+    std::string folder;  // under the test's folder; "" for none
+    std::string name;
+  } kNames[] = {
+      {"", "Карта.wad"},
+      {"", "ünï cödé.wad"},
+      {"", "地图 1.wad"},
+      {"папка с картами", "E1M1 — версия 2.wad"},
+      {deep, "long-path-level.wad"},
+  };
+  for (const auto& row : kNames) {
+    SCOPED_TRACE(row.name);
+    const std::string relative = row.folder.empty() ? row.name : row.folder + "/" + row.name;
+    const fs::path file = dir_.path() / path_of(relative);
+    fs::create_directories(file.parent_path());
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(level.data()), static_cast<std::streamsize>(level.size()));
+    }
+    const std::string separate = relative + ".built";
+    const ProgramRun apart = run({"-q", relative, separate});
+    EXPECT_EQ(apart.status, 0) << apart.err;
+    EXPECT_EQ(apart.err, "");
+    EXPECT_NE(apart.out.find("Reading WAD file " + relative + "...done"), std::string::npos) << apart.out;
+    EXPECT_NE(apart.out.find("Writing WAD file " + separate + "...done"), std::string::npos) << apart.out;
+    const ProgramRun in_place = run({"-q", relative});
+    EXPECT_EQ(in_place.status, 0) << in_place.err;
+    EXPECT_EQ(in_place.err, "");
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), built);
+    std::ifstream in_separate(dir_.path() / path_of(separate), std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in_separate), {}), built);
+    if (row.folder.empty()) continue;  // the test's folder holds the other rows' files too
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      const std::u8string name = entry.path().filename().u8string();
+      names.emplace_back(name.begin(), name.end());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{row.name, row.name + ".built"}));
+  }
+}

@@ -1,6 +1,7 @@
-// Putting a file on disk without ever losing it: every file system
-// operation of a commit made to fail in turn, short and interrupted
-// transfers, signals in the middle of a commit; the plain commits; and the
+// Putting a file on disk without ever losing it, on POSIX systems: signals
+// in the middle of a commit (the sweep of failing, short and interrupted
+// operations is commit_sweep_test, through every seam); the plain commits;
+// and the
 // questions a run asks of its output before it builds (file_same,
 // file_writable), each of their operations failing in turn.
 
@@ -38,6 +39,7 @@
 #include "file/commit.h"
 #include "file/file_image.h"
 #include "support/fixture.h"
+#include "support/commit_scene.h"
 #include "support/io_faults.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +48,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Names = std::vector<std::string>;
+
+constexpr uid_t kNobody = 65534;
 
 Bytes read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -90,384 +93,18 @@ int run_tolvabsp(const fs::path& dir, const Names& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The old and new bytes of a real rewrite: the sample WAD and a patch file,
-// before and after the program built them.
-struct Versions {
-  Bytes old_wad, new_wad, old_patch, new_patch;
-};
-
-const Versions& versions() {
-  static const Versions v = [] {
-    Versions made;
-    const fs::path dir = make_temp_dir("commit-versions");
-    made.old_wad = read_file(fs::path(TOLVABSP_SOURCE_DIR) / "examples" / "sample.wad");
-    write_file(dir / "sample.wad", made.old_wad);
-    if (run_tolvabsp(dir, {"sample.wad"}) == 0) made.new_wad = read_file(dir / "sample.wad");
-    const std::string text = levelgen_patch(levelgen_make(13, 60));
-    made.old_patch.assign(text.begin(), text.end());
-    write_file(dir / "level.txt", made.old_patch);
-    if (run_tolvabsp(dir, {"level.txt"}) == 0) made.new_patch = read_file(dir / "level.txt");
-    fs::remove_all(dir);
-    return made;
-  }();
-  return v;
-}
-
-// ------------------------------------------------------------ the cases
-
-// One way of committing: what is on disk before, and what the commit puts there.
-struct Case {
-  const char* name;
-  enum Kind { kInPlace, kSeparateNew, kSeparateOver, kLinked, kPatch } kind;
-  bool shorter;  // the new file is shorter than the old one (a cut to size is needed)
-  bool pieces;   // the new file is an image of many extents, written out in several pieces
-};
-
-const Case kCases[] = {
-    {"in place", Case::kInPlace, false, false},
-    {"in place, the new file shorter", Case::kInPlace, true, false},
-    {"in place, an image of many pieces", Case::kInPlace, false, true},
-    {"separate output, a new file", Case::kSeparateNew, false, false},
-    {"separate output over another file", Case::kSeparateOver, false, false},
-    {"hard-linked target", Case::kLinked, false, false},
-    {"hard-linked target, the new file shorter", Case::kLinked, true, false},
-    {"hard-linked target, an image of many pieces", Case::kLinked, false, true},
-    {"patch file in place", Case::kPatch, false, false},
-};
-
-constexpr const char* kTarget = "level.wad";
-constexpr const char* kOtherLink = "other-name.wad";  // the second link of a linked target
-constexpr const char* kInput = "input.wad";           // the input beside a separate output
-constexpr uid_t kNobody = 65534;
-constexpr const char* kAttribute = "user.tolvabsp-test";  // an attribute the target carries
-constexpr const char* kAttributeValue = "kept";
-
-// The value of the extended attribute `name` of the file at `path`, "" when none.
-std::string attribute(const std::string& path, const char* name) {
-  char value[256];
-  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
-  return n < 0 ? std::string() : std::string(value, static_cast<size_t>(n));
-}
-
-// Whether the file system of the tests' temporary folder keeps user.*
-// attributes; said once when it does not.
-bool attributes_here() {
-  static const bool here = [] {
-    const fs::path probe = make_temp_dir("commit-attributes");
-    const fs::path file = probe / "f";
-    write_file(file, {1});
-    const bool ok = ::setxattr(file.c_str(), kAttribute, "x", 1, 0) == 0;
-    if (!ok) std::printf("[ skipped  ] %s keeps no user.* attributes: %s\n", probe.c_str(), std::strerror(errno));
-    fs::remove_all(probe);
-    return ok;
-  }();
-  return here;
-}
-
-class Scene {
- public:
-  Scene(const Case& c, const fs::path& dir) : case_(c), dir_(dir) {
-    const Versions& v = versions();
-    const bool patch = c.kind == Case::kPatch;
-    old_ = patch ? v.old_patch : v.old_wad;
-    new_ = patch ? v.new_patch : v.new_wad;
-    if (c.shorter) std::swap(old_, new_);
-    image_ = c.pieces ? pieced(new_) : FileImage(target(), new_);
-    new_ = image_.bytes();
-  }
-
-  // Lays out the folder as it is before the commit.
-  void lay_out() const {
-    for (const std::string& name : listing(dir_)) fs::remove(dir_ / name);
-    switch (case_.kind) {
-      case Case::kSeparateNew:
-        write_file(dir_ / kInput, old_);
-        break;
-      case Case::kSeparateOver:
-        write_file(dir_ / kInput, new_);
-        write_file(dir_ / kTarget, old_);
-        break;
-      case Case::kLinked:
-        write_file(dir_ / kTarget, old_);
-        fs::create_hard_link(dir_ / kTarget, dir_ / kOtherLink);
-        break;
-      default:
-        write_file(dir_ / kTarget, old_);
-    }
-    if (case_.kind != Case::kSeparateNew && attributes_here()) {
-      ASSERT_EQ(::setxattr(target().c_str(), kAttribute, kAttributeValue, std::strlen(kAttributeValue), 0), 0);
-    }
-  }
-  Names names_before() const {
-    switch (case_.kind) {
-      case Case::kSeparateNew:
-        return {kInput};
-      case Case::kSeparateOver:
-        return {kInput, kTarget};
-      case Case::kLinked:
-        return {kTarget, kOtherLink};
-      default:
-        return {kTarget};
-    }
-  }
-  Names names_after() const {
-    Names names = names_before();
-    if (case_.kind == Case::kSeparateNew) names = {kInput, kTarget};
-    return names;
-  }
-  std::string target() const { return (dir_ / kTarget).string(); }
-  // The target as a run that read it now would expect it at its commit.
-  FileIdentity identity() const {
-    IoStat st {};
-    return io_system().path_stat(target().c_str(), &st) == 0 ? FileIdentity::of(st) : FileIdentity();
-  }
-  std::string kept() const { return target() + kCommitKeptSuffix; }
-  bool linked() const { return case_.kind == Case::kLinked; }
-
-  // The folder exactly as before: nothing changed, nothing added.
-  void expect_untouched() const {
-    EXPECT_EQ(listing(dir_), names_before());
-    if (case_.kind != Case::kSeparateNew) {
-      EXPECT_EQ(read_file(target()), old_);
-    }
-    if (linked()) {
-      struct stat a {}, b {};
-      ASSERT_EQ(::stat(target().c_str(), &a), 0);
-      ASSERT_EQ(::stat((dir_ / kOtherLink).c_str(), &b), 0);
-      EXPECT_EQ(a.st_ino, b.st_ino);
-    }
-    expect_input_kept();
-  }
-  // The commit is done: the target is the new file, nothing else is there.
-  void expect_new() const {
-    EXPECT_EQ(listing(dir_), names_after());
-    EXPECT_EQ(read_file(target()), new_);
-    if (case_.kind != Case::kSeparateNew && attributes_here()) {
-      EXPECT_EQ(attribute(target(), kAttribute), kAttributeValue);  // the new file took the old one's
-    }
-    if (linked()) {
-      EXPECT_EQ(read_file(dir_ / kOtherLink), new_);  // one inode, both names
-    }
-    expect_input_kept();
-  }
-  // Past the point of no return, for a failure reported in `report`.
-  void expect_reported_after(const CommitReport& report) const {
-    EXPECT_NE(report.error.find(target()), std::string::npos) << report.error;
-    if (report.kept.empty()) {
-      expect_new();
-      return;
-    }
-    // A linked target part way: the complete new file waits beside it, and the message says where.
-    ASSERT_TRUE(linked());
-    EXPECT_EQ(report.kept, kept());
-    EXPECT_NE(report.error.find(kept()), std::string::npos) << report.error;
-    EXPECT_EQ(read_file(kept()), new_);
-    Names names = names_before();
-    names.push_back(fs::path(kept()).filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(listing(dir_), names);
-  }
-
-  const Bytes& old_bytes() const { return old_; }
-  const Bytes& new_bytes() const { return new_; }
-  const FileImage& new_image() const { return image_; }  // what the commit puts on disk: new_bytes()
-
- private:
-  void expect_input_kept() const {
-    if (case_.kind == Case::kSeparateNew) {
-      EXPECT_EQ(read_file(dir_ / kInput), old_);
-    }
-    if (case_.kind == Case::kSeparateOver) {
-      EXPECT_EQ(read_file(dir_ / kInput), new_);
-    }
-  }
-
-  // The new WAD grown the way a run grows it: pieces of its chunks moved
-  // over it, and a gap zero-filled, long enough that the commit writes some
-  // pieces as they are and gathers the others.
-  static FileImage pieced(const Bytes& start) {
-    FileImage image("pieces", start);
-    Bytes run(40000);
-    for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i * 7 + 3);
-    image.seek(image.size() + 300000);
-    image.write(run.data(), run.size());
-    image.seek(100);
-    image.copy_from(image, image.size() - 20000, 20000);
-    return image;
-  }
-
-  const Case& case_;
-  fs::path dir_;
-  Bytes old_, new_;
-  FileImage image_;
-};
-
-// The number of the last call that may fail with the target left alone: the
-// rename over it, or, for a linked target, the first write into it (a write
-// that fails has written nothing).
-int64_t last_untouched_call(const IoFaults& dry, bool linked) {
-  const std::vector<IoFaults::Call>& calls = dry.calls();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    const IoFaults::Call& c = calls[i];
-    const bool into_target = c.file == kTarget;
-    if (!linked && c.name == "rename_in" && into_target) return static_cast<int64_t>(i + 1);
-    if (linked && (c.name == "write" || c.name == "write_at") && into_target) return static_cast<int64_t>(i + 1);
-  }
-  return 0;
-}
-
-std::string trace(const IoFaults& io) {
-  std::string text;
-  for (const IoFaults::Call& c : io.calls()) {
-    text += c.name + "(" + c.file + ")" + (c.faulted ? "!" : "") + " ";
-  }
-  return text;
-}
-
 class CommitFaults : public testing::TestWithParam<bool> {  // true: the file system has no unnamed files
  protected:
   void SetUp() override {
     dir_ = make_temp_dir("commit");
     ASSERT_FALSE(dir_.empty());
-    ASSERT_FALSE(versions().new_wad.empty());
-    ASSERT_FALSE(versions().new_patch.empty());
+    ASSERT_FALSE(scene_versions().new_wad.empty());
+    ASSERT_FALSE(scene_versions().new_patch.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path dir_;
 };
-
-// The operations whose failure a commit rides over, and how. Every other
-// failure fails the commit.
-struct RiddenOver {
-  const char* call;
-  bool warns;  // one warning says what was not done
-};
-const RiddenOver kRiddenOver[] = {
-    {"set_owner", true},   // the owner is not kept; nothing else changes
-    {"get_flags", true},   // the inode flags are not kept
-    {"set_flags", true},
-    {"resolve", false},    // the path is followed link by link instead (and it is no link here)
-    {"read_link", false},  // the path is taken as no link (it is none here)
-    {"link_stat", false},  // the name given is taken as no link (it is none here)
-};
-// The close of the target's handle, opened to read its flags and attributes.
-const RiddenOver kSourceClosed = {"close", false};
-
-const RiddenOver* ridden_over(const IoFaults::Call& call, const Scene& scene) {
-  if (call.name == "close" && call.file == scene.target()) return &kSourceClosed;
-  for (const RiddenOver& r : kRiddenOver) {
-    if (call.name == r.call) return &r;
-  }
-  return nullptr;
-}
-
-// Every operation of every commit fails in turn. Up to the point of no
-// return the target is exactly as before and nothing is beside it; after
-// it, the failure is still reported, and the new file is the target (or,
-// for a linked target, waits complete beside it under the name the message
-// gives). Between them the cases reach every operation a commit makes.
-TEST_P(CommitFaults, EveryCallFailsInTurn) {
-  const bool no_tmpfile = GetParam();
-  int64_t injected = 0;
-  std::string counts;
-  std::set<std::string> reached;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Scene scene(c, dir_);
-    scene.lay_out();
-    IoFaults dry;
-    dry.set_no_tmpfile(no_tmpfile);
-    CommitReport report;
-    FileIdentity expected = scene.identity();
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry, &expected)) << report.error;
-    EXPECT_TRUE(report.warnings.empty());
-    scene.expect_new();
-    const int64_t point = last_untouched_call(dry, scene.linked());
-    ASSERT_GT(point, 0) << trace(dry);
-    if (c.pieces) {  // a failure can come between two pieces of one file
-      const auto writes = std::count_if(dry.calls().begin(), dry.calls().end(), [](const IoFaults::Call& call) {
-        return call.name == "write" || call.name == "write_at";
-      });
-      EXPECT_GE(writes, scene.linked() ? 6 : 3) << trace(dry);
-    }
-    counts += std::string(counts.empty() ? "" : "; ") + c.name + ": " + std::to_string(dry.count());
-
-    for (int64_t n = 1; n <= dry.count(); ++n) {
-      scene.lay_out();
-      expected = scene.identity();
-      IoFaults io(n, IoFaults::Action::kFail, EIO);
-      io.set_no_tmpfile(no_tmpfile);
-      const bool committed = file_commit(scene.target(), scene.new_image(), &report, io, &expected);
-      SCOPED_TRACE(trace(io));
-      ASSERT_TRUE(io.faulted());
-      ++injected;
-      for (const IoFaults::Call& call : io.calls()) reached.insert(call.name);
-      const RiddenOver* ridden = ridden_over(dry.calls()[static_cast<size_t>(n - 1)], scene);
-      if (ridden != nullptr) {
-        EXPECT_TRUE(committed) << report.error;
-        if (ridden->warns) {
-          ASSERT_EQ(report.warnings.size(), 1u);
-          EXPECT_NE(report.warnings[0].find("cannot keep"), std::string::npos) << report.warnings[0];
-        } else {
-          EXPECT_TRUE(report.warnings.empty());
-        }
-        scene.expect_new();
-        continue;
-      }
-      EXPECT_FALSE(committed);
-      EXPECT_NE(report.error.find(scene.target()), std::string::npos) << report.error;
-      if (n <= point) {
-        EXPECT_TRUE(report.kept.empty());
-        scene.expect_untouched();
-      } else {
-        scene.expect_reported_after(report);
-      }
-    }
-  }
-  std::set<std::string> every = {"resolve",   "read_link", "path_stat",       "link_stat",        "creation_mask",
-                                 "open",      "open_in",   "set_owner",       "file_stat",        "set_mode",
-                                 "write_at",  "sync",      "reserve",         "truncate",         "close",
-                                 "rename_in", "remove_in", "get_flags",       "set_flags",        "list_attributes",
-                                 "remove_attribute"};
-  if (attributes_here()) every.insert({"get_attribute", "set_attribute"});
-  if (no_tmpfile) {
-    every.insert("create_in");
-  } else {
-    every.insert({"create_unnamed", "name_in"});
-  }
-  EXPECT_EQ(reached, every);
-  std::printf("[ faults   ] %s: %lld faults injected (%s)\n", no_tmpfile ? "named temporary files" : "unnamed files",
-              static_cast<long long>(injected), counts.c_str());
-}
-
-// Short and interrupted transfers are resumed: the commit still succeeds.
-TEST_P(CommitFaults, ShortAndInterruptedWritesAreResumed) {
-  int64_t resumed = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const Scene scene(c, dir_);
-    scene.lay_out();
-    IoFaults dry;
-    dry.set_no_tmpfile(GetParam());
-    CommitReport report;
-    ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
-    for (int64_t n = 1; n <= dry.count(); ++n) {
-      const std::string& name = dry.calls()[static_cast<size_t>(n - 1)].name;
-      if (name != "write" && name != "write_at") continue;
-      for (const IoFaults::Action action : {IoFaults::Action::kShort, IoFaults::Action::kFail}) {
-        scene.lay_out();
-        IoFaults io(n, action, EINTR);
-        io.set_no_tmpfile(GetParam());
-        EXPECT_TRUE(file_commit(scene.target(), scene.new_image(), &report, io)) << report.error << trace(io);
-        EXPECT_TRUE(io.faulted());
-        scene.expect_new();
-        ++resumed;
-      }
-    }
-  }
-  std::printf("[ resumed  ] %lld short or interrupted writes\n", static_cast<long long>(resumed));
-}
 
 // SIGTERM (or SIGINT) arriving before any call of a commit: the program ends
 // with that signal, and the folder holds the old or the new file with
@@ -485,7 +122,7 @@ TEST_P(CommitFaults, ASignalRemovesTheTemporaryFileAndEndsTheProgram) {
     ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
     // The rename runs with the signals held back: one that arrives there is
     // taken just after it, when the target is already the new file.
-    const int64_t point = last_untouched_call(dry, scene.linked()) - (scene.linked() ? 0 : 1);
+    const int64_t point = scene_last_untouched_call(dry, scene.linked()) - (scene.linked() ? 0 : 1);
     const fs::path err_path = dir_.string() + ".stderr";
     for (int64_t n = 1; n <= dry.count(); ++n) {
       const int signal_number = n % 2 ? SIGTERM : SIGINT;
@@ -504,7 +141,7 @@ TEST_P(CommitFaults, ASignalRemovesTheTemporaryFileAndEndsTheProgram) {
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ++signals;
-      SCOPED_TRACE("signal before call " + std::to_string(n) + " of " + trace(dry));
+      SCOPED_TRACE("signal before call " + std::to_string(n) + " of " + scene_trace(dry));
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), signal_number);
       const Bytes err = read_file(err_path);
@@ -883,7 +520,7 @@ TEST_F(CommitFile, AnAttributeThatCannotBeCopied) {
     for (size_t i = 0; i < dry.calls().size(); ++i) {
       if (dry.calls()[i].name == "set_attribute") set = static_cast<int64_t>(i + 1);
     }
-    ASSERT_GT(set, 0) << trace(dry);
+    ASSERT_GT(set, 0) << scene_trace(dry);
     write_file(target, {1, 2, 3});
     IoFaults io(set, IoFaults::Action::kFail, EPERM);
     const bool committed = commit_bytes(target.string(), {5, 6}, &report, io);
@@ -960,11 +597,11 @@ TEST_F(CommitFile, EachOperationOfAWriteStraightThroughFailsInTurn) {
   ASSERT_TRUE(commit_bytes(device, fixture_pattern(100, 8), &report, dry)) << report.error;
   std::set<std::string> seen;
   for (const IoFaults::Call& call : dry.calls()) seen.insert(call.name);
-  EXPECT_EQ(seen, (std::set<std::string>{"path_stat", "open", "write", "close"})) << trace(dry);
+  EXPECT_EQ(seen, (std::set<std::string>{"path_stat", "open", "write", "close"})) << scene_trace(dry);
   for (int64_t n = 1; n <= dry.count(); ++n) {
     IoFaults io(n, IoFaults::Action::kFail, EIO);
     EXPECT_FALSE(commit_bytes(device, fixture_pattern(100, 8), &report, io));
-    SCOPED_TRACE(trace(io));
+    SCOPED_TRACE(scene_trace(io));
     ASSERT_TRUE(io.faulted());
     EXPECT_EQ(report.error, says.at(dry.calls()[static_cast<size_t>(n - 1)].name));
   }
@@ -975,7 +612,7 @@ TEST_F(CommitFile, EachOperationOfAWriteStraightThroughFailsInTurn) {
 // reader and leave the run waiting for another), and the program's own
 // standard output, where the WAD follows the progress lines.
 TEST_F(CommitFile, APipeAsTheOutputIsWrittenStraightThrough) {
-  write_file(dir_ / "in.wad", versions().old_wad);
+  write_file(dir_ / "in.wad", scene_versions().old_wad);
   ASSERT_EQ(run_tolvabsp(dir_, {"-q", "in.wad", "ref.wad"}), 0);
   const Bytes expected = read_file(dir_ / "ref.wad");
   ASSERT_FALSE(expected.empty());
@@ -1178,11 +815,11 @@ TEST(CommitQuestions, EachOperationFailsInTurn) {
     for (const IoFaults::Call& call : dry.calls()) seen.insert(call.name);
     std::set<std::string> rows;
     for (const auto& [name, answer] : c.when_failing) rows.insert(name);
-    EXPECT_EQ(seen, rows) << trace(dry);
+    EXPECT_EQ(seen, rows) << scene_trace(dry);
     for (int64_t n = 1; n <= dry.count(); ++n) {
       IoFaults io(n, IoFaults::Action::kFail, EIO);
       const bool answer = c.ask(io);
-      SCOPED_TRACE(trace(io));
+      SCOPED_TRACE(scene_trace(io));
       ASSERT_TRUE(io.faulted());
       ++injected;
       const auto row = c.when_failing.find(dry.calls()[static_cast<size_t>(n - 1)].name);

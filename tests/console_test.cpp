@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -44,7 +45,8 @@ class JoinedStreams {
 };
 
 // An error line comes after the output printed before it, though that
-// output was still in the buffer.
+// output was still in the buffer; one written while a line of output is
+// pending waits for that line's end, so that each stands on its own line.
 TEST(Console, ErrorsFollowTheOutputBeforeThem) {
   TempDir dir;
   console_flush();
@@ -53,17 +55,48 @@ TEST(Console, ErrorsFollowTheOutputBeforeThem) {
     console_puts("Reading WAD file a.wad...");
     console_error("a.wad: entry %d is not a level\n", 11);
     console_puts("done\n");
+    console_error("a.wad: a line of its own\n");
     console_flush();
   }
-  EXPECT_EQ(dir.read_text("both"), "Reading WAD file a.wad...a.wad: entry 11 is not a level\ndone\n");
+  EXPECT_EQ(dir.read_text("both"),
+            "Reading WAD file a.wad...done\na.wad: entry 11 is not a level\na.wad: a line of its own\n");
 }
 
+// The same order in the capture the tests use, step by step: output ('o')
+// and error ('e') text, and the end of the run ('x').
 TEST(Console, CaptureKeepsBothStreamsInOrder) {
-  console_capture_begin();
-  console_printf("%d nodes, ", 3);
-  console_error("warning\n");
-  console_puts("done\n");
-  EXPECT_EQ(console_capture_end(), "3 nodes, warning\ndone\n");
+  struct Step {
+    char stream;
+    const char* text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string captured;
+  };
+  const std::vector<Case> cases = {
+      {"a note at the start of a line goes at once", {{'o', "done\n"}, {'e', "note\n"}, {'o', "next\n"}},
+       "done\nnote\nnext\n"},
+      {"a note in a line waits for its end", {{'o', "3 nodes, "}, {'e', "warning\n"}, {'o', "done\n"}},
+       "3 nodes, done\nwarning\n"},
+      {"the line may end in the middle of a write",
+       {{'o', "Reading..."}, {'e', "a\n"}, {'e', "b\n"}, {'o', "spin\b"}, {'o', "done\nBuilding..."}, {'o', "x\n"}},
+       "Reading...spin\bdone\na\nb\nBuilding...x\n"},
+      {"the end of the run lets a held note go",
+       {{'o', "Writing..."}, {'e', "note\n"}, {'x', ""}, {'o', "more\n"}}, "Writing...note\nmore\n"},
+      {"a note after the held ones waits with them",
+       {{'o', "Reading..."}, {'e', "a\n"}, {'o', "done\n"}, {'o', "Building..."}, {'e', "b\n"}, {'o', "ok\n"}},
+       "Reading...done\na\nBuilding...ok\nb\n"},
+  };
+  for (const Case& c : cases) {
+    console_capture_begin();
+    for (const Step& step : c.steps) {
+      if (step.stream == 'o') console_puts(step.text);
+      if (step.stream == 'e') console_error("%s", step.text);
+      if (step.stream == 'x') console_end();
+    }
+    EXPECT_EQ(console_capture_end(), c.captured) << c.what;
+  }
 }
 
 // A build's sink: the console or a capture; a quiet one drops only the

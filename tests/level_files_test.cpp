@@ -133,6 +133,75 @@ TEST(MapLevels, ARequestedNameBuildsEveryLevelOfThatName) {
   EXPECT_TRUE(out.lumps[11 + kPosNodes].data.empty());
 }
 
+// --- Levels under any marker name ---
+
+// A room under a marker of any name, then a second room as E1M2, as the
+// editor saved them (`editor`: the five lumps) or with all ten.
+Bytes two_rooms(const std::string& first, bool editor) {
+  WadFile wad;
+  for (const Level& level : {fixture_square_room(first), fixture_square_room("E1M2", 512)}) {
+    std::vector<WadLump> own = fixture_level_lumps(level);
+    if (editor) {
+      std::erase_if(own, [](const WadLump& lump) {
+        return lump.name == "SEGS" || lump.name == "SSECTORS" || lump.name == "NODES" || lump.name == "REJECT" ||
+               lump.name == "BLOCKMAP";
+      });
+    }
+    wad.lumps.insert(wad.lumps.end(), own.begin(), own.end());
+  }
+  return wadfile_bytes(wad);
+}
+
+// `text` with every "level E1M1" naming `name` instead.
+std::string renamed_level(std::string text, const std::string& name) {
+  const std::string from = "level E1M1";
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+    text.replace(at, from.size(), "level " + name);
+  }
+  return text;
+}
+
+// A level is built whatever its marker's name, exactly as it is built under
+// a standard one: the same bytes but for the marker's name, the same lines
+// naming it as the file does (escaped where a byte is not printable).
+TEST(LevelsByShape, BuiltUnderAnyNameAsUnderAStandardOne) {
+  struct Case {
+    std::string name;   // the marker's name bytes
+    std::string shown;  // as messages show it
+  };
+  const Case cases[] = {
+      {"E1M1BAK", "E1M1BAK"}, {"E1M10", "E1M10"},     {"MAP100", "MAP100"},       {"TESTMAP", "TESTMAP"},
+      {"map01", "map01"},     {"E 1M 1", "E 1M 1"},   {"MAP00", "MAP00"},         {"E1\x7FM1", "E1\\x7FM1"},
+      {"A\\B", "A\\x5CB"},
+  };
+  for (const bool editor : {false, true}) {
+    const Bytes standard = two_rooms("E1M1", editor);
+    for (const bool in_place : {true, false}) {
+      Bytes standard_built;
+      const ProgramRun standard_run = build(standard, in_place, &standard_built, {"-q"});
+      ASSERT_EQ(0, standard_run.status) << standard_run.err;
+      for (const Case& c : cases) {
+        const std::string what = c.shown + (editor ? ", as an editor saved it" : "") + (in_place ? ", in place" : "");
+        Bytes built;
+        const ProgramRun run = build(two_rooms(c.name, editor), in_place, &built, {"-q"});
+        EXPECT_EQ(0, run.status) << what;
+        EXPECT_EQ(renamed_level(standard_run.out, c.shown), run.out) << what;
+        EXPECT_EQ(renamed_level(standard_run.err, c.shown), run.err) << what;
+        const WadFile got = parsed(built, what);
+        const WadFile want = parsed(standard_built, what);
+        ASSERT_EQ(want.lumps.size(), got.lumps.size()) << what;
+        EXPECT_EQ(c.name, got.lumps[0].name) << what;
+        for (size_t i = 0; i < want.lumps.size(); ++i) {
+          if (i > 0) {
+            EXPECT_EQ(want.lumps[i].name, got.lumps[i].name) << what << ", entry " << i;
+          }
+          EXPECT_EQ(want.lumps[i].data, got.lumps[i].data) << what << ", entry " << i;
+        }
+      }
+    }
+  }
+}
+
 // --- Levels as an editor saves them ---
 
 // Generated levels written with and without the lumps a node builder makes:
@@ -203,6 +272,74 @@ TEST(EditorLevels, BuiltAsIfTheyHadEveryLump) {
   }
 }
 
+// The lines of `text`, each with its newline.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < text.size();) {
+    const size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+    lines.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  return lines;
+}
+
+// An editor's level that cannot be built says so in one line, which does
+// not claim the lumps it lacks were added; with both streams in one file
+// (a terminal, 2>&1) every standard error line stands on a line of its own
+// and standard output reads as it does alone.
+TEST(EditorLevels, RefusedOnceAndMessagesOnLinesOfTheirOwn) {
+  auto editor_lumps = [](const Level& level) {
+    std::vector<WadLump> lumps = fixture_level_lumps(level);
+    std::erase_if(lumps, [](const WadLump& lump) {
+      return lump.name == "SEGS" || lump.name == "SSECTORS" || lump.name == "NODES" || lump.name == "REJECT" ||
+             lump.name == "BLOCKMAP";
+    });
+    return lumps;
+  };
+  Level broken = fixture_square_room("E1M2", 512);
+  broken.lines[2].v1 = 99;
+  WadFile wad;
+  for (const Level& level : {fixture_square_room("E1M1"), broken}) {
+    const std::vector<WadLump> lumps = editor_lumps(level);
+    wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end());
+  }
+  wad.lumps.push_back(wadfile_lump("E1M5", {}));
+  wad.lumps.push_back(wadfile_lump("PLAYPAL", Bytes(768, 1)));
+  const Bytes input = wadfile_bytes(wad);
+  const std::string err =
+      "in.wad: level E1M1 lacks SEGS, SSECTORS, NODES, REJECT and BLOCKMAP; added (REJECT zero-filled, 1 byte)\n"
+      "in.wad: level E1M2 is not rebuilt: linedef 2 names vertex 99, but VERTEXES holds 4 vertices; it is left as it "
+      "was, without the SEGS, SSECTORS, NODES, REJECT and BLOCKMAP it lacks\n"
+      "in.wad: entry 17 (E1M5) is not a level: the entry after it, entry 18 (PLAYPAL), is no level lump\n";
+  for (const std::string threads : {"-j1", "-j4"}) {
+    for (const std::string quiet : {"-q", "-j1"}) {
+      const std::string what = threads + " " + quiet;
+      TempDir dir;
+      dir.write("in.wad", input);
+      const ProgramRun apart = program_run({threads, quiet, "in.wad", "out.wad"}, dir.path().string());
+      EXPECT_EQ(1, apart.status) << what;
+      EXPECT_EQ(err, apart.err) << what;
+      const ProgramRun joined = program_run_other(
+          "/bin/sh", "sh", {"-c", "exec \"$0\" " + threads + " " + quiet + " in.wad out2.wad 2>&1", TOLVABSP_BIN},
+          dir.path().string());
+      EXPECT_EQ(1, joined.status) << what;
+      std::string out;
+      size_t errors = 0;
+      for (const std::string& line : lines_of(joined.out)) {
+        if (err.find(line) != std::string::npos && line.starts_with("in.wad: ")) {
+          ++errors;
+        } else {
+          out += line;
+        }
+      }
+      EXPECT_EQ(lines_of(err).size(), errors) << what << "\n" << joined.out;
+      std::string apart_out = apart.out;
+      for (size_t at; (at = apart_out.find("out.wad")) != std::string::npos;) apart_out.replace(at, 7, "out2.wad");
+      EXPECT_EQ(apart_out, out) << what;
+    }
+  }
+}
+
 // --- Inputs that are refused or left alone ---
 
 // A square room's Doom-format records followed by BEHAVIOR: a level in the
@@ -214,12 +351,13 @@ Bytes doom_records_before_behavior() {
   return wadfile_bytes(wad);
 }
 
-// Levels under names that only scan like markers: ordinary lumps.
+// Names that only scan like markers, each followed by the first four lumps
+// of a level (an incomplete one, without SECTORS): ordinary lumps.
 Bytes look_alike_markers() {
   WadFile wad;
   for (const char* name : {"E1M1BAK", "E 1M 1", "E1M10", "MAP7", "map01", "MAP00"}) {
     std::vector<WadLump> lumps = fixture_level_lumps(fixture_square_room(name));
-    wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.end());
+    wad.lumps.insert(wad.lumps.end(), lumps.begin(), lumps.begin() + 5);
   }
   return wadfile_bytes(wad);
 }
@@ -253,7 +391,8 @@ TEST(Refused, EachWithItsReason) {
        "in.wad: level MAP01 is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
        "it is left as it is\n",
        1, 0},
-      {"names that only look like markers", look_alike_markers, kNoLevelError, kNoLevelStatus, 0},
+      {"names that only look like markers, before incomplete levels", look_alike_markers, kNoLevelError,
+       kNoLevelStatus, 0},
   };
   for (const Case& c : cases) {
     const Bytes input = c.input();

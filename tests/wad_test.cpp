@@ -185,10 +185,68 @@ TEST_F(Wad, ReadFindsLevelsInDirectoryOrder) {
   }
 }
 
-// A marker is exactly E#M# or MAPnn (01 to 99) with zero bytes after it;
-// a name that only scans like one is an ordinary lump: no level, and no
-// warning either.
-TEST_F(Wad, OnlyExactNamesAreMarkers) {
+// A level is its marker followed by a level's lumps, whatever the marker's
+// name: any name but an empty one or a level lump's own, matched by a
+// request byte for byte and shown escaped. A name that begins no level is
+// an ordinary lump, without a word; a look-alike begins a level in another
+// format just as an exact marker does.
+TEST_F(Wad, AnyNameFollowedByALevelsLumpsIsALevel) {
+  struct Case {
+    const char* what;
+    Dir dir;
+    const char* requested;
+    std::vector<std::pair<int32_t, std::string>> found;  // marker index and name, in order
+    std::vector<std::string> warnings;                  // of the step after the last level
+  };
+  const std::vector<std::string> four = {"THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES"};
+  const Dir backup = level("E1M1BAK") + level("E1M1");
+  const std::string udmf =
+      "maps.wad: level SCRIPT is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
+      "it is left as it is";
+  Dir hexen = level("TESTMAP", kEditorLumps) + lumps({"BEHAVIOR"});
+  for (auto& [name, size] : hexen) {
+    if (name == "LINEDEFS") size = 32;  // two Hexen lines
+  }
+  const std::vector<Case> cases = {
+      {"an extra episode's map", level("E1M10"), "", {{0, "E1M10"}}, {}},
+      {"a map past 99, as an editor saves it", level("MAP100", kEditorLumps), "", {{0, "MAP100"}}, {}},
+      {"a backup before its level", backup, "", {{0, "E1M1BAK"}, {11, "E1M1"}}, {}},
+      {"an exact request takes only the exact name", backup, "E1M1", {{11, "E1M1"}}, {}},
+      {"any name can be asked for", backup, "E1M1BAK", {{0, "E1M1BAK"}}, {}},
+      {"names are case-sensitive", level("map01") + level("TESTMAP"), "MAP01", {}, {}},
+      {"a lowercase name is built as written", level("map01"), "map01", {{0, "map01"}}, {}},
+      {"an unprintable byte is escaped", level("A\x01\\B"), "", {{0, "A\\x01\\x5CB"}}, {}},
+      {"an incomplete level after another name says nothing", level("TESTMAP", four) + level("E1M2"), "",
+       {{5, "E1M2"}}, {}},
+      {"a lump followed by no level lump says nothing", lumps({"PLAYPAL", "COLORMAP"}) + level("MAP01"), "",
+       {{2, "MAP01"}}, {}},
+      {"a look-alike in the UDMF format", level("MAP01") + level("SCRIPT", {"TEXTMAP", "ENDMAP"}), "", {{0, "MAP01"}},
+       {udmf}},
+      {"a look-alike in the Hexen format", hexen, "", {{0, "TESTMAP"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileImage image("maps.wad", fixture_packed(c.dir).bytes);
+    Search search(image, c.requested);
+    EXPECT_EQ(search.search.count(), c.found.size());
+    ReadReport report;
+    for (const auto& [marker, name] : c.found) {
+      ASSERT_EQ(search.next(image, &report), LevelNext::kFound);
+      EXPECT_EQ(search.winfo.level, marker);
+      EXPECT_EQ(search.name, name);
+      search.search.drop();
+    }
+    EXPECT_TRUE(report.warnings.empty());
+    EXPECT_NE(search.next(image, &report), LevelNext::kFound);
+    EXPECT_EQ(report.warnings, c.warnings);
+    EXPECT_EQ(report.refused, static_cast<int32_t>(c.warnings.size()));
+  }
+}
+
+// An exact marker is E#M# or MAPnn (01 to 99) with zero bytes after it; a
+// name that only scans like one begins a level just as well when a level's
+// lumps follow it, and no warning is given either way.
+TEST_F(Wad, OnlyExactNamesAreMarkersButAnyNameBeginsALevel) {
   struct Case {
     const char name[8];
     bool level;
@@ -210,8 +268,11 @@ TEST_F(Wad, OnlyExactNamesAreMarkers) {
     FileImage image("names.wad", fixture_assemble(wad.lumps, wad.dir_offset));
     Search search(image);
     ReadReport report;
-    ASSERT_EQ(search.next(image, &report) == LevelNext::kFound, c.level);
+    ASSERT_EQ(search.next(image, &report) == LevelNext::kFound, c.name[0] != '\0');
     EXPECT_TRUE(report.warnings.empty());
+    if (c.name[0] != '\0') {
+      EXPECT_EQ(search.name, std::string(c.name, strnlen(c.name, 8)));
+    }
     std::string text;
     int32_t episode = -1;
     int32_t mission = -1;

@@ -24,7 +24,11 @@
 inline constexpr int64_t kValidateMostWork = 100'000'000;
 
 // printf into a std::string, for the examples of a report.
+#if defined(__MINGW32__)  // mingw's own C99 printf, which the build selects
+std::string validate_fmt(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+#else
 std::string validate_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Counts faults and notes by kind into a level's report, keeping the first
 // examples of each. An example may be given as a function that makes it,

@@ -46,9 +46,7 @@ bool count_argument(const char* text, size_t* value) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int check_main(int argc, char** argv) {
   ValidateOptions options;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -88,3 +86,13 @@ int main(int argc, char** argv) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.exit_status();
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+#include "base/system.h"
+
+int wmain(int argc, wchar_t** argv) { return system_wide_main(argc, argv, check_main); }
+#else
+int main(int argc, char** argv) { return check_main(argc, argv); }
+#endif

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -237,7 +238,7 @@ bool inflate_nodes(const uint8_t* data, size_t size, std::vector<uint8_t>* out, 
 
 // The binary angle of the direction (dx, dy), 65536 to the turn.
 uint16_t binary_angle(double dx, double dy) {
-  const double turns = std::atan2(dy, dx) / (2.0 * M_PI);
+  const double turns = std::atan2(dy, dx) / (2.0 * std::numbers::pi);
   return static_cast<uint16_t>(static_cast<int64_t>(std::lround(turns * 65536.0)) & 0xFFFF);
 }
 

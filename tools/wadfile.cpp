@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -259,8 +260,23 @@ std::vector<size_t> wadfile_levels(const WadFile& wad) {
   return levels;
 }
 
+namespace {
+
+// Opens the file a UTF-8 path names (on Windows through the wide-character call).
+std::FILE* open_file(const std::string& path, const char* mode) {
+#if defined(_WIN32)
+  const std::filesystem::path wide(std::u8string(path.begin(), path.end()));
+  const std::wstring wide_mode(mode, mode + std::strlen(mode));
+  return ::_wfopen(wide.c_str(), wide_mode.c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+}  // namespace
+
 bool wadfile_load(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (!f) {
     *error = "unable to open " + path + " for reading";
     return false;
@@ -276,7 +292,7 @@ bool wadfile_load(const std::string& path, std::vector<uint8_t>* bytes, std::str
 }
 
 bool wadfile_save(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = open_file(path, "wb");
   if (!f) {
     *error = "unable to open " + path + " for writing";
     return false;

@@ -1,13 +1,14 @@
 #include "base/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/system.h"
 
 namespace {
 
@@ -23,23 +24,29 @@ struct Console {
   unsigned writes_since_clock = 0;
   bool capturing = false;
   std::string captured;
+  bool line_open = false;  // the last byte written to standard output is not a newline
+  std::string held;        // standard error notes waiting for that line's end
+  std::string prefix;      // put before every line of both streams; empty for none
+  bool out_line_start = true;  // the next byte of standard output begins a line
+  bool err_line_start = true;  // the same for standard error
 };
+
+// `text` with the prefix before every line that begins in it, unless the
+// line begins with it already (a message that names the file first).
+std::string prefixed(const std::string& prefix, const char* text, size_t length, bool* line_start) {
+  std::string out;
+  out.reserve(length + prefix.size());
+  for (size_t k = 0; k < length; ++k) {
+    if (*line_start && std::string_view(text + k, length - k).substr(0, prefix.size()) != prefix) out += prefix;
+    out += text[k];
+    *line_start = text[k] == '\n';
+  }
+  return out;
+}
 
 Console& console() {
   static Console instance;
   return instance;
-}
-
-void write_all(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or failing terminal is not the program's failure
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
 }
 
 std::string format_text(const char* format, va_list args) {
@@ -60,7 +67,7 @@ void console_flush() {
     if (c.capturing) {
       c.captured += c.buffer;
     } else {
-      write_all(STDOUT_FILENO, c.buffer.data(), c.buffer.size());
+      system_write(SystemStream::kOutput, c.buffer.data(), c.buffer.size());
     }
     c.buffer.clear();
   }
@@ -68,8 +75,44 @@ void console_flush() {
   c.writes_since_clock = 0;
 }
 
-void console_write(const char* text, size_t length) {
+// Writes standard error text out (or into the capture).
+void error_out(const std::string& raw) {
   Console& c = console();
+  const std::string text = c.prefix.empty() ? raw : prefixed(c.prefix, raw.data(), raw.size(), &c.err_line_start);
+  if (c.capturing) {
+    c.captured += text;  // tests see both streams in order
+  } else {
+    system_write(SystemStream::kError, text.data(), text.size());
+  }
+}
+
+// Flushes standard output, then the notes held for the line just ended.
+void release_held() {
+  console_flush();
+  Console& c = console();
+  std::string held = std::move(c.held);
+  c.held.clear();
+  error_out(held);
+}
+
+void console_write(const char* raw, size_t raw_length) {
+  Console& c = console();
+  if (raw_length == 0) return;
+  std::string with_prefix;
+  if (!c.prefix.empty()) with_prefix = prefixed(c.prefix, raw, raw_length, &c.out_line_start);
+  const char* text = c.prefix.empty() ? raw : with_prefix.data();
+  size_t length = c.prefix.empty() ? raw_length : with_prefix.size();
+  c.line_open = text[length - 1] != '\n';
+  if (!c.held.empty()) {
+    const char* newline = static_cast<const char*>(std::memchr(text, '\n', length));
+    if (newline != nullptr) {
+      const size_t line = static_cast<size_t>(newline - text) + 1;
+      c.buffer.append(text, line);
+      release_held();
+      text += line;
+      length -= line;
+    }
+  }
   c.buffer.append(text, length);
   if (c.buffer.size() >= kFlushBytes) {
     console_flush();
@@ -92,26 +135,34 @@ void console_printf(const char* format, ...) {
 }
 
 void console_error(const char* format, ...) {
-  console_flush();
   va_list args;
   va_start(args, format);
   const std::string text = format_text(format, args);
   va_end(args);
-  if (console().capturing) {
-    console().captured += text;  // tests see both streams in order
-  } else {
-    write_all(STDERR_FILENO, text.data(), text.size());
+  Console& c = console();
+  if (c.line_open) {
+    c.held += text;
+    console_flush();  // what the line holds so far is shown meanwhile
+    return;
   }
+  console_flush();
+  error_out(text);
 }
 
+void console_end() { release_held(); }
+
+void console_set_prefix(std::string prefix) { console().prefix = std::move(prefix); }
+
 void console_capture_begin() {
-  console_flush();
+  release_held();
+  console().line_open = false;
   console().capturing = true;
   console().captured.clear();
 }
 
 std::string console_capture_end() {
-  console_flush();
+  release_held();
+  console().line_open = false;
   console().capturing = false;
   return std::move(console().captured);
 }

@@ -2,7 +2,8 @@
 // the flush rule that keeps the progress spinner visible without a system
 // call per character. Standard error goes through console_error, which
 // first flushes what standard output holds, so the two streams interleave
-// in the order written.
+// in the order written, except that a note never lands inside a pending
+// line of standard output: it waits for that line's end.
 //
 // The first sketch of the rooms put the console in src/driver; it lives in
 // base, the lowest layer, because the node builder prints its progress
@@ -10,17 +11,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+
+// The conversions the console's formats follow: the C library's, and with
+// mingw its own C99 printf (the same bytes for "%5.3lf" and "%lld" as on
+// any other system), which the build selects.
+#if defined(__MINGW32__)
+#define CONSOLE_FORMAT(format_at, first_value) __attribute__((format(__MINGW_PRINTF_FORMAT, format_at, first_value)))
+#else
+#define CONSOLE_FORMAT(format_at, first_value) __attribute__((format(printf, format_at, first_value)))
+#endif
 
 // Appends text to standard output. Flushes when the buffer is large, or
 // when at least 100 ms have passed since the last flush.
 void console_write(const char* text, size_t length);
 void console_puts(const char* text);
-void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_printf(const char* format, ...) CONSOLE_FORMAT(1, 2);
 // Writes out everything buffered (step messages, end of level, exit).
 void console_flush();
-// Flushes standard output, then prints to standard error.
-void console_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Flushes standard output, then prints to standard error. While a line of
+// standard output is pending (its text written, its newline not yet), the
+// note is held and printed right after that newline, so that on a terminal
+// that shows both streams every message stands on a line of its own.
+void console_error(const char* format, ...) CONSOLE_FORMAT(1, 2);
+// Puts `prefix` before every line of both streams from now on (a batch
+// run's log then tells which file each line is about); empty for none.
+void console_set_prefix(std::string prefix);
+// Writes out everything buffered and every note still held, at the end of
+// a run whose last line of standard output may be left open.
+void console_end();
 
 // Tests capture the console: while capturing, the text of both streams goes,
 // in order, to a string instead of the terminal.
@@ -43,7 +63,7 @@ class BuildConsole {
   // Text that stays in every mode.
   void text(const char* data, size_t length);
   void text(const char* data) { text(data, std::char_traits<char>::length(data)); }
-  void textf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void textf(const char* format, ...) CONSOLE_FORMAT(2, 3);
   // Progress characters: dropped when quiet.
   void progress(const char* data, size_t length) {
     if (!quiet_) text(data, length);

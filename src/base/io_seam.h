@@ -8,14 +8,18 @@
 //
 // Callers name open files and folders by IoHandle and learn about files
 // through IoStat, so nothing above the seam depends on what a system calls
-// a file: the seam here is the POSIX one (Linux), whose handles are
-// descriptors, and one for another system can stand beside it.
+// a file. There is one seam per platform family: Linux's (io_linux.cpp),
+// that of the other POSIX systems (io_posix.cpp: named temporary files,
+// no extended attributes; built on Linux too, where tests run the commit
+// through it), whose handles are descriptors, and Windows' (io_windows.cpp),
+// whose handles name entries of its own table.
 //
 // Every operation fails the way the POSIX calls do: -1 (an invalid handle,
-// a short count) with errno set to the reason; a seam over another system
-// gives its failures the nearest errno values. Each operation is one step
-// that can fail on its own; where the POSIX seam needs two system calls for
-// it, the header says so.
+// a short count) with errno set to the reason; the Windows seam gives its
+// failures the nearest errno values. Each operation is one step that can
+// fail on its own; where a seam needs two system calls for it, the header
+// says so. Paths are UTF-8; the Windows seam reaches them through the
+// wide-character calls, long paths included.
 #pragma once
 
 #include <sys/types.h>
@@ -98,7 +102,7 @@ class IoSeam {
   // or EINVAL) where the file system has no such files.
   virtual IoHandle create_unnamed(IoHandle folder) = 0;
   // Gives the unnamed `file` the name `name` in `folder`; fails with EEXIST
-  // when the name is taken. (POSIX seam: through /proc, and where there is
+  // when the name is taken. (Linux seam: through /proc, and where there is
   // no /proc, the privileged way.)
   // REQUIRES: `file` came from create_unnamed on `folder`.
   virtual int name_in(IoHandle file, IoHandle folder, const char* name) = 0;
@@ -129,7 +133,8 @@ class IoSeam {
   // waiting: fails with EWOULDBLOCK while another open file holds it, and
   // with ENOLCK, EOPNOTSUPP or ENOSYS where the file system has no locks.
   // The lock goes when the handle is closed, or when the process ends in
-  // any way. (POSIX seam: flock.)
+  // any way. (POSIX seams: flock. Windows seam: a byte range far past the
+  // end of the file, so that no read or write of the file meets it.)
   virtual int lock(IoHandle file) = 0;
   // The names of the file's extended attributes (its ACL among them, where
   // the system keeps one as an attribute), into *names. Fails with ENOTSUP
@@ -149,7 +154,9 @@ class IoSeam {
   virtual int set_flags(IoHandle file, uint32_t flags) = 0;
 
   // ---- names in an open folder
-  // Renames `from` to `to`, replacing `to` in one step.
+  // Renames `from` to `to`, replacing `to` in one step. (Windows seam: a
+  // move that replaces and is written through, retried for a moment while
+  // another program holds `to` open.)
   virtual int rename_in(IoHandle folder, const char* from, const char* to) = 0;
   virtual int remove_in(IoHandle folder, const char* name) = 0;
   // The names in the folder, "." and ".." left out, into *names.
@@ -177,8 +184,25 @@ class IoSeam {
   virtual int creation_mask(uint32_t* mask) = 0;
 };
 
-// The file system the program runs on. Lives for the whole run.
+// The file system the program runs on: the seam of this platform family
+// (the other-POSIX seam on Linux too when the build asks for it with
+// TOLVABSP_PORTABLE_POSIX_SEAM). Lives for the whole run.
 IoSeam& io_system();
+
+// The seams built for this platform, each living for the whole run: on
+// Linux both POSIX ones, elsewhere the one of the family.
+#if defined(_WIN32)
+IoSeam& io_windows();
+// The path the Windows seam hands the wide-character calls for the UTF-8
+// `path`: made absolute, with the prefix that lifts the length limit; empty
+// when `path` is no UTF-8.
+std::wstring io_windows_path(const char* path);
+#else
+IoSeam& io_posix();
+#if defined(__linux__)
+IoSeam& io_linux();
+#endif
+#endif
 
 // Owns one open handle and closes it through its seam when it goes, with
 // errno as it was (a close on the way out does not change the reason a

@@ -1,13 +1,11 @@
 #include "driver/command_line.h"
 
-#include <sched.h>
-
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "base/console.h"
+#include "base/system.h"
 
 namespace {
 
@@ -33,6 +31,15 @@ bool take_map_option(std::string_view arg, std::string* level) {
   return true;
 }
 
+// "--level=NAME": any lump name, one to eight bytes, taken exactly as
+// written (lump names are case-sensitive).
+bool take_level_option(std::string_view arg, std::string* level) {
+  const std::string_view name = arg.substr(std::string_view("--level=").size());
+  if (name.empty() || name.size() > 8) return false;
+  *level = std::string(name);
+  return true;
+}
+
 // "-jN": N in decimal digits only, 1 or more, within 32 bits.
 bool take_threads_option(std::string_view arg, int32_t* threads) {
   const std::string_view digits = arg.substr(2);
@@ -52,7 +59,11 @@ bool take_threads_option(std::string_view arg, int32_t* threads) {
 std::string option_error(std::string_view arg) {
   std::string line(arg);
   line += ": option not understood";
-  if (arg.starts_with("-map")) {
+  if (arg.starts_with("--stats")) {
+    line += "; the table's file is --stats=FILE, as in --stats=levels.tsv";
+  } else if (arg.starts_with("--level")) {
+    line += "; a level is --level=NAME, a lump name of one to eight characters, as in --level=E1M1BAK";
+  } else if (arg.starts_with("-map")) {
     line += "; a level is -mapNN, two digits from 01 to 99, as in -map07";
   } else if (arg.starts_with("-e")) {
     line += "; a level is -e#m#, one digit each, as in -e1m3";
@@ -62,23 +73,11 @@ std::string option_error(std::string_view arg) {
   return line;
 }
 
-// The number of processors this process may run on (at least 1).
-int32_t processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? static_cast<int32_t>(count) : 1;
-}
-
 }  // namespace
 
 CommandLine command_line_parse(int argc, char** argv) {
   CommandLine cl;
-  cl.processors = processors_available();
+  cl.processors = system_processors();
   if (argc > 0 && argv[0] != nullptr) cl.program = argv[0];
   bool threads_given = false;
   bool extended = false;
@@ -100,6 +99,15 @@ CommandLine command_line_parse(int argc, char** argv) {
       cl.quiet = true;
     } else if (arg == "-s") {
       cl.statistics = true;
+    } else if (arg == "--all-or-nothing") {
+      cl.all_or_nothing = true;
+    } else if (arg == "--prefix") {
+      cl.prefix = true;
+    } else if (arg.starts_with("--stats=")) {
+      cl.stats_file = std::string(arg.substr(std::string_view("--stats=").size()));
+      understood = !cl.stats_file.empty();
+    } else if (arg.starts_with("--level=")) {
+      understood = take_level_option(arg, &cl.level);
     } else if (arg == "--extended") {
       extended = true;
     } else if (arg == "--compress") {
@@ -159,6 +167,11 @@ void command_line_print_usage(const char* program) {
   console_printf("%*s -q             quiet: no progress characters\n", width, "");
   console_printf("%*s -s             table of the levels built, at the end\n", width, "");
   console_printf("%*s -jN            N threads (-j1: one); default: every processor\n", width, "");
+  console_printf("%*s --level=NAME   specify the level of any marker name, exactly as written\n", width, "");
+  console_printf("%*s --stats=FILE   the table of -s, tab-separated, into FILE\n", width, "");
+  console_printf("%*s --all-or-nothing\n", width, "");
+  console_printf("%*s                write nothing unless every level is built\n", width, "");
+  console_printf("%*s --prefix       begin every line printed with the input file's name\n", width, "");
   console_printf("%*s --extended     extended nodes (XNOD) for every level; by default\n", width, "");
   console_printf("%*s                only where vanilla nodes cannot hold the level\n", width, "");
   console_printf("%*s --compress     compressed extended nodes (ZNOD) for every level\n", width, "");

@@ -12,17 +12,14 @@
 // its level still reads the same. The first sketch had the driver fill a
 // global workspace's slots itself and build every level in sequence.
 
-#include <sys/resource.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <optional>
@@ -30,6 +27,11 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+// After a C library header, which tells whether the library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "driver/run.h"
 
@@ -39,6 +41,7 @@
 #include "driver/statistics.h"
 #include "driver/version.h"
 #include "base/console.h"
+#include "base/system.h"
 #include "file/claim.h"
 #include "file/commit.h"
 #include "file/file_image.h"
@@ -73,13 +76,6 @@ class RunStep {
  private:
   char text_[192] = "starting";
 };
-
-// The address space the process may take, or 0 when it is not limited.
-uint64_t address_space_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<uint64_t>(limit.rlim_cur);
-}
 
 // What one more building thread takes of the address space at most: its
 // stack and the room of a level's build (the largest levels' builds stay
@@ -150,7 +146,7 @@ void note_polyobjects(const char* input_name, const Level& level, const LevelBui
 // the build it made of level `index` is taken from it; otherwise the level
 // is built here, its largest runs scored on `threads` threads.
 bool build_level(const char* input_name, LevelSearch& search, Level& level, const BuildInput& input, BuildPool* pool,
-                 size_t index, bool quiet, int32_t threads, NodeFormat format, LevelStatistics* stats) {
+                 size_t index, bool quiet, int32_t threads, NodeFormat format, const ReadReport& read, LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
@@ -164,10 +160,21 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
   LevelBuild& build = *made;
   if (!build.ok) {
     console_puts("failed\n");
-    console_error("%s: level %s is not rebuilt: %s\n", input_name, level.name.c_str(), build.error.reason.c_str());
+    // The level is dropped as it was read: what taking it did is undone.
+    std::string undone;
+    if (!read.taken.added.empty()) {
+      undone = "; it is left as it was, without the " + read.taken.added + " it lacks";
+    } else if (read.taken.reject_replaced) {
+      undone = "; it is left as it was, its short REJECT too";
+    }
+    console_error("%s: level %s is not rebuilt: %s%s\n", input_name, level.name.c_str(), build.error.reason.c_str(),
+                  undone.c_str());
     stats->refused = build.error.reason;
     return false;
   }
+  // What taking the level did holds now that it is built (the notes wait
+  // for the end of the line in progress).
+  for (const std::string& note : read.notes) console_error("%s\n", note.c_str());
   for (NamedLump& lump : build.lumps) search.install(level, std::move(lump));
   console_printf("%d nodes, %d segs          \n", static_cast<int>(build.nodes), static_cast<int>(build.segs));
   if (!build.misfit.empty()) {
@@ -220,18 +227,32 @@ bool open_input(const char* name, bool in_place, FileImage* input, InputKind* ki
   return true;
 }
 
-// The reading step: finds the next level and says so. Returns false when
+// The reading step: finds the next level and says so, with a warning for
+// each marker passed over on the way; the notes of what taking the level
+// did are left in *read for the building step, which prints them once the
+// level is built. Returns false when
 // there is none; a file that was refused, or a WAD without any level of
 // the name asked for (`level_asked`, empty for any), sets *status to 1.
 bool read_level(LevelSearch& search, LevelOutput& output, InputKind kind, const std::string& level_asked,
-                const char* input_name, Level* level, size_t* index, int* status) {
+                const char* input_name, Level* level, size_t* index, int* status, RunStatistics* statistics,
+                ReadReport* read) {
   console_printf("\nReading %s file %s...", kind_text(kind), input_name);
   console_flush();
-  ReadReport report;
+  ReadReport& report = *read;
+  report = ReadReport{};
   const LevelNext next = search.next(output.source(), level, index, &report);
   for (const std::string& warning : report.warnings) console_error("%s\n", warning.c_str());
-  for (const std::string& note : report.notes) console_error("%s\n", note.c_str());
   if (report.refused > 0) *status = 1;  // a level in a format this program does not build
+  for (ReadReport::Skipped& skipped : report.skipped) {
+    LevelStatistics row;
+    row.name = std::move(skipped.name);
+    if (skipped.refused.empty()) {
+      row.skipped = std::move(skipped.format);
+    } else {
+      row.refused = std::move(skipped.refused);
+    }
+    statistics->add(std::move(row));
+  }
   if (next != LevelNext::kFound) {
     console_puts(next == LevelNext::kNoMore ? "no more levels\n" : "failed\n");
     if (!report.error.empty()) {
@@ -277,11 +298,47 @@ bool write_level(LevelOutput& output, LevelWorkspace& winfo, const Level& level,
   return true;
 }
 
+// True when the two names are one file: the same name, or two names of one
+// file that exists.
+bool names_same(const std::string& a, const char* b) {
+  if (b == nullptr) return false;
+  std::error_code error_a;
+  std::error_code error_b;
+  const std::filesystem::path path_a = std::filesystem::weakly_canonical(std::filesystem::absolute(a, error_a), error_a);
+  const std::filesystem::path path_b = std::filesystem::weakly_canonical(std::filesystem::absolute(b, error_b), error_b);
+  return a == b || (!error_a && !error_b && path_a == path_b) || file_same(a, b);
+}
+
+// True when --stats names the input or the output file: the table would
+// take the place of a file the run reads or writes.
+bool stats_file_clashes(const CommandLine& cl) {
+  return !cl.stats_file.empty() && cl.input != nullptr &&
+         (names_same(cl.stats_file, cl.input) || names_same(cl.stats_file, cl.output));
+}
+
+// Writes the tab-separated table to `path`, replacing what it held. False,
+// with the reason in *error, when it cannot be written.
+bool write_stats_file(const std::string& path, const std::string& text, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    *error = "unable to open " + path + " for writing the table: " + std::strerror(errno);
+    return false;
+  }
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const int saved = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    *error = "unable to write the table to " + path + ": " + std::strerror(wrote ? errno : saved);
+    return false;
+  }
+  return true;
+}
+
 // The run past the command line: the input read, the level loop and the
 // commit, on up to `threads` threads. Throws std::bad_alloc and
 // std::system_error, with `step` saying what it was doing, when memory or a
 // thread cannot be had.
-int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
+int run_input(const CommandLine& cl, int32_t threads, RunStep& step, std::chrono::steady_clock::time_point start) {
   // The file the run will replace is held from before it is read until
   // the run ends: another run on it waits, and a change by another program
   // stops the commit.
@@ -330,7 +387,8 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
     Level level;
     size_t index = 0;
     step.set("looking for the next level");
-    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status)) break;
+    ReadReport read;
+    if (!read_level(search, output, kind, cl.level, cl.input, &level, &index, &status, &statistics, &read)) break;
     step.set("building level", level.name.c_str());
     const BuildInput input_read = level_build_input(level);
     // A build made ahead is this level's only when the level reads as it
@@ -339,7 +397,7 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
     BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
     LevelStatistics built;
     const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
-                                pool ? 1 : search_threads, format, &built);
+                                pool ? 1 : search_threads, format, read, &built);
     statistics.add(std::move(built));
     if (!ok) {
       search.drop();  // the level stays as it was; the next pass goes on after it
@@ -358,12 +416,27 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step) {
   console_flush();
   step.set("putting the output on disk");
   std::string commit_error;
-  if (!output.commit(&commit_error)) {
+  if (cl.all_or_nothing && status != 0) {
+    // Nothing reaches the disk: the file stays as it was, and no output
+    // file is made.
+    if (output.pending()) {
+      console_error("%s: not every level was built, so nothing is written (--all-or-nothing)\n", cl.input);
+    }
+  } else if (!output.commit(&commit_error)) {
     console_error("%s\n", commit_error.c_str());
     status = 1;
   }
   step.set("printing what was built");
-  if (cl.statistics) statistics.print();
+  const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (cl.statistics) statistics.print(run_ms);
+  if (!cl.stats_file.empty()) {
+    step.set("writing the table");
+    std::string error;
+    if (!write_stats_file(cl.stats_file, statistics.tab_separated(run_ms), &error)) {
+      console_error("%s\n", error.c_str());
+      status = 1;
+    }
+  }
   console_flush();
   return status;
 }
@@ -379,7 +452,10 @@ LevelOutput::Kind driver_output_kind(InputKind input_kind, bool rewrites_input) 
   return rewrites_input ? LevelOutput::Kind::kWadInPlace : LevelOutput::Kind::kWadSeparate;
 }
 
-int driver_run(int argc, char** argv) {
+namespace {
+
+// The run, as driver_run says.
+int run(int argc, char** argv) {
   const CommandLine cl = command_line_parse(argc, argv);
   // --version answers a script: one line, the name and the version, and no
   // banner; -h (which wins when both are given) keeps it.
@@ -388,10 +464,16 @@ int driver_run(int argc, char** argv) {
     console_flush();
     return 0;
   }
+  if (cl.prefix && cl.input != nullptr) console_set_prefix(std::string(cl.input) + ": ");
   console_puts("\n\t\t\t\tTOLVA Node Builder\n");
   console_printf("\tVersion %5.3lf of %s by %s\n", kVersionNumber, kReleaseDate, kAuthors);
-  if (!cl.errors.empty()) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!cl.errors.empty() || stats_file_clashes(cl)) {
     for (const std::string& error : cl.errors) console_error("%s\n", error.c_str());
+    if (cl.errors.empty()) {
+      console_error("--stats=%s names the %s file; the table needs a file of its own\n", cl.stats_file.c_str(),
+                    names_same(cl.stats_file, cl.input) ? "input" : "output");
+    }
     command_line_print_usage(cl.program);
     console_flush();
     return 1;
@@ -404,14 +486,14 @@ int driver_run(int argc, char** argv) {
 
   // Under an address space limit the run takes fewer threads, and threads
   // share the allocator's arenas.
-  const uint64_t limit = address_space_limit();
+  const uint64_t limit = system_address_space_limit();
   const int32_t threads = thread_budget(cl.threads, limit);
   bound_arenas(threads, limit);
   // Memory or a thread that cannot be had ends the run with one line, here,
   // where everything the run held is let go: nothing is written.
   RunStep step;
   try {
-    return run_input(cl, threads, step);
+    return run_input(cl, threads, step, start);
   } catch (const std::bad_alloc&) {
     console_flush();
     console_error("%s: out of memory while %s; nothing is written\n", cl.input, step.text());
@@ -420,4 +502,12 @@ int driver_run(int argc, char** argv) {
     console_error("%s: %s while %s; nothing is written\n", cl.input, error.what(), step.text());
   }
   return 1;
+}
+
+}  // namespace
+
+int driver_run(int argc, char** argv) {
+  const int status = run(argc, argv);
+  console_end();  // a note held for a line the run left open
+  return status;
 }

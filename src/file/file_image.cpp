@@ -1,34 +1,19 @@
 #include "file/file_image.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-namespace {
-
-constexpr int64_t kHugePage = 2 << 20;
-
-}  // namespace
+#include "base/system.h"
 
 // Bytes taken without zero-filling them: only [0, used) is ever read.
 struct FileImage::Chunk {
-  // Room for `size` bytes (at least one). A large chunk is taken in huge
-  // pages where the system allows: filling a whole file page by small page
-  // costs a fault per 4 KiB, several times the copy itself. Its tail past
-  // the last whole huge page stays in small pages, so no memory is wasted.
+  // Room for `size` bytes (at least one); a large chunk in huge pages
+  // where the system allows (base/system.h).
   explicit Chunk(int64_t size) : capacity(std::max<int64_t>(size, 1)) {
-    void* room = nullptr;
-    if (capacity >= kHugePage) {
-      if (::posix_memalign(&room, kHugePage, static_cast<size_t>(capacity)) != 0) room = nullptr;
-      // A hint: where it is refused the chunk is simply in small pages.
-      if (room != nullptr) ::madvise(room, static_cast<size_t>(capacity / kHugePage * kHugePage), MADV_HUGEPAGE);
-    } else {
-      room = std::malloc(static_cast<size_t>(capacity));
-    }
+    void* room = system_take_bytes(static_cast<size_t>(capacity));
     if (room == nullptr) throw std::bad_alloc();  // as a vector of that size would
     bytes = static_cast<uint8_t*>(room);
     taken = true;

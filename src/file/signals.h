@@ -1,4 +1,5 @@
-// What SIGINT, SIGTERM and SIGHUP do while a commit is under way: remove
+// What SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C, Ctrl-Break and the
+// closing of the console window) do while a commit is under way: remove
 // the named new file that is not yet the target, or, while the complete new
 // file waits beside a linked target that is being rewritten, say on
 // standard error where it is; then end the program with that signal, as it
@@ -8,10 +9,15 @@
 // A signal handler can reach only static storage, so the duty lives in one
 // record of the process: one commit at a time. The duty names files by
 // path, so that it does not depend on what the I/O seam calls an open
-// folder.
+// folder. One implementation per platform family: signals_posix.cpp (a
+// handler and a signal mask), signals_windows.cpp (a console control
+// handler, which Windows runs on a thread of its own, and a lock it waits
+// on).
 #pragma once
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <string>
 
@@ -38,6 +44,7 @@ class CommitSignals {
 // Holds the three signals back for its lifetime, so that a name appears or
 // disappears and the duty changes with it as one step: the duty always
 // tells the truth. A signal that arrives meanwhile is taken when it goes.
+// Holds may nest.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -45,6 +52,8 @@ class SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
   ~SignalsHeld();
 
+#if !defined(_WIN32)
  private:
   sigset_t saved_;
+#endif
 };

@@ -36,15 +36,30 @@ bool long_form_fits(const std::string& base) { return long_form(base).size() + k
 
 }  // namespace
 
+namespace {
+
+// Where a path's last name begins: after its last separator ("/", and on
+// Windows "\\" too, or the ":" of a drive), or at 0.
+#if defined(_WIN32)
+constexpr const char* kSeparators = "/\\:";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
+}  // namespace
+
 std::string file_folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(kSeparators);
   if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
+  if (path[slash] == ':') return path.substr(0, slash + 1);  // "C:name": the drive's current folder
+  if (slash == 0) return path.substr(0, 1);
+  // The root of a drive keeps its separator: "C:" alone would name the drive's current folder.
+  if (slash == 2 && path[1] == ':' && kSeparators[1] != '\0') return path.substr(0, 3);
   return path.substr(0, slash);
 }
 
 std::string file_base_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(kSeparators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "formats/doom.h"
 
 namespace {
@@ -432,7 +433,7 @@ struct NameText {
   char text[9];
 };
 
-void append_format(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append_format(std::string* out, const char* format, ...) CONSOLE_FORMAT(2, 3);
 
 void append_format(std::string* out, const char* format, ...) {
   char line[256];

@@ -10,14 +10,28 @@
 #include "nodes/internal.h"
 #include "nodes/search.h"
 
-// The classification loops are compiled a second time for processors with
-// 256-bit vectors, chosen when the program starts.
+// The classification loops are compiled twice: for the baseline processor
+// and for processors with 256-bit vectors (AVX2). Each call takes the
+// second where the processor has it, as the processor said when the program
+// started (the compiler's own check, which also asks whether the system
+// keeps the wide registers). Both compute the same exact values (AVX2
+// brings no fused multiply-add), so the answer does not depend on it.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+namespace {
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+}  // namespace
+#define KERNEL(result, name, params, args, body)                                  \
+  __attribute__((target("avx2"))) result name##_avx2 params { return body args; } \
+  result name##_base params { return body args; }                                 \
+  result name params { return kHasAvx2 ? name##_avx2 args : name##_base args; }
 #else
-#define KERNEL_CLONES
+#define KERNEL(result, name, params, args, body) \
+  result name params { return body args; }
 #endif
-// The loops the clones call are compiled into each clone.
+// The loops the kernels call are compiled into each of their forms.
 #if defined(__GNUC__) || defined(__clang__)
 #define KERNEL_INLINE inline __attribute__((always_inline))
 #else
@@ -83,17 +97,11 @@ inline bool count_chunks(const SegArrays<T>& segs, int32_t n, const Line<T>& lin
   return true;
 }
 
-KERNEL_CLONES
-bool count_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle,
-                 int64_t limit, const Best& best, int32_t index, Counts& c) {
-  return count_chunks(segs, n, line, angle, limit, best, index, c);
-}
+KERNEL(bool, count_local, (const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle, int64_t limit, const Best& best, int32_t index, Counts& c),
+       (segs, n, line, angle, limit, best, index, c), count_chunks)
 
-KERNEL_CLONES
-bool count_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle, int64_t limit,
-                const Best& best, int32_t index, Counts& c) {
-  return count_chunks(segs, n, line, angle, limit, best, index, c);
-}
+KERNEL(bool, count_wide, (const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle, int64_t limit, const Best& best, int32_t index, Counts& c),
+       (segs, n, line, angle, limit, best, index, c), count_chunks)
 
 // Counts a candidate of nonzero length against a grouped run, giving up as
 // count_chunks does. The loose segs are classified one by one; a group
@@ -149,19 +157,11 @@ KERNEL_INLINE bool count_groups(const SegArrays<T>& segs, const GroupBoxes<T>& b
   return true;
 }
 
-KERNEL_CLONES
-bool count_groups_local(const SegArrays<int32_t>& segs, const GroupBoxes<int32_t>& boxes, int32_t loose, int32_t n,
-                        const Line<int32_t>& line, int32_t angle, int64_t limit, const Best& best, int32_t index,
-                        Counts& c) {
-  return count_groups(segs, boxes, loose, n, line, angle, limit, best, index, c);
-}
+KERNEL(bool, count_groups_local, (const SegArrays<int32_t>& segs, const GroupBoxes<int32_t>& boxes, int32_t loose, int32_t n, const Line<int32_t>& line, int32_t angle, int64_t limit, const Best& best, int32_t index, Counts& c),
+       (segs, boxes, loose, n, line, angle, limit, best, index, c), count_groups)
 
-KERNEL_CLONES
-bool count_groups_wide(const SegArrays<double>& segs, const GroupBoxes<double>& boxes, int32_t loose, int32_t n,
-                       const Line<double>& line, double angle, int64_t limit, const Best& best, int32_t index,
-                       Counts& c) {
-  return count_groups(segs, boxes, loose, n, line, angle, limit, best, index, c);
-}
+KERNEL(bool, count_groups_wide, (const SegArrays<double>& segs, const GroupBoxes<double>& boxes, int32_t loose, int32_t n, const Line<double>& line, double angle, int64_t limit, const Best& best, int32_t index, Counts& c),
+       (segs, boxes, loose, n, line, angle, limit, best, index, c), count_groups)
 
 // Counts every candidate of a small run against every seg into `counts`.
 // The padding, copies of seg 0, is counted with the rest and taken back.
@@ -181,15 +181,11 @@ inline void count_every(const SegArrays<T>& segs, const Line<T>* lines, int32_t 
   }
 }
 
-KERNEL_CLONES
-void count_every_local(const SegArrays<int32_t>& segs, const Line<int32_t>* lines, int32_t n, Counts* counts) {
-  count_every(segs, lines, n, counts);
-}
+KERNEL(void, count_every_local, (const SegArrays<int32_t>& segs, const Line<int32_t>* lines, int32_t n, Counts* counts),
+       (segs, lines, n, counts), count_every)
 
-KERNEL_CLONES
-void count_every_wide(const SegArrays<double>& segs, const Line<double>* lines, int32_t n, Counts* counts) {
-  count_every(segs, lines, n, counts);
-}
+KERNEL(void, count_every_wide, (const SegArrays<double>& segs, const Line<double>* lines, int32_t n, Counts* counts),
+       (segs, lines, n, counts), count_every)
 
 // Whether every gathered seg lies on side 0 of a line of nonzero length;
 // stops at the first chunk that has one that does not.
@@ -204,15 +200,11 @@ inline bool all_right(const SegArrays<T>& segs, int32_t n, const Line<T>& line, 
   return true;
 }
 
-KERNEL_CLONES
-bool all_right_local_clones(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle) {
-  return all_right(segs, n, line, angle);
-}
+KERNEL(bool, all_right_local_clones, (const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle),
+       (segs, n, line, angle), all_right)
 
-KERNEL_CLONES
-bool all_right_wide_clones(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle) {
-  return all_right(segs, n, line, angle);
-}
+KERNEL(bool, all_right_wide_clones, (const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle),
+       (segs, n, line, angle), all_right)
 
 // Whether a gathered seg is a near miss of a line of nonzero length
 // (nodes_near_miss), over all n segs without a branch.
@@ -234,15 +226,11 @@ inline bool any_near_miss(const SegArrays<T>& segs, int32_t n, const Line<T>& li
   return any != 0;
 }
 
-KERNEL_CLONES
-bool any_near_miss_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle) {
-  return any_near_miss(segs, n, line, angle);
-}
+KERNEL(bool, any_near_miss_local, (const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle),
+       (segs, n, line, angle), any_near_miss)
 
-KERNEL_CLONES
-bool any_near_miss_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle) {
-  return any_near_miss(segs, n, line, angle);
-}
+KERNEL(bool, any_near_miss_wide, (const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle),
+       (segs, n, line, angle), any_near_miss)
 
 }  // namespace
 

@@ -15,12 +15,14 @@ namespace {
 std::string bytes_text(int64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 // The request as the patch reader takes it: the two digits of an E#M# name,
-// both 0 for every level. False for a MAPnn name, which no patch file holds.
+// both 0 for every level. False for any other name (MAPnn, E1M1BAK), which
+// no patch file holds.
 bool patch_request(const std::string& name, int32_t* episode, int32_t* mission) {
   *episode = 0;
   *mission = 0;
   if (name.empty()) return true;
-  if (name.size() != 4 || name[0] != 'E' || name[2] != 'M') return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.size() != 4 || name[0] != 'E' || !digit(name[1]) || name[2] != 'M' || !digit(name[3])) return false;
   *episode = name[1] - '0';
   *mission = name[3] - '0';
   return true;
@@ -183,12 +185,18 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
     const WadShape& shape = shapes_[next_shape_];
     if (shape.buildable()) break;
     out.warnings.push_back(wad_shape_warning(shape, file_, shift_));
-    if (shape.kind != WadShape::Kind::kNotALevel) ++out.refused;
+    if (shape.kind != WadShape::Kind::kNotALevel) {
+      ++out.refused;
+      const bool hexen = shape.kind == WadShape::Kind::kHexen;
+      out.skipped.push_back({shape.name, hexen ? "Hexen" : "UDMF", hexen ? "in the Hexen format, but " + shape.refusal : ""});
+    }
   }
   if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
 
   const WadShape& shape = shapes_[next_shape_++];
-  for (std::string& note : wad_level_take(winfo_, shape, shift_, file_)) out.notes.push_back(std::move(note));
+  for (std::string& note : wad_level_take(winfo_, shape, shift_, file_, &out.taken)) {
+    out.notes.push_back(std::move(note));
+  }
   found_ = true;
   *level = Level{};
   level->name = shape.name;

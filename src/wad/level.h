@@ -70,7 +70,14 @@ struct LevelRequest {
 struct ReadReport {
   std::vector<std::string> warnings;
   int32_t refused = 0;             // levels passed over for their format (UDMF) or records (Hexen ones of a wrong size)
+  struct Skipped {
+    std::string name;     // as messages show it
+    std::string format;   // "Hexen", "UDMF"
+    std::string refused;  // non-empty: passed over for its records, not its format, and why
+  };
+  std::vector<Skipped> skipped;    // those levels, in directory order
   std::vector<std::string> notes;  // the level found: what was done to it
+  LevelTaken taken;                // the same, for a message that says it was undone
   std::string error;               // non-empty: the file is refused
 };
 

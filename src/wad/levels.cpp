@@ -151,7 +151,7 @@ void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, 
 // `end`: the entry after its lumps). Returns a note naming them, or an
 // empty string when the level had all ten.
 std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntries], size_t end,
-                           const std::string& file, const std::string& level) {
+                           const std::string& file, const std::string& level, std::string* added_names) {
   const std::vector<DirEntry> dir = winfo.dir_in;  // before anything moves
   const size_t marker = static_cast<size_t>(at[kPosMarker]);
   std::vector<std::string> added;
@@ -184,6 +184,7 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
     added.push_back(kLumpNames[position]);
   }
   if (added.empty()) return {};
+  *added_names = name_list(added);
   std::string note = file + ": level " + level + " lacks " + name_list(added) + "; added";
   if (reject_bytes >= 0) note += " (REJECT zero-filled, " + bytes_text(reject_bytes) + ")";
   return note;
@@ -204,7 +205,7 @@ void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes, i
 // when the one it has is shorter (the engine would read past its end); a
 // longer one is kept, as the engine reads only what it needs. Returns the
 // note that says what was done, or an empty string.
-std::string fix_reject(LevelWorkspace& winfo, const std::string& file, const std::string& level) {
+std::string fix_reject(LevelWorkspace& winfo, const std::string& file, const std::string& level, bool* replaced) {
   const size_t at = static_cast<size_t>(winfo.level);
   const int64_t sectors = winfo.dir_out[at + kPosSectors].size / doom_record_size("SECTORS");
   const int64_t have = winfo.dir_out[at + kPosReject].size;
@@ -216,6 +217,7 @@ std::string fix_reject(LevelWorkspace& winfo, const std::string& file, const std
     return what + "; it is left as it is, as no 16-bit sector number names that many";
   }
   set_lump(winfo, at + kPosReject, {}, need);  // zeros, held as none
+  *replaced = true;
   return what + "; replaced by a zero-filled one of " + bytes_text(need);
 }
 
@@ -257,10 +259,19 @@ std::vector<WadShape> wad_shapes(const std::vector<DirEntry>& dir, std::string_v
   int32_t episode = 0;
   int32_t mission = 0;
   for (size_t i = 0; i < dir.size(); ++i) {
-    if (!wad_marker(dir[i].name, &name, &episode, &mission)) continue;
+    const bool standard = wad_marker(dir[i].name, &name, &episode, &mission);
+    if (!standard) {
+      // Any other name begins a level only where a level's lumps follow
+      // it; an empty name and a level lump's own name never do.
+      if (dir[i].name[0] == '\0' || entry_position(dir[i].name) != 0) continue;
+      name = wad_name_bytes(dir[i].name);
+      episode = 0;
+      mission = 0;
+    }
     if (!any_level && name != requested) continue;
     WadShape shape = judge(dir, i);
-    shape.name = name;
+    if (!standard && shape.kind == WadShape::Kind::kNotALevel) continue;  // an ordinary lump
+    shape.name = standard ? name : wad_name_escaped(dir[i].name);
     shape.episode = episode;
     shape.mission = mission;
     shapes.push_back(std::move(shape));
@@ -310,21 +321,24 @@ std::string wad_shape_warning(const WadShape& shape, const std::string& file, in
 }
 
 std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& shape, int64_t shift,
-                                        const std::string& file) {
+                                        const std::string& file, LevelTaken* taken) {
+  LevelTaken unused;
+  LevelTaken& done = taken != nullptr ? *taken : unused;
+  done = LevelTaken{};
   int64_t at[kLevelEntries];
   for (int32_t j = 0; j < kLevelEntries; ++j) at[j] = shape.at[j] < 0 ? -1 : shape.at[j] + shift;
   const size_t marker = static_cast<size_t>(at[kPosMarker]);
   winfo.added.clear();
   std::vector<std::string> notes;
   std::string note = insert_missing(winfo, at, static_cast<size_t>(static_cast<int64_t>(shape.end) + shift), file,
-                                    shape.name);
+                                    shape.name, &done.added);
   if (!note.empty()) notes.push_back(std::move(note));
   winfo.level = static_cast<int32_t>(marker);
   winfo.level_end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift) + winfo.added.size();
   winfo.episode = shape.episode;
   winfo.mission = shape.mission;
   winfo.format = wad_shape_format(shape);
-  note = fix_reject(winfo, file, shape.name);
+  note = fix_reject(winfo, file, shape.name, &done.reject_replaced);
   if (!note.empty()) notes.push_back(std::move(note));
   // The marker's count is its size, as of a lump of bytes.
   winfo.entry_count[marker] = winfo.dir_out[marker].size;

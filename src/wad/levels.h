@@ -78,8 +78,8 @@ struct WadShape {
   Kind kind = Kind::kNotALevel;
   size_t marker = 0;           // directory index of the marker
   std::string marker_name;     // its name as a message shows it
-  std::string name;            // the level's name: "E1M1", "MAP07"
-  int32_t episode = 0;         // its numbers, as wad_marker gives them
+  std::string name;            // the level's name as messages show it: "E1M1", "MAP07", "E1M1BAK"
+  int32_t episode = 0;         // its numbers, as wad_marker gives them (0 for other names)
   int32_t mission = 0;
   int64_t at[kLevelEntries];   // directory index of each position's lump, -1 where it is missing
   size_t end = 0;              // the entry after the level's own lumps
@@ -97,7 +97,11 @@ struct WadShape {
 };
 
 // Every marker of `dir` named `requested` (every marker when it is empty or
-// "E0M0"), judged, in directory order. A marker's lumps are the entries
+// "E0M0"), judged, in directory order. An exact E#M# or MAPnn name is a
+// marker whatever follows it (a kNotALevel shape says why it begins no
+// level); any other name (not empty, not a level lump's own name) is a
+// marker only where it begins a level, of any format, and is compared with
+// `requested` byte for byte. A marker's lumps are the entries
 // after it that carry level lump names, each at most once and in the
 // order above, up to the first entry that carries none (or BLOCKMAP, the
 // last one). They make a level when THINGS, LINEDEFS, SIDEDEFS, VERTEXES
@@ -118,17 +122,23 @@ LevelFormat wad_shape_format(const WadShape& shape);
 // REQUIRES: !shape.buildable().
 std::string wad_shape_warning(const WadShape& shape, const std::string& file, int64_t shift);
 
+// What taking a level changed of it, besides its notes.
+struct LevelTaken {
+  std::string added;           // the lumps it lacked and was given, "A, B and C"; empty for none
+  bool reject_replaced = false;  // a REJECT too short for its sectors was replaced
+};
+
 // Makes the level of `shape` the level in hand of `winfo`, whose directory
 // holds it `shift` entries beyond the shape's indices: gives it every lump it
 // lacks, inserted at its place (empty, a REJECT zero-filled at its size for
 // the level's sectors, all marked for writing), replaces a REJECT shorter
 // than its sectors need by a zero-filled one of the right size (a longer
 // one is kept), and sets its record counts. Returns the notes that say what
-// was done, naming `file`.
+// was done, naming `file`, and sets *taken (when given) to what changed.
 // REQUIRES: shape.buildable() and its indices, moved by `shift`, are
 // those of winfo's directory; no level is in hand.
 std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& shape, int64_t shift,
-                                        const std::string& file);
+                                        const std::string& file, LevelTaken* taken = nullptr);
 
 // Forgets the level in hand as if it had not been taken: the entries it was
 // given are removed, every size is its size in the file again, and nothing

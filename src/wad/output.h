@@ -53,6 +53,9 @@ class LevelOutput {
   // atomically.
   bool commit(std::string* error);
 
+  // True when a WAD image holds levels that commit() would put on disk.
+  bool pending() const { return written_; }
+
  private:
   Kind kind_;
   FileImage& input_;

@@ -74,6 +74,29 @@ std::string wad_name_text(const char (&name)[8]) {
   return text;
 }
 
+std::string wad_name_escaped(const char (&name)[8]) {
+  std::string text;
+  for (const char c : name) {
+    if (c == '\0') break;
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F && c != '\\') {
+      text += c;
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      text += "\\x";
+      text += kHex[u >> 4];
+      text += kHex[u & 15];
+    }
+  }
+  return text;
+}
+
+std::string wad_name_bytes(const char (&name)[8]) {
+  size_t length = 0;
+  while (length < sizeof name && name[length] != '\0') ++length;
+  return std::string(name, length);
+}
+
 bool wad_read_directory(FileImage& input, LevelWorkspace& winfo, std::string* error) {
   winfo.level = kNoLevel;
   winfo.level_end = 0;

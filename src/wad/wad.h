@@ -25,6 +25,14 @@ constexpr int64_t kWadMostBytes = INT32_MAX;
 // bytes as '?'.
 std::string wad_name_text(const char (&name)[8]);
 
+// A level's name as messages show it: up to its first zero byte, a byte
+// outside printable ASCII (and the backslash) written as \xNN, so that two
+// names that differ read differently.
+std::string wad_name_escaped(const char (&name)[8]);
+
+// The name bytes up to the first zero byte, as a request names a level.
+std::string wad_name_bytes(const char (&name)[8]);
+
 // Reads the header and the directory of `input` into `winfo` (host order;
 // dir_out a copy of dir_in, every per-entry array that size, no level in
 // hand). An empty entry whose offset lies outside the file names no place

@@ -38,17 +38,17 @@ IoHandle IoFaults::fail_open() {
 
 IoHandle IoFaults::open(const char* path, IoOpen how) {
   if (enter("open", path) == Action::kFail) return fail_open();
-  return opened(io_system().open(path, how), path);
+  return opened(under_->open(path, how), path);
 }
 
 IoHandle IoFaults::open_in(IoHandle folder, const char* name, IoOpen how) {
   if (enter("open_in", name) == Action::kFail) return fail_open();
-  return opened(io_system().open_in(folder, name, how), name);
+  return opened(under_->open_in(folder, name, how), name);
 }
 
 IoHandle IoFaults::create_in(IoHandle folder, const char* name) {
   if (enter("create_in", name) == Action::kFail) return fail_open();
-  return opened(io_system().create_in(folder, name), name);
+  return opened(under_->create_in(folder, name), name);
 }
 
 IoHandle IoFaults::create_unnamed(IoHandle folder) {
@@ -57,18 +57,18 @@ IoHandle IoFaults::create_unnamed(IoHandle folder) {
     return IoHandle();
   }
   if (enter("create_unnamed", "") == Action::kFail) return fail_open();
-  return opened(io_system().create_unnamed(folder), "(unnamed)");
+  return opened(under_->create_unnamed(folder), "(unnamed)");
 }
 
 int IoFaults::name_in(IoHandle file, IoHandle folder, const char* name) {
   if (enter("name_in", name) == Action::kFail) return fail();
-  return io_system().name_in(file, folder, name);
+  return under_->name_in(file, folder, name);
 }
 
 int IoFaults::close(IoHandle file) {
   const Action action = enter("close", file_of(file));
   files_.erase(file.value());
-  const int result = io_system().close(file);
+  const int result = under_->close(file);
   if (action == Action::kFail) return fail();
   return result;
 }
@@ -77,136 +77,136 @@ ssize_t IoFaults::read(IoHandle file, void* dst, size_t n) {
   const Action action = enter("read", file_of(file));
   if (action == Action::kFail) return fail();
   if (action == Action::kShort && n > 1) n /= 2;
-  return io_system().read(file, dst, n);
+  return under_->read(file, dst, n);
 }
 
 ssize_t IoFaults::write(IoHandle file, const void* src, size_t n) {
   const Action action = enter("write", file_of(file));
   if (action == Action::kFail) return fail();
   if (action == Action::kShort && n > 1) n /= 2;
-  return io_system().write(file, src, n);
+  return under_->write(file, src, n);
 }
 
 ssize_t IoFaults::write_at(IoHandle file, const void* src, size_t n, int64_t offset) {
   const Action action = enter("write_at", file_of(file));
   if (action == Action::kFail) return fail();
   if (action == Action::kShort && n > 1) n /= 2;
-  return io_system().write_at(file, src, n, offset);
+  return under_->write_at(file, src, n, offset);
 }
 
 int IoFaults::sync(IoHandle file) {
   if (enter("sync", file_of(file)) == Action::kFail) return fail();
-  return io_system().sync(file);
+  return under_->sync(file);
 }
 
 int IoFaults::file_stat(IoHandle file, IoStat* st) {
   if (enter("file_stat", file_of(file)) == Action::kFail) return fail();
-  return io_system().file_stat(file, st);
+  return under_->file_stat(file, st);
 }
 
 int IoFaults::set_owner(IoHandle file, uint32_t owner, uint32_t group) {
   if (enter("set_owner", file_of(file)) == Action::kFail) return fail();
-  return io_system().set_owner(file, owner, group);
+  return under_->set_owner(file, owner, group);
 }
 
 int IoFaults::set_mode(IoHandle file, uint32_t mode) {
   if (enter("set_mode", file_of(file)) == Action::kFail) return fail();
-  return io_system().set_mode(file, mode);
+  return under_->set_mode(file, mode);
 }
 
 int IoFaults::reserve(IoHandle file, int64_t length) {
   if (enter("reserve", file_of(file)) == Action::kFail) return fail();
-  return io_system().reserve(file, length);
+  return under_->reserve(file, length);
 }
 
 int IoFaults::truncate(IoHandle file, int64_t length) {
   if (enter("truncate", file_of(file)) == Action::kFail) return fail();
-  return io_system().truncate(file, length);
+  return under_->truncate(file, length);
 }
 
 int IoFaults::lock(IoHandle file) {
   if (enter("lock", file_of(file)) == Action::kFail) return fail();
-  return io_system().lock(file);
+  return under_->lock(file);
 }
 
 int IoFaults::list_attributes(IoHandle file, std::vector<std::string>* names) {
   if (enter("list_attributes", file_of(file)) == Action::kFail) return fail();
-  return io_system().list_attributes(file, names);
+  return under_->list_attributes(file, names);
 }
 
 int IoFaults::get_attribute(IoHandle file, const char* name, std::vector<uint8_t>* value) {
   if (enter("get_attribute", file_of(file)) == Action::kFail) return fail();
-  return io_system().get_attribute(file, name, value);
+  return under_->get_attribute(file, name, value);
 }
 
 int IoFaults::set_attribute(IoHandle file, const char* name, const std::vector<uint8_t>& value) {
   if (enter("set_attribute", file_of(file)) == Action::kFail) return fail();
-  return io_system().set_attribute(file, name, value);
+  return under_->set_attribute(file, name, value);
 }
 
 int IoFaults::remove_attribute(IoHandle file, const char* name) {
   if (enter("remove_attribute", file_of(file)) == Action::kFail) return fail();
-  return io_system().remove_attribute(file, name);
+  return under_->remove_attribute(file, name);
 }
 
 int IoFaults::get_flags(IoHandle file, uint32_t* flags) {
   if (enter("get_flags", file_of(file)) == Action::kFail) return fail();
-  return io_system().get_flags(file, flags);
+  return under_->get_flags(file, flags);
 }
 
 int IoFaults::set_flags(IoHandle file, uint32_t flags) {
   if (enter("set_flags", file_of(file)) == Action::kFail) return fail();
-  return io_system().set_flags(file, flags);
+  return under_->set_flags(file, flags);
 }
 
 int IoFaults::rename_in(IoHandle folder, const char* from, const char* to) {
   if (enter("rename_in", to) == Action::kFail) return fail();
-  return io_system().rename_in(folder, from, to);
+  return under_->rename_in(folder, from, to);
 }
 
 int IoFaults::remove_in(IoHandle folder, const char* name) {
   if (enter("remove_in", name) == Action::kFail) return fail();
-  return io_system().remove_in(folder, name);
+  return under_->remove_in(folder, name);
 }
 
 int IoFaults::list_in(IoHandle folder, std::vector<std::string>* names) {
   if (enter("list_in", file_of(folder)) == Action::kFail) return fail();
-  return io_system().list_in(folder, names);
+  return under_->list_in(folder, names);
 }
 
 int IoFaults::path_stat(const char* path, IoStat* st) {
   if (enter("path_stat", path) == Action::kFail) return fail();
-  return io_system().path_stat(path, st);
+  return under_->path_stat(path, st);
 }
 
 int IoFaults::link_stat(const char* path, IoStat* st) {
   if (enter("link_stat", path) == Action::kFail) return fail();
-  return io_system().link_stat(path, st);
+  return under_->link_stat(path, st);
 }
 
 int IoFaults::resolve(const char* path, std::string* resolved) {
   if (enter("resolve", path) == Action::kFail) return fail();
-  return io_system().resolve(path, resolved);
+  return under_->resolve(path, resolved);
 }
 
 int IoFaults::read_link(const char* path, std::string* target) {
   if (enter("read_link", path) == Action::kFail) return fail();
-  return io_system().read_link(path, target);
+  return under_->read_link(path, target);
 }
 
 int IoFaults::folder_writable(const char* path) {
   if (enter("folder_writable", path) == Action::kFail) return fail();
-  return io_system().folder_writable(path);
+  return under_->folder_writable(path);
 }
 
 int IoFaults::may_write(const char* path) {
   if (enter("may_write", path) == Action::kFail) return fail();
-  return io_system().may_write(path);
+  return under_->may_write(path);
 }
 
 int IoFaults::creation_mask(uint32_t* mask) {
   if (enter("creation_mask", "") == Action::kFail) return fail();
-  return io_system().creation_mask(mask);
+  return under_->creation_mask(mask);
 }
 
 bool commit_bytes(const std::string& path, const std::vector<uint8_t>& bytes, CommitReport* report, IoSeam& io) {

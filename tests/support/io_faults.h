@@ -12,7 +12,8 @@
 #include "base/io_seam.h"
 #include "file/commit.h"
 
-// Forwards every operation to io_system(), numbers the operations from 1,
+// Forwards every operation to a seam (io_system() unless set_under names
+// another, such as the other-POSIX seam on Linux), numbers the operations from 1,
 // keeps a trace of them, and does something else with the one whose number
 // is `at` (0: none):
 //   kFail   the operation does nothing and fails with `error` (a close still
@@ -36,6 +37,8 @@ class IoFaults : public IoSeam {
       : at_(at), action_(action), error_(error_or_signal) {}
 
   void set_no_tmpfile(bool no_tmpfile) { no_tmpfile_ = no_tmpfile; }
+  // The seam the operations go to. REQUIRES: no handle open yet.
+  void set_under(IoSeam& under) { under_ = &under; }
   const std::vector<Call>& calls() const { return calls_; }
   int64_t count() const { return static_cast<int64_t>(calls_.size()); }
   bool faulted() const { return faulted_; }  // the numbered operation was reached and acted on
@@ -83,6 +86,7 @@ class IoFaults : public IoSeam {
   int fail();
   IoHandle fail_open();
 
+  IoSeam* under_ = &io_system();
   int64_t at_ = 0;
   Action action_ = Action::kNone;
   int error_ = EIO;
