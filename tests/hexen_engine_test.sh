@@ -54,9 +54,10 @@ play() {  # wad map
   [ "$status" -eq 0 ] && grep -q "Timed $tics gametics" "$work/engine.log" && ! grep -qi "polyobj" "$work/engine.log"
 }
 
-# Seed 22: levels whose trees have no leaf without segs, which dsda-doom
-# refuses ("Subsector a part of no sector") and which the builder still
-# writes where a division leaves one side empty.
+# Seed 22: MAP01's polyobjects are all of the ZDoom family's numbering
+# (9300 to 9303), the one dsda-doom spawns in Doom (it passes over Hexen's
+# 3000 to 3002 as unknown things), so that the second control's missing
+# line is one the engine looks for.
 levels=3
 if ! "$gen" --seed 22 --levels $levels --lines 400 --map-names --hexen "$work/gen.wad" > /dev/null; then
   echo "FAIL: the generator wrote no Hexen-format levels"
