@@ -506,11 +506,7 @@ TEST(HexenLevels, HandMadeBuiltInBothModesAndChecked) {
       EXPECT_TRUE(level.hexen);
       EXPECT_EQ(level.polyobjects, c.polyobjects) << level.text();
       EXPECT_EQ(level.polyobjects_whole, c.whole) << level.text();
-      // No other fault, but the leaf without segs that a one-room level's
-      // division leaves today.
-      EXPECT_LE(level.faults_of(validate_kind::kEmptySubsector), 1) << level.text();
-      EXPECT_EQ(level.fault_count(), c.polyobjects - c.whole + level.faults_of(validate_kind::kEmptySubsector))
-          << level.text();
+      EXPECT_EQ(level.fault_count(), c.polyobjects - c.whole) << level.text();  // no other fault
       EXPECT_EQ(level.faults_of(validate_kind::kPolyobjectCut), c.polyobjects - c.whole) << level.text();
       if (!cut_node.empty()) {
         const auto fault = level.faults.find(validate_kind::kPolyobjectCut);
