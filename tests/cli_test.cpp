@@ -509,7 +509,10 @@ TEST_F(CliTest, StatisticsRowsInBothForms) {
   add({wadfile_lump("MAP02", {}), wadfile_lump("TEXTMAP", Bytes(8, 'x')), wadfile_lump("ENDMAP", {})});
   add(fixture_level_lumps(broken));
   add(fixture_level_lumps(fixture_square_room("TESTMAP", 1024)));
-  const std::string hexen = "in the Hexen format, which this program does not build";
+  // MAP01's Doom-format records followed by BEHAVIOR make a Hexen-format
+  // level whose records are no Hexen ones: refused.
+  const std::string hexen = "in the Hexen format, but its THINGS of 10 bytes is no whole number of 20-byte records and "
+                            "its LINEDEFS of 56 bytes is no whole number of 16-byte records";
   const std::string udmf = "in the UDMF format, which this program does not build";
   struct Row {
     std::string level, result;
@@ -519,11 +522,11 @@ TEST_F(CliTest, StatisticsRowsInBothForms) {
     std::vector<Row> rows;  // before the total
   };
   const std::vector<Case> cases = {
-      {{}, {{"E1M1", "built"}, {"MAP01", "skipped"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
-      {{"-j1"}, {{"E1M1", "built"}, {"MAP01", "skipped"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
+      {{}, {{"E1M1", "built"}, {"MAP01", "refused"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
+      {{"-j1"}, {{"E1M1", "built"}, {"MAP01", "refused"}, {"MAP02", "skipped"}, {"E1M2", "refused"}, {"TESTMAP", "built"}}},
       {{"-e1m1"}, {{"E1M1", "built"}}},
       {{"--level=TESTMAP"}, {{"TESTMAP", "built"}}},
-      {{"-map01"}, {{"MAP01", "skipped"}}},
+      {{"-map01"}, {{"MAP01", "refused"}}},
       {{"-map02"}, {{"MAP02", "skipped"}}},
       {{"-e1m2"}, {{"E1M2", "refused"}}},
   };

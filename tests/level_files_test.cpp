@@ -342,11 +342,12 @@ TEST(EditorLevels, RefusedOnceAndMessagesOnLinesOfTheirOwn) {
 
 // --- Inputs that are refused or left alone ---
 
-// A Hexen level's lumps in a file beside a Doom level built from a square room.
-Bytes hexen_beside_doom() {
-  WadFile wad = parsed(data_file("hexen_ten_lumps.wad"), "hexen_ten_lumps.wad");
-  std::vector<WadLump> doom = fixture_level_lumps(fixture_square_room("MAP02"));
-  wad.lumps.insert(wad.lumps.end(), doom.begin(), doom.end());
+// A square room's Doom-format records followed by BEHAVIOR: a level in the
+// Hexen format by its shape, whose records are none of that format's.
+Bytes doom_records_before_behavior() {
+  WadFile wad;
+  wad.lumps = fixture_level_lumps(fixture_square_room("MAP01"));
+  wad.lumps.push_back(wadfile_lump("BEHAVIOR", fixture_pattern(16, 3)));
   return wadfile_bytes(wad);
 }
 
@@ -373,9 +374,6 @@ TEST(Refused, EachWithItsReason) {
     int status;
     size_t built;  // levels built
   };
-  const std::string hexen =
-      "in.wad: level MAP01 is in the Hexen format (BEHAVIOR follows its lumps), which this program does not build; "
-      "it is left as it is\n";
   const Case cases[] = {
       {"a lump of 2 GB in a file of 4 KB", [] { return data_file("lump_size_2e9.wad"); },
        "in.wad: directory entry 11 (BIGLUMP) says 2000000000 bytes at offset 12, past the end of the file of 4160 "
@@ -384,13 +382,15 @@ TEST(Refused, EachWithItsReason) {
       {"a marker followed by unnamed lumps", [] { return data_file("marker_then_unnamed_lumps.wad"); },
        "in.wad: entry 0 (E1M1) is not a level: the entry after it, entry 1 (LUMP00), is no level lump\n",
        kNoLevelStatus, 0},
-      {"a Hexen level of ten lumps", [] { return data_file("hexen_ten_lumps.wad"); }, hexen, 1, 0},
-      {"a Hexen level of five lumps", [] { return data_file("hexen_five_lumps.wad"); }, hexen, 1, 0},
+      {"Doom-format records followed by BEHAVIOR", doom_records_before_behavior,
+       "in.wad: level MAP01 is in the Hexen format (BEHAVIOR follows its lumps), but its THINGS of 10 bytes is no "
+       "whole number of 20-byte records and its LINEDEFS of 56 bytes is no whole number of 16-byte records; it is "
+       "left as it is\n",
+       1, 0},
       {"a UDMF level", [] { return data_file("udmf.wad"); },
        "in.wad: level MAP01 is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
        "it is left as it is\n",
        1, 0},
-      {"a Hexen level beside a Doom level", hexen_beside_doom, hexen, 1, 1},
       {"names that only look like markers, before incomplete levels", look_alike_markers, kNoLevelError,
        kNoLevelStatus, 0},
   };

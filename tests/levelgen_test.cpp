@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/hexen.h"
 #include "levelgen.h"
 #include "wad/records.h"
 #include "wadfile.h"
@@ -85,6 +86,64 @@ TEST(Generator, LevelsHoldWhatTheyPromise) {
   EXPECT_GT(unused, 0);
   // A handful of lines: one room of four walls.
   EXPECT_EQ(4u, levelgen_make(5, 4).lines.size());
+}
+
+// In the Hexen format, over a batch of seeds: every polyobject is whole in
+// its marks (lines that close, one anchor, one spawn spot, an area), both
+// ways of marking lines and both numberings of things appear, every area at
+// its spawn spot lies inside the level's coordinates, and the level's other
+// lines and things are the Doom-format level's, moved about by its shuffle.
+TEST(Generator, HexenLevelsHoldWholePolyobjects) {
+  std::set<int32_t> types;
+  int start_lines = 0, listed_lines = 0, polyobjects = 0;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    const int lines = seed % 2 ? 60 : 600;
+    const Level hexen = levelgen_make(seed, lines, LevelFormat::kHexen);
+    const Level doom = levelgen_make(seed, lines);
+    EXPECT_EQ(hexen.format, LevelFormat::kHexen);
+    for (const HexenPolyobject& po : hexen_polyobjects(hexen)) {
+      ++polyobjects;
+      EXPECT_EQ(po.problems, std::vector<std::string>{}) << seed << ", polyobject " << po.number;
+      EXPECT_EQ(po.lines.size(), 4u) << seed;
+      EXPECT_EQ(po.area.size(), 4u) << seed;
+      types.insert(hexen.things[static_cast<size_t>(po.anchor)].type);
+      types.insert(hexen.things[static_cast<size_t>(po.spawn)].type);
+      for (const BuildVertex& corner : po.area) {
+        EXPECT_LE(std::abs(corner.x), 32000);
+        EXPECT_LE(std::abs(corner.y), 32000);
+      }
+    }
+    for (const MapLine& l : hexen.lines) {
+      start_lines += l.special == 1;
+      listed_lines += l.special == 5;
+    }
+    // Each polyobject adds its room out of play (4 lines, a sector) and its
+    // block (4 lines), and two things.
+    const size_t count = hexen_polyobjects(hexen).size();
+    EXPECT_EQ(hexen.lines.size(), doom.lines.size() + 8 * count) << seed;
+    EXPECT_EQ(hexen.sectors.size(), doom.sectors.size() + count) << seed;
+    EXPECT_EQ(hexen.things.size(), doom.things.size() + 2 * count) << seed;
+    for (size_t t = 0; t < doom.things.size(); ++t) {
+      EXPECT_EQ(hexen.things[t].x, doom.things[t].x) << seed;
+      EXPECT_EQ(hexen.things[t].type, doom.things[t].type) << seed;
+      EXPECT_EQ(hexen.things[t].flags, 0x7E7) << seed;
+    }
+  }
+  EXPECT_GT(polyobjects, 40);
+  EXPECT_GT(start_lines, 10);
+  EXPECT_GT(listed_lines, 40);
+  EXPECT_EQ(types, (std::set<int32_t>{3000, 3001, 3002, 9300, 9301, 9302, 9303}));
+  // The PWAD: BEHAVIOR right after each level's lumps, records of the Hexen sizes.
+  WadFile wad;
+  std::string error;
+  ASSERT_TRUE(wadfile_parse(wadfile_bytes(levelgen_wad(levelgen_levels(7, 3, 200, LevelFormat::kHexen), 7)), &wad,
+                            &error))
+      << error;
+  for (const size_t m : wadfile_levels(wad)) {
+    EXPECT_EQ(wad.lumps[m + 1].data.size() % 20, 0u);
+    EXPECT_EQ(wad.lumps[m + 2].data.size() % 16, 0u);
+    EXPECT_EQ(wad.lumps[m + 11].name, "BEHAVIOR");
+  }
 }
 
 // The thing types of the player starts and the items that every Doom and

@@ -101,7 +101,18 @@ void build_and_check(const std::vector<uint8_t>& wad, bool in_place, const std::
   WadFile parsed;
   std::string error;
   ASSERT_TRUE(wadfile_parse(wad, &parsed, &error));
-  expect_valid(built, wadfile_levels(parsed).size(), what, real);
+  // A polyobject left cut is said once on standard error, and found by the checker.
+  int64_t cuts = 0;
+  for (size_t at = run.err.find("is not kept whole"); at != std::string::npos;
+       at = run.err.find("is not kept whole", at + 1)) {
+    ++cuts;
+  }
+  // A generated polyobject starts in the middle of an open room, where the
+  // choice keeps it whole.
+  if (!real) {
+    EXPECT_EQ(cuts, 0) << what << ":\n" << run.err.substr(0, 2000);
+  }
+  expect_valid(built, wadfile_levels(parsed).size(), what, real, cuts);
 }
 
 const char* const kFreedoom1 = "/usr/share/games/doom/freedoom1.wad";
@@ -141,19 +152,22 @@ TEST(RealLevels, FreedmRenamedInPlace) {
 }
 
 // Generated WAD files of one size class: `files` files of one to several
-// levels each, half rebuilt in place and half into a separate output.
-void build_generated(uint64_t seed, int files, int lines, int most_levels) {
+// levels each (in the Doom format, or in the Hexen format with polyobjects),
+// half rebuilt in place and half into a separate output.
+void build_generated(uint64_t seed, int files, int lines, int most_levels,
+                     LevelFormat format = LevelFormat::kDoom) {
   Tally tally("generated, about " + std::to_string(lines) + " lines");
   LevelRandom rng(seed);
   for (int f = 0; f < files; ++f) {
     const uint64_t file_seed = rng.next();
     const int levels = 1 + static_cast<int>(rng.below(static_cast<uint64_t>(f % 3 == 0 ? most_levels : 2)));
     const int size = std::max(1, lines / 2 + static_cast<int>(rng.below(static_cast<uint64_t>(lines))));
-    const std::vector<Level> made = levelgen_levels(file_seed, levels, size);
+    const std::vector<Level> made = levelgen_levels(file_seed, levels, size, format);
     WadFile wad = levelgen_wad(made, file_seed);
     const bool empty_at_zero = rng.chance(1, 4);
     const std::string what = "wadgen --seed " + std::to_string(file_seed) + " --levels " + std::to_string(levels) +
-                             " --lines " + std::to_string(size) + (empty_at_zero ? " --zero-offsets" : "");
+                             " --lines " + std::to_string(size) + (empty_at_zero ? " --zero-offsets" : "") +
+                             (format == LevelFormat::kHexen ? " --hexen" : "");
     build_and_check(wadfile_bytes(wad, empty_at_zero), f % 2 == 0, what, false);
     if (::testing::Test::HasFailure()) return;  // the first failing file tells enough
   }
@@ -166,6 +180,10 @@ TEST(GeneratedLevels, Small) { build_generated(202, 30 / kScale, 40, 9); }
 TEST(GeneratedLevels, Medium) { build_generated(303, 14 / kScale, 250, 6); }
 TEST(GeneratedLevels, Large) { build_generated(404, 4 / kScale + 1, 1200, 3); }
 TEST(GeneratedLevels, Huge) { build_generated(505, 1, 4000, 1); }
+TEST(GeneratedLevels, HexenWithPolyobjects) {
+  build_generated(711, 6 / kScale + 1, 60, 4, LevelFormat::kHexen);
+  build_generated(712, 4 / kScale + 1, 600, 3, LevelFormat::kHexen);
+}
 
 // A patch file rebuilt in place: THINGS, LINEDEFS, SIDEDEFS and SECTORS are
 // written as they were read, and the VERTEXES, SEGS, SSECTORS and NODES the

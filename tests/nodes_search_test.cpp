@@ -23,12 +23,14 @@
 #include "file/file_image.h"
 #include "file/load.h"
 #include "formats/doom.h"
+#include "formats/hexen.h"
 #include "levelgen.h"
 #include "wad/level.h"
 #include "wad/records.h"
 #include "wad/workspace.h"
 #include "nodes/internal.h"
 #include "nodes/nodes.h"
+#include "nodes/polyobjects.h"
 #include "nodes/testing.h"
 
 namespace {
@@ -117,12 +119,16 @@ struct Built {
   std::string console;
 };
 
-Built build(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices,
-            const NodesHooks& hooks = NodesHooks{}) {
+Built build(const BuildInput& input, const NodesHooks& hooks = NodesHooks{}) {
   BuildConsole console(BuildConsole::Target::kCapture);
-  Built b{nodes_make_hooked(doom_build_input(lines, vertices), console, hooks), {}};
+  Built b{nodes_make_hooked(input, console, hooks), {}};
   b.console = console.take_captured();
   return b;
+}
+
+Built build(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices,
+            const NodesHooks& hooks = NodesHooks{}) {
+  return build(doom_build_input(lines, vertices), hooks);
 }
 
 template <class Record>
@@ -146,8 +152,8 @@ void expect_same_build(const Built& fast, const Built& plain) {
 
 // Builds with every choice and convexity test checked; returns the build
 // and, in *log, what the probes saw.
-Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices, ProbeLog* log) {
-  Built b = build(lines, vertices, checking_hooks(*log));
+Built build_probed(const BuildInput& input, ProbeLog* log) {
+  Built b = build(input, checking_hooks(*log));
   EXPECT_EQ(log->mismatch_count, 0);
   for (const std::string& m : log->mismatches) ADD_FAILURE() << m;
   // Builds take the fast paths: one choice per Node record.
@@ -155,6 +161,10 @@ Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>&
     EXPECT_EQ(log->choices, static_cast<int64_t>(b.result.tree.nodes.size()));
   }
   return b;
+}
+
+Built build_probed(const std::vector<LineDef>& lines, const std::vector<Vertex>& vertices, ProbeLog* log) {
+  return build_probed(doom_build_input(lines, vertices), log);
 }
 
 struct WadLevel {
@@ -272,6 +282,34 @@ TEST(NodesSearchGeneratedLevels, BuildAsThePlainSearch) {
     const Built plain = build(linedefs, vertices, plain_hooks());
     expect_same_build(fast, plain);
   }
+}
+
+// Hexen-format levels with polyobjects: every choice, with the lines
+// through their areas passed over, is the plain search's, on threads and
+// grouped too, and the areas change some trees (the same lines without them
+// build another tree) while every polyobject is kept whole.
+TEST(NodesSearchGeneratedLevels, HexenLevelsBuildAsThePlainSearch) {
+  const int32_t count = kSanitized ? 6 : 16;
+  int32_t changed = 0;
+  size_t polyobjects = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    const uint64_t seed = 0x9E7E0000u + static_cast<uint64_t>(k);
+    const int32_t lines = 60 + (k * 53) % 500;
+    SCOPED_TRACE("levelgen seed " + std::to_string(seed) + ", " + std::to_string(lines) + " lines, Hexen format");
+    const BuildInput input = hexen_build_input(levelgen_make(seed, lines, LevelFormat::kHexen));
+    polyobjects += input.polyobjects.size();
+    ProbeLog log;
+    const Built fast = build_probed(input, &log);
+    ASSERT_TRUE(fast.result.ok);
+    expect_same_build(fast, build(input, plain_hooks()));
+    expect_same_build(build(input, grouping_hooks(4)), fast);
+    EXPECT_TRUE(nodes_polyobjects_cut(fast.result.tree.nodes, input.polyobjects).empty());
+    BuildInput without = input;
+    without.polyobjects.clear();
+    changed += build(without).result.tree.nodes == fast.result.tree.nodes ? 0 : 1;
+  }
+  EXPECT_GT(polyobjects, 20u);
+  EXPECT_GT(changed, 0);
 }
 
 // ---------------------------------------------------------------------------

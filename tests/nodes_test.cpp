@@ -604,8 +604,18 @@ TEST_F(NodesSteps, CandidatesPassedOverForTheirReasons) {
     int chosen;                     // with the reasons
     int plain;                      // without them
     uint32_t reasons_of_plain;      // the reasons that apply to the plain choice
+    std::vector<BuildPolyobject> polyobjects = {};  // the level's polyobject areas
   };
   const Ends slanted{{{0, 0}, {100, 1}}};
+  // Walls up x = 0, along y = 50 and y = -50 (both +x), and down x = 50:
+  // the wall along y = -50 divides them best, its mirror along y = 50 next.
+  // A polyobject covers a square of half-width r around (x, y) where it
+  // starts.
+  const std::vector<Ends> cross = {{{{0, -100}, {0, 100}}}, {{{-50, 50}, {50, 50}}}, {{{-50, -50}, {50, -50}}},
+                                   {{{50, 10}, {50, -10}}}};
+  auto square = [](int32_t number, int32_t x, int32_t y, int32_t r) {
+    return BuildPolyobject{number, {x, y}, {{x - r, y - r}, {x + r, y - r}, {x + r, y + r}, {x - r, y + r}}};
+  };
   const Case cases[] = {
       {"a near miss passed over: (50, 1) lies on the left, its wall goes right and crosses",
        {slanted, {{{50, 1}, {50, -20}}}, {{{0, 50}, {100, 50}}}, {{{0, -50}, {100, -50}}}}, {}, 3, 0,
@@ -629,6 +639,19 @@ TEST_F(NodesSteps, CandidatesPassedOverForTheirReasons) {
        {{{{100, 50}, {0, 0}}}, {{{10, 5}, {110, 54}}}, {{{-20, 40}, {-20, 100}}}, {{{-40, 60}, {-40, 100}}},
         {{{20, 100}, {20, 60}}}},
        Ancestor{{{{200, 100}, {0, 0}}}, true}, 0, 0, 0},
+      {"a line through a polyobject's area passed over for its mirror", cross, {}, 1, 2, kNodesPolyobjectArea,
+       {square(1, 0, -50, 10)}},
+      {"two areas: the line that passes through neither", cross, {}, 1, 2, kNodesPolyobjectArea,
+       {square(1, 0, -50, 10), square(2, 50, 60, 10)}},
+      {"every dividing line through an area: the best of them, as without the reasons", cross, {}, 2, 2,
+       kNodesPolyobjectArea, {square(1, 0, -50, 10), square(2, 50, 50, 10)}},
+      {"an area touched along an edge only", cross, {}, 2, 2, 0, {square(1, 0, -60, 10)}},
+      {"an area the region no longer holds: a line above left it on its far side", cross,
+       Ancestor{{{{-100, -20}, {100, -20}}}, true}, 2, 2, 0, {square(1, 0, -50, 10)}},
+      {"an area the region holds: the line above left it on the node's side", cross,
+       Ancestor{{{{-100, -20}, {100, -20}}}, false}, 1, 2, kNodesPolyobjectArea, {square(1, 0, -50, 10)}},
+      {"kept when no other candidate divides", {{{{0, -100}, {0, 100}}}, {{{10, -100}, {10, 100}}}}, {}, 1, 1,
+       kNodesPolyobjectArea, {square(1, 5, 0, 20)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -644,6 +667,7 @@ TEST_F(NodesSteps, CandidatesPassedOverForTheirReasons) {
       node->parent = parent;
       node->on_left = c.above->node_on_left;
     }
+    build().polyobjects = c.polyobjects;
     build().reasons = kNodesAllReasons;
     EXPECT_EQ(nodes_choose_plain(build(), node), c.chosen);
     EXPECT_EQ(nodes_choose_fast(build(), node), c.chosen);

@@ -1051,7 +1051,7 @@ TEST(Validator, LevelsByShape) {
        {},
        {"E1M2: passed over, not a level: entry 3 (LINEDEFS) comes after its SIDEDEFS"}},
       {"an editor's level, not built", wad_of({editor}), {"-MAP07"}, {}},
-      {"a Hexen level", wad_of({level_lumps(room, "MAP01"), named({"BEHAVIOR"})}), {"-MAP01"}, {}},
+      {"a Hexen level", wad_of({level_lumps(room, "MAP01"), named({"BEHAVIOR"})}), {"MAP01"}, {}},
       {"a UDMF level", wad_of({named({"MAP01", "TEXTMAP", "ENDMAP"})}), {"-MAP01"}, {}},
       {"two levels and a lump between",
        wad_of({level_lumps(room, "E1M1"), named({"DEMO1"}), level_lumps(room, "E1M2")}),
@@ -1181,7 +1181,6 @@ TEST(Validator, VerdictOnTheLastLine) {
   const LevelLumps room = square_room();
   LevelLumps broken = square_room();
   broken.segs[3].angle = 0x8002;  // one fault
-  LevelLumps hexen = square_room();
   auto bytes = [](std::initializer_list<std::vector<WadLump>> parts) { return wadfile_bytes(wad_of(parts)); };
   std::vector<WadLump> gl = level_lumps(room, "E1M2");
   for (const char* name : {"GL_E1M2", "GL_VERT"}) gl.push_back(wadfile_lump(name, {}));
@@ -1189,7 +1188,7 @@ TEST(Validator, VerdictOnTheLastLine) {
       {"one level", bytes({level_lumps(room)}), "1 level checked: 0 faults, 0 notes", 0},
       {"two levels", bytes({level_lumps(room), level_lumps(room, "E1M2")}), "2 levels checked: 0 faults, 0 notes", 0},
       {"a fault", bytes({level_lumps(broken)}), "1 level checked: 1 fault, 0 notes", 1},
-      {"a level in another format", bytes({level_lumps(room), level_lumps(room, "MAP01"), named({"BEHAVIOR"})}),
+      {"a level in another format", bytes({level_lumps(room), named({"MAP01", "TEXTMAP", "ENDMAP"})}),
        "1 level checked, 1 not checked: 0 faults, 0 notes", 3},
       {"a level judged in part", bytes({level_lumps(room), gl}), "2 levels checked (1 in part): 0 faults, 0 notes", 3},
       {"no level", bytes({named({"PLAYPAL", "COLORMAP"})}), "0 levels checked: 0 faults, 0 notes", 3},
@@ -1221,7 +1220,7 @@ TEST(Validator, CommandLine) {
   broken.segs[3].angle = 0x8002;
   dir.write("ok.wad", wadfile_bytes(wad_of({level_lumps(room)})));
   dir.write("broken.wad", wadfile_bytes(wad_of({level_lumps(broken)})));
-  dir.write("hexen.wad", wadfile_bytes(wad_of({level_lumps(room, "MAP01"), named({"BEHAVIOR"})})));
+  dir.write("udmf.wad", wadfile_bytes(wad_of({named({"MAP01", "TEXTMAP", "ENDMAP"})})));
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -1230,7 +1229,7 @@ TEST(Validator, CommandLine) {
   const Case cases[] = {
       {{"ok.wad"}, 0, "1 level checked: 0 faults, 0 notes"},
       {{"--examples", "0", "broken.wad"}, 1, "1 level checked: 1 fault, 0 notes"},
-      {{"hexen.wad"}, 3, "0 levels checked, 1 not checked: 0 faults, 0 notes"},
+      {{"udmf.wad"}, 3, "0 levels checked, 1 not checked: 0 faults, 0 notes"},
       {{}, 2, nullptr},
       {{"--frobnicate", "ok.wad"}, 2, nullptr},
       {{"ok.wad", "broken.wad"}, 2, nullptr},

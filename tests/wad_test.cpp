@@ -79,7 +79,6 @@ struct Search {
       : search(image, InputKind::kWad, LevelRequest{requested}, winfo) {}
   // The next level, read from `image`.
   LevelNext next(FileImage& image, ReadReport* report = nullptr) {
-    Level level;
     size_t index = 0;
     const LevelNext found = search.next(image, &level, &index, report);
     name = level.name;
@@ -87,6 +86,7 @@ struct Search {
   }
   LevelWorkspace winfo;
   LevelSearch search;
+  Level level;       // found last
   std::string name;  // of the level found last
 };
 
@@ -203,9 +203,10 @@ TEST_F(Wad, AnyNameFollowedByALevelsLumpsIsALevel) {
   const std::string udmf =
       "maps.wad: level SCRIPT is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
       "it is left as it is";
-  const std::string hexen =
-      "maps.wad: level TESTMAP is in the Hexen format (BEHAVIOR follows its lumps), which this program does not "
-      "build; it is left as it is";
+  Dir hexen = level("TESTMAP", kEditorLumps) + lumps({"BEHAVIOR"});
+  for (auto& [name, size] : hexen) {
+    if (name == "LINEDEFS") size = 32;  // two Hexen lines
+  }
   const std::vector<Case> cases = {
       {"an extra episode's map", level("E1M10"), "", {{0, "E1M10"}}, {}},
       {"a map past 99, as an editor saves it", level("MAP100", kEditorLumps), "", {{0, "MAP100"}}, {}},
@@ -221,7 +222,7 @@ TEST_F(Wad, AnyNameFollowedByALevelsLumpsIsALevel) {
        {{2, "MAP01"}}, {}},
       {"a look-alike in the UDMF format", level("MAP01") + level("SCRIPT", {"TEXTMAP", "ENDMAP"}), "", {{0, "MAP01"}},
        {udmf}},
-      {"a look-alike in the Hexen format", level("TESTMAP", kEditorLumps) + lumps({"BEHAVIOR"}), "", {}, {hexen}},
+      {"a look-alike in the Hexen format", hexen, "", {{0, "TESTMAP"}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -464,36 +465,57 @@ TEST_F(Wad, MarkersThatAreNotLevelsAreNamedWithTheReason) {
   }
 }
 
-// Levels in formats this program does not build are passed over, each with
-// one warning naming the level and the format, and counted as refused.
-TEST_F(Wad, ReadPassesOverHexenAndUdmfLevels) {
+// A level followed by BEHAVIOR is a Hexen-format level, taken as any other
+// (its records are read as Hexen records, never as Doom ones); one whose
+// THINGS or LINEDEFS is no whole number of Hexen records, and a UDMF level,
+// are passed over, each with one warning naming the level and why, and
+// counted as refused.
+TEST_F(Wad, ReadTakesHexenLevelsAndPassesOverUdmfOnes) {
   struct Case {
     const char* what;
     Dir dir;
     const char* requested;
     int32_t found;  // the marker index of the level found, or -1
+    LevelFormat format;
     std::vector<std::string> warnings;
   };
-  const std::string hexen =
-      "maps.wad: level MAP01 is in the Hexen format (BEHAVIOR follows its lumps), which this program does not build; "
-      "it is left as it is";
   const std::string udmf =
       "maps.wad: level MAP01 is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
       "it is left as it is";
+  // Entries of a Hexen level: two 20-byte things, two 16-byte lines, or
+  // THINGS and LINEDEFS of the sizes given.
+  auto hexen = [](const std::string& marker, const std::vector<std::string>& names, int32_t things = 40,
+                  int32_t lines = 32) {
+    Dir dir = level(marker, names) + lumps({"BEHAVIOR"});
+    for (auto& [name, size] : dir) {
+      if (name == "THINGS") size = things;
+      if (name == "LINEDEFS") size = lines;
+    }
+    return dir;
+  };
   const std::vector<std::string> nine(kTenLumps.begin(), kTenLumps.end() - 1);
-  const Dir hexen_ten = level("MAP01") + lumps({"BEHAVIOR"});
+  const Dir hexen_ten = hexen("MAP01", kTenLumps);
+  const LevelFormat doom = LevelFormat::kDoom;
+  const LevelFormat hex = LevelFormat::kHexen;
   const std::vector<Case> cases = {
-      {"ten lumps and BEHAVIOR", hexen_ten, "", -1, {hexen}},
-      {"five lumps and BEHAVIOR", level("MAP01", kEditorLumps) + lumps({"BEHAVIOR"}), "", -1, {hexen}},
-      {"nine lumps and BEHAVIOR", level("MAP01", nine) + lumps({"BEHAVIOR"}), "", -1, {hexen}},
-      {"a UDMF level", level("MAP01", {"TEXTMAP", "ZNODES", "ENDMAP"}), "", -1, {udmf}},
-      {"UDMF at an E#M# marker", level("E1M1", {"TEXTMAP", "ENDMAP"}), "", -1,
+      {"ten lumps and BEHAVIOR", hexen_ten, "", 0, hex, {}},
+      {"five lumps and BEHAVIOR", hexen("MAP01", kEditorLumps), "", 0, hex, {}},
+      {"nine lumps and BEHAVIOR", hexen("MAP01", nine), "", 0, hex, {}},
+      {"Doom-sized LINEDEFS before BEHAVIOR", level("MAP01", kEditorLumps) + lumps({"BEHAVIOR"}), "", -1, doom,
+       {"maps.wad: level MAP01 is in the Hexen format (BEHAVIOR follows its lumps), but its LINEDEFS of 28 bytes is "
+        "no whole number of 16-byte records; it is left as it is"}},
+      {"THINGS and LINEDEFS of no whole records", hexen("MAP01", kTenLumps, 30, 33), "", -1, doom,
+       {"maps.wad: level MAP01 is in the Hexen format (BEHAVIOR follows its lumps), but its THINGS of 30 bytes is no "
+        "whole number of 20-byte records and its LINEDEFS of 33 bytes is no whole number of 16-byte records; it is "
+        "left as it is"}},
+      {"a UDMF level", level("MAP01", {"TEXTMAP", "ZNODES", "ENDMAP"}), "", -1, doom, {udmf}},
+      {"UDMF at an E#M# marker", level("E1M1", {"TEXTMAP", "ENDMAP"}), "", -1, doom,
        {"maps.wad: level E1M1 is in the UDMF format (TEXTMAP follows its marker), which this program does not build; "
         "it is left as it is"}},
-      {"a Doom level after a Hexen one", hexen_ten + level("MAP02"), "", 12, {hexen}},
-      {"the Hexen level requested", hexen_ten + level("MAP02"), "MAP01", -1, {hexen}},
-      {"a Hexen level not requested is not judged", hexen_ten + level("MAP02"), "MAP02", 12, {}},
-      {"BEHAVIOR after another lump is no Hexen level", level("MAP01") + lumps({"SCRIPTS", "BEHAVIOR"}), "", 0, {}},
+      {"a Doom level after a UDMF one", level("MAP01", {"TEXTMAP", "ENDMAP"}) + level("MAP02"), "", 3, doom, {udmf}},
+      {"a Hexen level not requested is not judged", hexen_ten + level("MAP02"), "MAP02", 12, doom, {}},
+      {"BEHAVIOR after another lump is no Hexen level", level("MAP01") + lumps({"SCRIPTS", "BEHAVIOR"}), "", 0, doom,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -502,9 +524,18 @@ TEST_F(Wad, ReadPassesOverHexenAndUdmfLevels) {
     ReadReport report;
     EXPECT_EQ(search.next(image, &report) == LevelNext::kFound, c.found >= 0);
     EXPECT_EQ(search.winfo.level, c.found >= 0 ? c.found : kNoLevel);
+    if (c.found >= 0) {
+      EXPECT_EQ(search.level.format, c.format);
+    }
+    if (c.found >= 0 && c.format == hex) {
+      // Its Hexen records are read: two things and two lines.
+      EXPECT_EQ(search.level.things.size(), 2u);
+      EXPECT_EQ(search.level.lines.size(), 2u);
+      EXPECT_EQ(search.winfo.entry_count[1], 2);
+      EXPECT_EQ(search.winfo.entry_count[2], 2);
+    }
     EXPECT_EQ(report.warnings, c.warnings);
     EXPECT_EQ(report.refused, static_cast<int32_t>(c.warnings.size()));
-    EXPECT_TRUE(report.notes.empty());
   }
 }
 

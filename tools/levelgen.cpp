@@ -7,6 +7,7 @@
 
 #include "file/file_image.h"
 #include "formats/doom.h"
+#include "formats/hexen.h"
 #include "formats/patch.h"
 #include "wad/workspace.h"
 
@@ -49,6 +50,9 @@ constexpr int32_t kShrinkingLines = 24000;
 // The smallest spacing of studs: a stud, 8 units wide or more, stays at
 // least 7 units inside its spot.
 constexpr int32_t kStudPitch = 24;
+// A Hexen-format thing's flags: seen in every skill, by every class, in
+// every game mode.
+constexpr uint16_t kHexenThingFlags = 0x7E7;
 
 enum Edge { kBottom = 0, kRight = 1, kTop = 2, kLeft = 3 };
 
@@ -59,7 +63,11 @@ void set_name(char field[8], const char* name) {
 
 class Builder {
  public:
-  Builder(uint64_t seed, int32_t lines) : rng_(seed), target_(lines) {}
+  // With `hexen`, the level gets polyobjects, drawn from a generator of
+  // their own, so that the Doom-format level of a seed stays what it was
+  // and the Hexen-format one is that level with them.
+  Builder(uint64_t seed, int32_t lines, bool hexen)
+      : rng_(seed), poly_rng_(seed ^ 0x9017B0B5ull), target_(lines), hexen_(hexen) {}
 
   Level make() {
     plan();
@@ -73,6 +81,7 @@ class Builder {
     }
     make_zero_lines();
     make_things();
+    if (hexen_) make_polyobjects();
     shuffle();
     make_reject();
     return std::move(level_);
@@ -307,12 +316,96 @@ class Builder {
 
   // Square or diamond pillars in the middle of undivided rooms.
   void make_pillars() {
-    for_each_open_room([&](int32_t, int32_t, int32_t x0, int32_t y0, int32_t w, int32_t h, const Cell& c) {
+    for_each_open_room([&](int32_t i, int32_t j, int32_t x0, int32_t y0, int32_t w, int32_t h, const Cell& c) {
       if (std::min(w, h) >= 64 && rng_.chance(static_cast<uint32_t>(pillar_rate_), 100)) {
         const int32_t r = std::max(4, std::min(w, h) / 8 - rng_.range(0, 3));
         add_pillar(x0 + w / 2, y0 + h / 2, r, c.sector_a);
+        pillared_.push_back(point_index(i, j));
       }
     });
+  }
+
+  // Polyobjects: in up to four undivided rooms without a pillar, a square
+  // block that the level starts at the room's middle (its spawn spot),
+  // drawn out of play in a room of its own beside the grid (its anchor
+  // spot at the block's middle), its lines found from a start line or
+  // listed one by one. Each takes its thing types from the Hexen numbering
+  // or the ZDoom family's.
+  void make_polyobjects() {
+    if (simple_ || studded_) return;
+    struct Spot {
+      int32_t cx, cy, r;  // the block's middle at its spawn spot, and its half-width
+    };
+    std::vector<Spot> spots;
+    for_each_open_room([&](int32_t i, int32_t j, int32_t x0, int32_t y0, int32_t w, int32_t h, const Cell&) {
+      if (spots.size() >= 4 || std::min(w, h) < 96) return;
+      if (std::find(pillared_.begin(), pillared_.end(), point_index(i, j)) != pillared_.end()) return;
+      if (!poly_rng_.chance(1, 3)) return;
+      spots.push_back(Spot{x0 + w / 2, y0 + h / 2, std::max(8, std::min(w, h) / 8 - poly_rng_.range(0, 3))});
+    });
+    if (spots.empty()) return;
+    // The rooms out of play: in a row just below the grid, or above it
+    // where the range ends below.
+    const MapVertex low = level_.vertices[static_cast<size_t>(point_[point_index(0, 0)])];
+    const MapVertex high = level_.vertices[static_cast<size_t>(point_[point_index(columns_, rows_)])];
+    int32_t row_width = 0;
+    int32_t room_size = 0;
+    for (const Spot& s : spots) {
+      row_width += 2 * s.r + 64 + 32;
+      room_size = std::max(room_size, 2 * s.r + 64);
+    }
+    const int32_t bottom = low.y - 64 - room_size >= -kLimit ? low.y - 64 - room_size : high.y + 64;
+    int32_t x = std::clamp(low.x, -kLimit, kLimit - row_width);
+    int32_t number = 0;
+    for (const Spot& s : spots) {
+      ++number;
+      const int32_t size = 2 * s.r + 64;
+      const int32_t sector = add_sector();
+      // The room out of play, its walls facing in (clockwise).
+      const int32_t a = add_vertex(x, bottom);
+      const int32_t b = add_vertex(x, bottom + size);
+      const int32_t c = add_vertex(x + size, bottom + size);
+      const int32_t d = add_vertex(x + size, bottom);
+      add_line(a, b, sector, -1);
+      add_line(b, c, sector, -1);
+      add_line(c, d, sector, -1);
+      add_line(d, a, sector, -1);
+      // The block, facing out (counter-clockwise), drawn at the room's middle.
+      const int32_t ax = x + size / 2;
+      const int32_t ay = bottom + size / 2;
+      const bool listed = poly_rng_.chance(1, 2);
+      const int32_t corners[4] = {add_vertex(ax - s.r, ay - s.r), add_vertex(ax + s.r, ay - s.r),
+                                  add_vertex(ax + s.r, ay + s.r), add_vertex(ax - s.r, ay + s.r)};
+      const uint64_t first = poly_rng_.below(4);  // where the start line is, or where the listed order begins
+      for (uint64_t k = 0; k < 4; ++k) {
+        add_line(corners[k], corners[(k + 1) % 4], sector, -1);
+        MapLine& line = level_.lines.back();
+        const uint64_t order = (k + 4 - first) % 4;
+        if (listed) {
+          line.special = 5;  // Polyobj_ExplicitLine: number, order
+          line.args[0] = static_cast<uint8_t>(number);
+          line.args[1] = static_cast<uint8_t>(order + 1);
+        } else if (order == 0) {
+          line.special = 1;  // Polyobj_StartLine: number
+          line.args[0] = static_cast<uint8_t>(number);
+        }
+      }
+      const bool zdoom = poly_rng_.chance(1, 2);
+      const uint16_t spawn_types[2][3] = {{3001, 3002, 3001}, {9301, 9302, 9303}};
+      add_poly_thing(ax, ay, number, zdoom ? 9300 : 3000);
+      add_poly_thing(s.cx, s.cy, number, spawn_types[zdoom ? 1 : 0][poly_rng_.below(3)]);
+      x += size + 32;
+    }
+  }
+
+  void add_poly_thing(int32_t x, int32_t y, int32_t number, uint16_t type) {
+    MapThing t;
+    t.x = x;
+    t.y = y;
+    t.angle = number;
+    t.type = type;
+    t.flags = kHexenThingFlags;
+    level_.things.push_back(t);
   }
 
   // Calls visit(i, j, x0, y0, w, h, cell) for every room that is in the
@@ -502,7 +595,10 @@ class Builder {
   }
 
   LevelRandom rng_;
+  LevelRandom poly_rng_;  // the polyobjects' draws
   int32_t target_;
+  bool hexen_;
+  std::vector<size_t> pillared_;  // grid points (lower left corners) of the rooms given a pillar
   Level level_;
   int32_t columns_ = 1;
   int32_t rows_ = 1;
@@ -536,17 +632,22 @@ void name_numbers(const std::string& name, int32_t* episode, int32_t* mission) {
 
 }  // namespace
 
-Level levelgen_make(uint64_t seed, int32_t lines) {
-  Level level = Builder(seed, lines).make();
+Level levelgen_make(uint64_t seed, int32_t lines, LevelFormat format) {
+  const bool hexen = format == LevelFormat::kHexen;
+  Level level = Builder(seed, lines, hexen).make();
   level.name = "E1M1";
+  if (hexen) {
+    level.format = LevelFormat::kHexen;
+    for (MapThing& t : level.things) t.flags = kHexenThingFlags;
+  }
   return level;
 }
 
-std::vector<Level> levelgen_levels(uint64_t seed, int32_t count, int32_t lines) {
+std::vector<Level> levelgen_levels(uint64_t seed, int32_t count, int32_t lines, LevelFormat format) {
   std::vector<Level> levels;
   LevelRandom seeds(seed);
   for (int32_t k = 0; k < count; ++k) {
-    Level level = levelgen_make(seeds.next(), lines);
+    Level level = levelgen_make(seeds.next(), lines, format);
     char name[32];
     std::snprintf(name, sizeof name, "E%dM%d", 1 + k / 9, 1 + k % 9);
     level.name = name;
@@ -579,7 +680,14 @@ WadFile levelgen_wad(const std::vector<Level>& levels, uint64_t seed, const Leve
       for (const char* name : {"SEGS", "SSECTORS", "NODES", "BLOCKMAP"}) level.lumps.push_back(NamedLump{name, {}});
     }
     wad.lumps.push_back(wadfile_lump(levelgen_name(level, style.map_names), {}));
-    for (NamedLump& lump : doom_encode(level)) wad.lumps.push_back(wadfile_lump(lump.name, std::move(lump.bytes)));
+    const bool hexen = level.format == LevelFormat::kHexen;
+    for (NamedLump& lump : hexen ? hexen_encode(level) : doom_encode(level)) {
+      wad.lumps.push_back(wadfile_lump(lump.name, std::move(lump.bytes)));
+    }
+    if (hexen) {
+      // Compiled scripts: none (the header, then no scripts and no strings).
+      wad.lumps.push_back(wadfile_lump("BEHAVIOR", {'A', 'C', 'S', 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
     if (k + 1 < levels.size() && rng.chance(1, 4)) filler("DEMO1");
   }
   if (rng.chance(1, 2)) filler("ENDOOM");

@@ -48,13 +48,22 @@ constexpr int32_t kLevelgenMostLevels = 81;
 // the grid stays and only the studs grow. The level is named E1M1 and
 // carries a REJECT of random bytes of its size. Its things are a player 1 start in
 // one room and, in about a quarter of the others, an item every engine
-// knows (a weapon, ammunition or health). REQUIRES: lines <= kLevelgenMostLines.
-Level levelgen_make(uint64_t seed, int32_t lines);
+// knows (a weapon, ammunition or health).
+// In the Hexen format the level is the same but for its polyobjects: up to
+// four square blocks that the level starts in the middle of undivided rooms
+// without a pillar, each drawn out of play in a room of its own beside the
+// grid, marked by a start line or by explicit lines, with the thing types
+// of the Hexen numbering (3000, 3001, 3002) or the ZDoom family's (9300 to
+// 9303); its things are seen in every skill, class and game mode. Levels
+// of four lines or fewer and those of studs get none.
+// REQUIRES: lines <= kLevelgenMostLines.
+Level levelgen_make(uint64_t seed, int32_t lines, LevelFormat format = LevelFormat::kDoom);
 
 // Makes `count` levels named E1M1, E1M2, ... (nine missions an episode),
 // each of about `lines` linedefs, each from its own seed derived from `seed`.
 // REQUIRES: count <= kLevelgenMostLevels, lines <= kLevelgenMostLines.
-std::vector<Level> levelgen_levels(uint64_t seed, int32_t count, int32_t lines);
+std::vector<Level> levelgen_levels(uint64_t seed, int32_t count, int32_t lines,
+                                   LevelFormat format = LevelFormat::kDoom);
 
 // How the levels of a generated PWAD are written.
 struct LevelgenStyle {
@@ -71,7 +80,9 @@ std::string levelgen_name(const Level& level, bool map_names = false);
 // SIDEDEFS, VERTEXES and SECTORS only), with a few lumps that are not
 // levels before, between and after them, chosen from `seed` (the same ones
 // in every style).
-// The lumps are the Doom codec's encoding of each level (formats/doom.h).
+// The lumps are the codec's encoding of each level in its format
+// (formats/doom.h, formats/hexen.h); a Hexen-format level is followed by a
+// BEHAVIOR lump of no scripts.
 WadFile levelgen_wad(const std::vector<Level>& levels, uint64_t seed, const LevelgenStyle& style = {});
 
 // The level as a patch file, written by the program's own patch writer.

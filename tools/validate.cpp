@@ -41,6 +41,10 @@ std::string summary_line(const LevelReport& report) {
   if (report.half_grid.step > 0) {
     text += "; things: " + std::to_string(report.things_judged) + " of " + std::to_string(report.things) + " judged";
   }
+  if (report.hexen) {
+    text += "; polyobjects: " + std::to_string(report.polyobjects_whole) + " of " + std::to_string(report.polyobjects) +
+            " whole";
+  }
   return text;
 }
 
@@ -157,6 +161,7 @@ LevelReport validate_level(const LevelLumps& level, const ValidateOptions& optio
   validate_blockmap(v);
   validate_sector_grid(v);
   validate_builder_rules(v);
+  if (level.hexen) validate_polyobjects(v);
   return report;
 }
 
@@ -165,7 +170,7 @@ namespace {
 // The entries a level's report depends on: two levels with the same ones
 // get the same report.
 std::vector<int64_t> level_key(const std::vector<WadEntry>& entries, const WadLevelFound& found) {
-  std::vector<int64_t> key;
+  std::vector<int64_t> key = {static_cast<int64_t>(found.shape.kind)};  // the format its records are read in
   for (int position = 1; position <= 10; ++position) {
     const int64_t at = found.shape.at[position];
     key.push_back(at < 0 ? -1 : entries[static_cast<size_t>(at)].offset);
@@ -196,13 +201,11 @@ ValidateReport validate_wad(const std::vector<uint8_t>& image, const ValidateOpt
       case WadLevelShape::Kind::kNotALevel:
         report.passed_over.push_back(name + ": passed over, not a level: " + found.shape.reason);
         continue;
-      case WadLevelShape::Kind::kHexen:
-        level_report.not_checked = "in the Hexen format (BEHAVIOR follows its lumps), which this checker does not read";
-        break;
       case WadLevelShape::Kind::kUdmf:
         level_report.not_checked = "in the UDMF format (TEXTMAP follows its marker), which this checker does not read";
         break;
-      case WadLevelShape::Kind::kDoom: {
+      case WadLevelShape::Kind::kDoom:
+      case WadLevelShape::Kind::kHexen: {
         const std::vector<int64_t> key = level_key(entries, found);
         const auto same = judged.find(key);
         if (same != judged.end()) {

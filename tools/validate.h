@@ -31,6 +31,16 @@
 // wrong-sector points that leak past such a tolerated seg end, by the same
 // causes.
 //
+// A level in the Hexen format (BEHAVIOR after its lumps) is read with that
+// format's THINGS and LINEDEFS, and its polyobjects are judged too: each
+// one's area where the level starts it (the convex hull of its lines moved
+// from its anchor spot to its spawn spot) must lie whole in the subsector
+// that holds the spawn spot, which the engine links it to: a fault for each
+// polyobject whose area a partition line on the spawn spot's way from the
+// root passes through, and a note for each one whose lines, anchor or spawn
+// spot are missing or do not fit (it is not judged further). Where it turns
+// or slides later is not judged.
+//
 // The work is bounded by the level's size, not by what its numbers claim:
 // a grid holds at most a few million points, spaced more widely on a huge
 // map or a deep tree (the spacing is reported), and a check whose work
@@ -44,6 +54,17 @@
 
 #include "wad/records.h"
 #include "wadfile.h"
+
+// What marks a Hexen-format level's polyobjects: of each thing its type
+// and angle, of each line its special and arguments.
+struct ThingMark {
+  int16_t type = 0;
+  int16_t angle = 0;
+};
+struct LineMark {
+  uint8_t special = 0;
+  uint8_t args[5] = {};
+};
 
 // One level's lumps as records in host order.
 struct LevelLumps {
@@ -62,6 +83,9 @@ struct LevelLumps {
   bool seg_fields = true;                // the segs carry their angle and offset (extended nodes leave them to the engine)
   std::vector<std::string> lump_faults;  // lumps of a size no record fits
   std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes), and why
+  bool hexen = false;                    // read in the Hexen format: the marks below are its own
+  std::vector<ThingMark> thing_marks;    // per thing (Hexen)
+  std::vector<LineMark> line_marks;      // per linedef (Hexen)
 };
 
 struct ValidateOptions {
@@ -91,6 +115,9 @@ struct LevelReport {
   GridReport integer_grid;                               // points at 8k, where things stand
   int64_t things = 0;                                    // records in THINGS
   int64_t things_judged = 0;                             // of them, those located and judged
+  bool hexen = false;                                    // a Hexen-format level: its polyobjects were judged
+  int64_t polyobjects = 0;                               // polyobjects the level marks
+  int64_t polyobjects_whole = 0;                         // of them, those whose area lies whole in one subsector
   int64_t fault_count() const;
   int64_t note_count() const;
   int64_t faults_of(const std::string& kind) const;  // 0 when there are none of that kind
@@ -133,6 +160,8 @@ inline constexpr const char* kNodeBox = "node box misses its subtree";
 inline constexpr const char* kNoteMapVertex = "seg end within a unit beyond a written line: map vertex";
 inline constexpr const char* kNoteSplitVertex = "seg end within a unit beyond a written line: split vertex";
 inline constexpr const char* kNoteLeaf = "seg end within a unit beyond a line of its own subsector";
+inline constexpr const char* kPolyobjectCut = "polyobject cut by a partition line at its spawn spot";
+inline constexpr const char* kNotePolyobject = "polyobject whose lines, anchor or spawn spot are missing or do not fit";
 
 // The kinds of each set of points located through the NODES: the two
 // grids and the level's things.
@@ -170,9 +199,9 @@ inline constexpr PointKinds kThings = {
 LevelReport validate_level(const LevelLumps& level, const ValidateOptions& options = {});
 
 // Checks every level of a WAD image: every entry that begins a level
-// shape (wadfile_levels), whatever its name. A level in a format this
-// checker does not read (Hexen, UDMF, extended GL nodes or extended nodes
-// past the vanilla records' counts in NODES), and one
+// shape (wadfile_levels), whatever its name, in the Doom or the Hexen
+// format. A level in a format this checker does not read (UDMF, extended
+// GL nodes or extended nodes past the vanilla records' counts in NODES), and one
 // without nodes, is reported as not checked, with why; a marker name
 // that begins no level is listed as passed over. Levels whose lumps are
 // the same entries' bytes as an earlier level's are judged once.
@@ -183,7 +212,8 @@ ValidateReport validate_wad(const std::vector<uint8_t>& image, const ValidateOpt
 ValidateReport validate_file(const std::vector<uint8_t>& bytes, const ValidateOptions& options = {});
 
 // Takes the lumps of the level `found` of a WAD image whose directory is
-// `entries`, decoding every record from little-endian bytes; extended nodes
+// `entries`, decoding every record from little-endian bytes (THINGS and
+// LINEDEFS in the Hexen format when `found` is a Hexen level); extended nodes
 // (XNOD, ZNOD) become vanilla records, with the split vertices rounded and
 // the segs' angles and offsets worked out (and left unjudged). Returns
 // false, with the reason in *not_checked, for a level this checker does not

@@ -154,3 +154,4 @@ void validate_convexity(ValidateLevel& v);     // validate_segs.cpp
 void validate_blockmap(ValidateLevel& v);      // validate_blockmap.cpp
 void validate_sector_grid(ValidateLevel& v);   // validate_sectors.cpp
 void validate_builder_rules(ValidateLevel& v); // validate_rules.cpp
+void validate_polyobjects(ValidateLevel& v);   // validate_polyobjects.cpp

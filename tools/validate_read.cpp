@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "validate.h"
 #include "validate_check.h"
@@ -146,6 +147,40 @@ bool parse_sidedef(const std::string& line, std::vector<SideDef>* out) {
   if (first == std::string::npos || !hex_value(line.substr(first + 1, last - first), &side.sector)) return false;
   out->push_back(side);
   return true;
+}
+
+// A Hexen-format level's THINGS (20-byte records: id, x, y, height, angle,
+// type, flags, special, five arguments) and LINEDEFS (16-byte records: v1,
+// v2, flags, special, five arguments, right and left side).
+void read_hexen_records(const LumpBytes& things, const LumpBytes& lines, LevelLumps* level) {
+  level->hexen = true;
+  for (const auto& [bytes, what, size] : {std::tuple{things, "THINGS", size_t{20}}, std::tuple{lines, "LINEDEFS", size_t{16}}}) {
+    if (bytes.size % size != 0) {
+      level->lump_faults.push_back(
+          validate_fmt("%s: %zu bytes, not a whole number of %zu-byte Hexen records", what, bytes.size, size));
+    }
+  }
+  for (size_t i = 0; i + 20 <= things.size; i += 20) {
+    const uint8_t* p = things.data + i;
+    level->things.push_back(Vertex{static_cast<int16_t>(read_le16(p + 2)), static_cast<int16_t>(read_le16(p + 4))});
+    level->thing_marks.push_back(
+        ThingMark{static_cast<int16_t>(read_le16(p + 10)), static_cast<int16_t>(read_le16(p + 8))});
+  }
+  for (size_t i = 0; i + 16 <= lines.size; i += 16) {
+    const uint8_t* p = lines.data + i;
+    LineDef l{};
+    l.v1 = static_cast<int16_t>(read_le16(p));
+    l.v2 = static_cast<int16_t>(read_le16(p + 2));
+    l.flags = read_le16(p + 4);
+    l.special = p[6];
+    l.right_side = read_le16(p + 12);
+    l.left_side = static_cast<int16_t>(read_le16(p + 14));
+    level->linedefs.push_back(l);
+    LineMark mark;
+    mark.special = p[6];
+    std::memcpy(mark.args, p + 7, 5);
+    level->line_marks.push_back(mark);
+  }
 }
 
 // The bytes of extended nodes after their signature, read in order; a read
@@ -336,10 +371,14 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     level->unchecked.push_back("its GL nodes (" + gl_marker +
                                " and the lumps after it), which this checker does not read");
   }
-  for (const Thing& thing : decode_words<Thing>(lump(kThings), "THINGS", level)) {
-    level->things.push_back(Vertex{static_cast<int16_t>(thing.x), static_cast<int16_t>(thing.y)});
+  if (found.shape.kind == WadLevelShape::Kind::kHexen) {
+    read_hexen_records(lump(kThings), lump(kLinedefs), level);
+  } else {
+    for (const Thing& thing : decode_words<Thing>(lump(kThings), "THINGS", level)) {
+      level->things.push_back(Vertex{static_cast<int16_t>(thing.x), static_cast<int16_t>(thing.y)});
+    }
+    level->linedefs = decode_words<LineDef>(lump(kLinedefs), "LINEDEFS", level);
   }
-  level->linedefs = decode_words<LineDef>(lump(kLinedefs), "LINEDEFS", level);
   level->sidedefs = decode<SideDef>(lump(kSidedefs), "SIDEDEFS", {0, 2, 28}, level);
   level->vertices = decode_words<Vertex>(lump(kVertexes), "VERTEXES", level);
   if (extended) {

@@ -1,9 +1,10 @@
 // wadgen: writes generated levels as a PWAD, or one level as a patch file.
-//   wadgen --seed S --levels K --lines N [--patch | --zero-offsets] [--editor] [--map-names] out
+//   wadgen --seed S --levels K --lines N [--patch | --zero-offsets] [--editor] [--map-names] [--hexen] out
 // --zero-offsets gives the empty lumps of the PWAD the offset 0; --editor
 // leaves out the lumps a node builder makes (SEGS, SSECTORS, NODES, REJECT,
 // BLOCKMAP), as an editor saves a new level; --map-names names the levels
-// MAP01, MAP02, ... instead of E1M1, E1M2, ...
+// MAP01, MAP02, ... instead of E1M1, E1M2, ...; --hexen writes the levels
+// in the Hexen format, with polyobjects.
 // A command line it cannot follow gets one line that names the argument and
 // the limit it breaks, then the usage line, and status 2.
 #include <cerrno>
@@ -43,7 +44,7 @@ const char* base_name(const char* path) {
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s --seed S --levels K --lines N [--patch | --zero-offsets] [--editor] [--map-names] "
-               "<output file>\n",
+               "[--hexen] <output file>\n",
                program);
   return 2;
 }
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   long long lines = 100;
   bool patch = false;
   bool zero_offsets = false;
+  LevelFormat format = LevelFormat::kDoom;
   LevelgenStyle style;
   const char* out = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
       style.editor = true;
     } else if (arg == "--map-names") {
       style.map_names = true;
+    } else if (arg == "--hexen") {
+      format = LevelFormat::kHexen;
     } else if (arg.starts_with("-")) {
       return refuse(program, arg + ": option not understood");
     } else if (out != nullptr) {
@@ -107,11 +111,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: a patch file holds one level, not %lld\n", program, levels);
     return 2;
   }
-  if (patch && (style.editor || style.map_names)) {
-    std::fprintf(stderr, "%s: a patch file holds an E#M# level of its own lumps\n", program);
+  if (patch && (style.editor || style.map_names || format == LevelFormat::kHexen)) {
+    std::fprintf(stderr, "%s: a patch file holds a Doom-format E#M# level of its own lumps\n", program);
     return 2;
   }
-  const std::vector<Level> made = levelgen_levels(seed, static_cast<int32_t>(levels), static_cast<int32_t>(lines));
+  const std::vector<Level> made =
+      levelgen_levels(seed, static_cast<int32_t>(levels), static_cast<int32_t>(lines), format);
   std::vector<uint8_t> bytes;
   if (patch) {
     const std::string text = levelgen_patch(made[0]);

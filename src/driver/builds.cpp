@@ -55,6 +55,7 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
       build.segs = static_cast<int64_t>(tree.segs.size());
       build.subsectors = static_cast<int64_t>(tree.subsectors.size());
       build.nodes = static_cast<int64_t>(tree.nodes.size());
+      build.polyobjects_cut = nodes_polyobjects_cut(tree.nodes, input.polyobjects);
       // The lumps hold the tree now; the BLOCKMAP needs only its vertices.
       std::vector<NodesSeg>().swap(tree.segs);
       std::vector<NodesSubsector>().swap(tree.subsectors);

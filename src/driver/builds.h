@@ -14,6 +14,7 @@
 #include "blockmap/blockmap.h"
 #include "model/build_input.h"
 #include "nodes/nodes.h"
+#include "nodes/polyobjects.h"
 
 // The node format a run writes: the vanilla one wherever it holds the
 // level and the extended one (XNOD) where it does not; the vanilla one
@@ -33,6 +34,7 @@ struct LevelBuild {
   int64_t segs = 0;               // the tree's segs, subsectors and nodes
   int64_t subsectors = 0;
   int64_t nodes = 0;
+  std::vector<NodesPolyobjectCut> polyobjects_cut;  // the input's polyobjects whose areas the tree cuts
   std::string console_text;       // the node builder's text, for a build made ahead
   double milliseconds = 0;        // wall time of the build, the encoding and the BLOCKMAP
   const char* format = "vanilla";  // the node format written: "vanilla", "XNOD" or "ZNOD"

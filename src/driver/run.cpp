@@ -46,6 +46,7 @@
 #include "file/commit.h"
 #include "file/file_image.h"
 #include "formats/doom.h"
+#include "formats/hexen.h"
 #include "model/build_input.h"
 #include "model/level.h"
 #include "nodes/nodes.h"
@@ -122,6 +123,22 @@ const char* blockmap_problem_text(BlockmapProblem problem) {
   return "the BLOCKMAP cannot describe it";
 }
 
+// Says on standard error what the level's polyobjects lack, and which of
+// them the tree cuts at their spawn spots (the engine then draws the parts
+// beyond the cut wrongly); the level is built all the same.
+void note_polyobjects(const char* input_name, const Level& level, const LevelBuild& build) {
+  for (const HexenPolyobject& po : hexen_polyobjects(level)) {
+    for (const std::string& problem : po.problems) {
+      console_error("%s: level %s: polyobject %d: %s\n", input_name, level.name.c_str(), po.number, problem.c_str());
+    }
+  }
+  for (const NodesPolyobjectCut& cut : build.polyobjects_cut) {
+    console_error("%s: level %s: polyobject %d is not kept whole: the partition line of node %d passes through "
+                  "its area at its spawn spot\n",
+                  input_name, level.name.c_str(), cut.number, cut.node);
+  }
+}
+
 // Builds the nodes and the blockmap of the level in hand and installs them
 // into it. Returns false (after "failed\n" and a reason on standard error)
 // when the level cannot be built; nothing is installed then. *stats
@@ -165,6 +182,7 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
                   input_name, level.name.c_str(), build.misfit.c_str(), build.format);
   }
   stats->format = build.format;
+  if (level.format == LevelFormat::kHexen) note_polyobjects(input_name, level, build);
 
   console_printf("Building BLOCKMAP for level %s...", level.name.c_str());
   console_flush();
@@ -228,7 +246,11 @@ bool read_level(LevelSearch& search, LevelOutput& output, InputKind kind, const 
   for (ReadReport::Skipped& skipped : report.skipped) {
     LevelStatistics row;
     row.name = std::move(skipped.name);
-    row.skipped = std::move(skipped.format);
+    if (skipped.refused.empty()) {
+      row.skipped = std::move(skipped.format);
+    } else {
+      row.refused = std::move(skipped.refused);
+    }
     statistics->add(std::move(row));
   }
   if (next != LevelNext::kFound) {

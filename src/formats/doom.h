@@ -6,10 +6,10 @@
 // nowhere else in a lump's life: file bytes are little-endian, records in
 // memory are in host order.
 //
-// A second format (Hexen) is a codec of its own beside this one, with its
-// own records, its own decode and encode and its own build input, on the
-// same model; the ten lump names and the level shape are the WAD
-// directory's (wad/levels.h), shared by both.
+// The Hexen format is a codec of its own beside this one (formats/hexen.h),
+// with its own THINGS and LINEDEFS records, decode and encode and build
+// input, on the same model; the ten lump names and the level shape are the
+// WAD directory's (wad/levels.h), shared by both.
 //
 // A build with TOLVABSP_FORCE_SWAP defined (a test build, never the
 // program) converts as a big-endian host does, so that a little-endian

@@ -23,10 +23,22 @@ struct BuildLine {
   bool two_sided;   // has a second (left) side
 };
 
+// The floor a polyobject covers where the level starts it: the convex hull
+// of its lines, moved from where they are drawn to its spawn spot. The
+// engine links a polyobject to the one subsector that holds its spawn spot,
+// so a partition line through this area draws the parts beyond it wrongly.
+// Where the polyobject turns or slides later is not covered.
+struct BuildPolyobject {
+  int32_t number;                  // the polyobject's number
+  BuildVertex spawn;               // its spawn spot
+  std::vector<BuildVertex> area;   // the hull's corners, counter-clockwise; at least three, not all on one line
+};
+
 // One level's geometry, as the codec of its format read it.
 struct BuildInput {
   std::vector<BuildVertex> vertices;
   std::vector<BuildLine> lines;
+  std::vector<BuildPolyobject> polyobjects;  // a Hexen-format level's, by number; none in the Doom format
 };
 
 // A lump an encoder or a builder made: its directory name and its bytes, in

@@ -9,9 +9,10 @@
 // field of its records (the Doom codec reads coordinates, offsets and
 // vertex numbers as signed 16-bit numbers, flags, types and sector numbers
 // as unsigned ones, and a side number of all ones as "no side"), and its
-// encoder writes back exactly the bits it read. A Hexen codec adds the
-// fields its records carry (a thing's id, height, special and arguments, a
-// line's arguments) beside these, and leaves them zero in the Doom format.
+// encoder writes back exactly the bits it read. The Hexen codec
+// (formats/hexen.h) fills the fields its records carry beside these (a
+// thing's id, height, special and arguments, a line's arguments); they stay
+// zero in the Doom format, as a Hexen line's tag does.
 //
 // The first sketch had no such room: a level travelled as the on-disk
 // records in the workspace's slots, and every reader, writer and tool
@@ -25,7 +26,8 @@
 #include "model/build_input.h"
 
 enum class LevelFormat {
-  kDoom,  // THINGS of 10-byte and LINEDEFS of 14-byte records
+  kDoom,   // THINGS of 10-byte and LINEDEFS of 14-byte records
+  kHexen,  // THINGS of 20-byte and LINEDEFS of 16-byte records, a BEHAVIOR lump after the level's lumps
 };
 
 // A line's side number where the line has no such side.
@@ -37,6 +39,10 @@ struct MapThing {
   int32_t angle = 0;  // degrees
   uint16_t type = 0;
   uint16_t flags = 0;
+  int32_t id = 0;        // Hexen: the thing's id, which scripts name it by
+  int32_t height = 0;    // Hexen: map units above the floor
+  uint8_t special = 0;   // Hexen: the action it runs
+  uint8_t args[5] = {};  // Hexen: the action's arguments
 
   bool operator==(const MapThing&) const = default;
 };
@@ -49,6 +55,7 @@ struct MapLine {
   uint16_t tag = 0;
   int32_t right_side = 0;        // side number, or kNoSide
   int32_t left_side = kNoSide;   // side number, or kNoSide for a one-sided line
+  uint8_t args[5] = {};          // Hexen: the arguments of its special
 
   bool operator==(const MapLine&) const = default;
 };

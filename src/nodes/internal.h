@@ -87,8 +87,9 @@ struct NodesInfo {
 enum NodesReason : uint32_t {
   kNodesNearMiss = 1u << 0,       // a seg ends within its band, off its line, and crosses it from there
   kNodesReversedBound = 1u << 1,  // it runs back along the slanted line of an ancestor that has the node on its left
+  kNodesPolyobjectArea = 1u << 2,  // it passes through a polyobject's area at its spawn spot that the node's region holds
 };
-constexpr uint32_t kNodesAllReasons = kNodesNearMiss | kNodesReversedBound;
+constexpr uint32_t kNodesAllReasons = kNodesNearMiss | kNodesReversedBound | kNodesPolyobjectArea;
 
 struct NodesHooks;   // nodes/testing.h
 struct NodesSearch;  // the fast search's gathered arrays (nodes/search.h)
@@ -136,6 +137,7 @@ struct NodesBuild {
   std::unique_ptr<WorkPool> pool;  // threads that score large runs with the build's own; made by the first search that shares its work
   uint64_t divisions = 0;  // nodes divided so far: a run is unchanged while this stays
   uint32_t reasons = kNodesAllReasons;  // the reasons for passing a candidate over that this build applies
+  std::span<const BuildPolyobject> polyobjects;  // the level's polyobject areas, which the input holds
 };
 
 // --- Geometry shared by the steps. ---

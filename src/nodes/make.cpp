@@ -63,6 +63,7 @@ NodesResult make(const BuildInput& input, BuildConsole& console, const NodesHook
   NodesBuild build(console, hooks, std::max(options.threads, 1));
   build.limits = limits;
   if (hooks != nullptr) build.reasons = hooks->reasons;
+  build.polyobjects = input.polyobjects;
   NodesInfo& ninfo = build.ninfo;
   ninfo.vertex_count = referenced;
   ninfo.kept_vertices = referenced;

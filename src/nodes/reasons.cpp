@@ -19,9 +19,17 @@
 // has that region on its right: its left side holds nothing of the region
 // but the line, and the points on it land in a leaf of no area, whose
 // segs need not face them.
+//
+// A polyobject's area. The engine draws a polyobject with the one
+// subsector that holds its spawn spot, so a partition line through the
+// floor it covers there (nodes/polyobjects.h) leaves part of it over other
+// subsectors, drawn wrongly. Only areas the node's region still holds
+// matter: below a line that left an area on its far side no division
+// reaches it. A level without polyobjects never has this reason.
 #include <cstdint>
 
 #include "nodes/internal.h"
+#include "nodes/polyobjects.h"
 
 namespace {
 
@@ -59,6 +67,41 @@ bool reversed_bound(const NodesBuild& build, const BspNode* node, const WorkSeg*
   return false;
 }
 
+// Whether the node's region still holds the area: no line above the node
+// has the whole area on its far side (or on it). Each line is asked alone,
+// so a region that several lines have cut off from the area together may
+// be taken to hold it; a candidate is then passed over that need not be,
+// which costs at most a worse score while another candidate divides.
+bool region_holds(const NodesBuild& build, const BspNode* node, const BuildPolyobject& po) {
+  for (const BspNode* child = node; child->parent != nullptr; child = child->parent) {
+    const BspNode* above = child->parent;
+    const NodesLine line =
+        nodes_line_through(nodes_vertex(build, above->partition_v1), nodes_vertex(build, above->partition_v2));
+    bool on_node_side = false;
+    for (const BuildVertex& p : po.area) {
+      const int64_t side = line.a * p.x + line.b * p.y + line.c;  // positive on the line's left
+      on_node_side = on_node_side || (child->on_left ? side > 0 : side < 0);
+    }
+    if (!on_node_side) return false;
+  }
+  return true;
+}
+
+// Whether the candidate's line passes through the area of a polyobject at
+// its spawn spot that the node's region holds.
+bool polyobject_area(const NodesBuild& build, const BspNode* node, const WorkSeg* candidate) {
+  if (build.polyobjects.empty()) return false;
+  const NodesVertex& c1 = nodes_vertex(build, candidate->v1);
+  const NodesVertex& c2 = nodes_vertex(build, candidate->v2);
+  for (const BuildPolyobject& po : build.polyobjects) {
+    if (nodes_line_crosses_area(c1.x, c1.y, int64_t{c2.x} - c1.x, int64_t{c2.y} - c1.y, po.area) &&
+        region_holds(build, node, po)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The reasons, one function each.
 struct Reason {
   uint32_t bit;
@@ -68,6 +111,7 @@ struct Reason {
 constexpr Reason kReasons[] = {
     {kNodesNearMiss, near_miss},
     {kNodesReversedBound, reversed_bound},
+    {kNodesPolyobjectArea, polyobject_area},
 };
 
 }  // namespace

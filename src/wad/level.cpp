@@ -6,6 +6,7 @@
 #include "file/commit.h"
 #include "file/load.h"
 #include "formats/doom.h"
+#include "formats/hexen.h"
 #include "formats/patch.h"
 
 namespace {
@@ -122,9 +123,10 @@ LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request,
   shapes_ = wad_shapes(winfo.dir_in, request.name);
   for (size_t k = 0; k < shapes_.size(); ++k) {
     const WadShape& shape = shapes_[k];
-    if (shape.kind != WadShape::Kind::kLevel) continue;
-    levels_.push_back(Listed{k, winfo.dir_in[static_cast<size_t>(shape.at[kPosLinedefs])],
-                             winfo.dir_in[static_cast<size_t>(shape.at[kPosVertexes])]});
+    if (!shape.buildable()) continue;
+    levels_.push_back(Listed{k, wad_shape_format(shape), winfo.dir_in[static_cast<size_t>(shape.at[kPosLinedefs])],
+                             winfo.dir_in[static_cast<size_t>(shape.at[kPosVertexes])],
+                             winfo.dir_in[static_cast<size_t>(shape.at[kPosThings])]});
   }
   if (read_ahead && levels_.size() > 1) kept_.emplace(input);
 }
@@ -132,9 +134,16 @@ LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request,
 BuildInput LevelSearch::read_ahead(size_t index) const {
   const Listed& listed = levels_[index];
   Level level;
-  doom_decode_lump(level, kLumpNames[kPosLinedefs], entry_bytes(*kept_, listed.linedefs));
-  doom_decode_lump(level, kLumpNames[kPosVertexes], entry_bytes(*kept_, listed.vertexes));
-  return doom_build_input(level);
+  level.format = listed.format;
+  if (listed.format == LevelFormat::kHexen) {
+    hexen_decode_lump(level, kLumpNames[kPosLinedefs], entry_bytes(*kept_, listed.linedefs));
+    hexen_decode_lump(level, kLumpNames[kPosVertexes], entry_bytes(*kept_, listed.vertexes));
+    hexen_decode_lump(level, kLumpNames[kPosThings], entry_bytes(*kept_, listed.things));
+  } else {
+    doom_decode_lump(level, kLumpNames[kPosLinedefs], entry_bytes(*kept_, listed.linedefs));
+    doom_decode_lump(level, kLumpNames[kPosVertexes], entry_bytes(*kept_, listed.vertexes));
+  }
+  return level_build_input(level);
 }
 
 bool LevelSearch::reads_as_ahead(size_t index, const BuildInput& now) const {
@@ -143,8 +152,14 @@ bool LevelSearch::reads_as_ahead(size_t index, const BuildInput& now) const {
   const auto same_line = [](const BuildLine& p, const BuildLine& q) {
     return p.v1 == q.v1 && p.v2 == q.v2 && p.two_sided == q.two_sided;
   };
+  const auto same_polyobject = [&same_vertex](const BuildPolyobject& p, const BuildPolyobject& q) {
+    return p.number == q.number && same_vertex(p.spawn, q.spawn) &&
+           std::equal(p.area.begin(), p.area.end(), q.area.begin(), q.area.end(), same_vertex);
+  };
   return std::equal(now.vertices.begin(), now.vertices.end(), then.vertices.begin(), then.vertices.end(), same_vertex) &&
-         std::equal(now.lines.begin(), now.lines.end(), then.lines.begin(), then.lines.end(), same_line);
+         std::equal(now.lines.begin(), now.lines.end(), then.lines.begin(), then.lines.end(), same_line) &&
+         std::equal(now.polyobjects.begin(), now.polyobjects.end(), then.polyobjects.begin(), then.polyobjects.end(),
+                    same_polyobject);
 }
 
 LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, ReadReport* report) {
@@ -168,11 +183,12 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
   winfo_.added.clear();
   for (; next_shape_ < shapes_.size(); ++next_shape_) {
     const WadShape& shape = shapes_[next_shape_];
-    if (shape.kind == WadShape::Kind::kLevel) break;
+    if (shape.buildable()) break;
     out.warnings.push_back(wad_shape_warning(shape, file_, shift_));
     if (shape.kind != WadShape::Kind::kNotALevel) {
       ++out.refused;
-      out.skipped.push_back({shape.name, shape.kind == WadShape::Kind::kHexen ? "Hexen" : "UDMF"});
+      const bool hexen = shape.kind == WadShape::Kind::kHexen;
+      out.skipped.push_back({shape.name, hexen ? "Hexen" : "UDMF", hexen ? "in the Hexen format, but " + shape.refusal : ""});
     }
   }
   if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
@@ -184,10 +200,16 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
   found_ = true;
   *level = Level{};
   level->name = shape.name;
-  level->format = LevelFormat::kDoom;
-  for (const int32_t position : {kPosLinedefs, kPosVertexes}) {
+  level->format = wad_shape_format(shape);
+  const bool hexen = level->format == LevelFormat::kHexen;
+  for (const int32_t position : {kPosLinedefs, kPosVertexes, kPosThings}) {
+    if (position == kPosThings && !hexen) continue;
     const size_t e = static_cast<size_t>(wad_level_lump(winfo_, kLumpNames[position]));
-    doom_decode_lump(*level, kLumpNames[position], wad_load(winfo_, source, e));
+    if (hexen) {
+      hexen_decode_lump(*level, kLumpNames[position], wad_load(winfo_, source, e));
+    } else {
+      doom_decode_lump(*level, kLumpNames[position], wad_load(winfo_, source, e));
+    }
   }
   *index = next_level_++;
   return LevelNext::kFound;
@@ -196,6 +218,7 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
 BuildInput level_build_input(const Level& level) {
   switch (level.format) {
     case LevelFormat::kDoom: return doom_build_input(level);
+    case LevelFormat::kHexen: return hexen_build_input(level);
   }
   return {};
 }

@@ -69,10 +69,11 @@ struct LevelRequest {
 // replaced), and the reason a file was refused.
 struct ReadReport {
   std::vector<std::string> warnings;
-  int32_t refused = 0;             // levels passed over for their format (Hexen, UDMF)
+  int32_t refused = 0;             // levels passed over for their format (UDMF) or records (Hexen ones of a wrong size)
   struct Skipped {
-    std::string name;    // as messages show it
-    std::string format;  // "Hexen", "UDMF"
+    std::string name;     // as messages show it
+    std::string format;   // "Hexen", "UDMF"
+    std::string refused;  // non-empty: passed over for its records, not its format, and why
   };
   std::vector<Skipped> skipped;    // those levels, in directory order
   std::vector<std::string> notes;  // the level found: what was done to it
@@ -109,8 +110,8 @@ class LevelSearch {
   LevelSearch& operator=(const LevelSearch&) = delete;
 
   // The number of levels the search hands out: every WAD level of the name
-  // asked for whose entries make a Doom-format level; a patch file's level,
-  // if it is the one asked for.
+  // asked for whose entries make a Doom-format or a Hexen-format level
+  // (WadShape::buildable); a patch file's level, if it is the one asked for.
   size_t count() const { return levels_.size(); }
 
   // What a build reads of level `index` (0 to count() - 1, in directory
@@ -132,7 +133,8 @@ class LevelSearch {
   // from `source` (the file as the passes before have left it), with a
   // warning in *report for each marker passed over on the way that is not
   // a level or is a level in another format; its name, format, LINEDEFS and
-  // VERTEXES are in *level (the writer carries its other lumps from the
+  // VERTEXES (and a Hexen-format level's THINGS, which mark its
+  // polyobjects) are in *level (the writer carries its other lumps from the
   // file). For a patch file its level, every record in *level. On kFound
   // *index is the level's number in the list. The first call on a file that
   // was refused returns kNone with report->error saying why. `report` may be
@@ -154,12 +156,14 @@ class LevelSearch {
   void drop();
 
  private:
-  // A level of the list: its marker's shape, and where its LINEDEFS and
-  // VERTEXES lay when the search began.
+  // A level of the list: its marker's shape, its format, and where the
+  // lumps a build reads lay when the search began.
   struct Listed {
     size_t shape;  // index into shapes_
+    LevelFormat format;
     DirEntry linedefs;
     DirEntry vertexes;
+    DirEntry things;  // read for a Hexen-format level only
   };
 
   std::string file_;  // the input's name, for messages

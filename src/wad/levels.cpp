@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "formats/doom.h"
+#include "formats/hexen.h"
 #include "wad/wad.h"
 
 const char* const kLumpNames[kLevelEntries] = {"",         "THINGS", "LINEDEFS", "SIDEDEFS", "VERTEXES", "SEGS",
@@ -98,7 +99,26 @@ WadShape judge(const std::vector<DirEntry>& dir, size_t marker) {
   }
   const bool hexen = j < count && name_is(dir[j].name, "BEHAVIOR");
   shape.kind = hexen ? WadShape::Kind::kHexen : WadShape::Kind::kLevel;
+  if (hexen) {
+    // A level followed by BEHAVIOR is never read as a Doom-format one: its
+    // records are Hexen records, or it is not built.
+    std::vector<std::string> wrong;
+    for (const int32_t position : {kPosThings, kPosLinedefs}) {
+      const int32_t size = dir[static_cast<size_t>(shape.at[position])].size;
+      const int32_t record = hexen_record_size(kLumpNames[position]);
+      if (size % record != 0) {
+        wrong.push_back("its " + std::string(kLumpNames[position]) + " of " + bytes_text(size) +
+                        " is no whole number of " + std::to_string(record) + "-byte records");
+      }
+    }
+    if (!wrong.empty()) shape.refusal = name_list(wrong);
+  }
   return shape;
+}
+
+// Bytes per record of the lump named `name` in a level of `format`.
+int32_t record_size(LevelFormat format, std::string_view name) {
+  return format == LevelFormat::kHexen ? hexen_record_size(name) : doom_record_size(name);
 }
 
 // Inserts an entry into the workspace's directory at `index`, for a lump
@@ -174,7 +194,7 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
 // (by default none), marked for the writer.
 void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes, int64_t size = -1) {
   if (size < 0) size = static_cast<int64_t>(bytes.size());
-  const int32_t record = doom_record_size(wad_name_text(winfo.dir_out[index].name));
+  const int32_t record = record_size(winfo.format, wad_name_text(winfo.dir_out[index].name));
   winfo.entry_count[index] = record > 0 ? static_cast<int32_t>(size / record) : 0;
   winfo.dir_out[index].size = static_cast<int32_t>(size);
   winfo.lump_data[index] = std::move(bytes);
@@ -259,12 +279,18 @@ std::vector<WadShape> wad_shapes(const std::vector<DirEntry>& dir, std::string_v
   return shapes;
 }
 
+LevelFormat wad_shape_format(const WadShape& shape) {
+  return shape.kind == WadShape::Kind::kHexen ? LevelFormat::kHexen : LevelFormat::kDoom;
+}
+
 std::string wad_shape_warning(const WadShape& shape, const std::string& file, int64_t shift) {
-  if (shape.kind == WadShape::Kind::kHexen || shape.kind == WadShape::Kind::kUdmf) {
-    return file + ": level " + shape.name + " is in the " +
-           (shape.kind == WadShape::Kind::kHexen ? "Hexen format (BEHAVIOR follows its lumps)"
-                                                 : "UDMF format (TEXTMAP follows its marker)") +
-           ", which this program does not build; it is left as it is";
+  if (shape.kind == WadShape::Kind::kUdmf) {
+    return file + ": level " + shape.name +
+           " is in the UDMF format (TEXTMAP follows its marker), which this program does not build; it is left as it is";
+  }
+  if (!shape.refusal.empty()) {
+    return file + ": level " + shape.name + " is in the Hexen format (BEHAVIOR follows its lumps), but " +
+           shape.refusal + "; it is left as it is";
   }
   auto entry = [shift](size_t index, const std::string& name) {
     return entry_text(static_cast<int64_t>(index) + shift, name);
@@ -311,12 +337,13 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
   winfo.level_end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift) + winfo.added.size();
   winfo.episode = shape.episode;
   winfo.mission = shape.mission;
+  winfo.format = wad_shape_format(shape);
   note = fix_reject(winfo, file, shape.name, &done.reject_replaced);
   if (!note.empty()) notes.push_back(std::move(note));
   // The marker's count is its size, as of a lump of bytes.
   winfo.entry_count[marker] = winfo.dir_out[marker].size;
   for (size_t e = marker + 1; e < winfo.level_end; ++e) {
-    const int32_t record = doom_record_size(wad_name_text(winfo.dir_out[e].name));
+    const int32_t record = record_size(winfo.format, wad_name_text(winfo.dir_out[e].name));
     winfo.entry_count[e] = record > 0 ? winfo.dir_out[e].size / record : 0;
   }
   return notes;

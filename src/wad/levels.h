@@ -24,6 +24,7 @@
 
 #include "file/file_image.h"
 #include "model/build_input.h"
+#include "model/level.h"
 #include "wad/records.h"
 #include "wad/workspace.h"
 
@@ -68,6 +69,8 @@ bool wad_marker(const char (&name)[8], std::string* text, int32_t* episode, int3
 
 // What the entries after a marker make of it.
 struct WadShape {
+  // kLevel and kHexen are levels this program builds (Doom and Hexen
+  // format), unless `refusal` says why one is not.
   enum class Kind { kLevel, kNotALevel, kHexen, kUdmf };
   // Why a marker is not a level.
   enum class Fault { kNone, kNoLumpAfter, kNothingAfter, kRepeats, kOutOfOrder, kLacks };
@@ -87,6 +90,10 @@ struct WadShape {
   std::string repeated_name;
   int32_t comes_after = 0;     // kOutOfOrder: the position of the lump it follows
   std::string lacks;           // kLacks: the lumps missing, "A, B and C"
+  std::string refusal;         // kHexen: why its records cannot be read (a lump of a size no record fits); empty when they can
+
+  // A level this program builds.
+  bool buildable() const { return (kind == Kind::kLevel || kind == Kind::kHexen) && refusal.empty(); }
 };
 
 // Every marker of `dir` named `requested` (every marker when it is empty or
@@ -99,14 +106,20 @@ struct WadShape {
 // order above, up to the first entry that carries none (or BLOCKMAP, the
 // last one). They make a level when THINGS, LINEDEFS, SIDEDEFS, VERTEXES
 // and SECTORS are among them; BEHAVIOR right after them makes it a Hexen
-// level, and TEXTMAP right after the marker a UDMF level.
+// level (refused when its THINGS or LINEDEFS is no whole number of that
+// format's records), and TEXTMAP right after the marker a UDMF level.
 std::vector<WadShape> wad_shapes(const std::vector<DirEntry>& dir, std::string_view requested);
 
-// The warning for a marker that is not a level (kNotALevel) or a level in a
-// format this program does not build (kHexen, kUdmf), naming `file`, with
-// every directory index `shift` entries beyond the shape's: where the entry
-// is after the levels before it were given the lumps they lacked.
-// REQUIRES: shape.kind is not kLevel.
+// The format of a level's records.
+// REQUIRES: shape.kind is kLevel or kHexen.
+LevelFormat wad_shape_format(const WadShape& shape);
+
+// The warning for a marker that is not a level (kNotALevel), a level in a
+// format this program does not build (kUdmf) or a level whose records it
+// cannot read (a refusal), naming `file`, with every directory index
+// `shift` entries beyond the shape's: where the entry is after the levels
+// before it were given the lumps they lacked.
+// REQUIRES: !shape.buildable().
 std::string wad_shape_warning(const WadShape& shape, const std::string& file, int64_t shift);
 
 // What taking a level changed of it, besides its notes.
@@ -122,7 +135,7 @@ struct LevelTaken {
 // than its sectors need by a zero-filled one of the right size (a longer
 // one is kept), and sets its record counts. Returns the notes that say what
 // was done, naming `file`, and sets *taken (when given) to what changed.
-// REQUIRES: shape.kind is kLevel and its indices, moved by `shift`, are
+// REQUIRES: shape.buildable() and its indices, moved by `shift`, are
 // those of winfo's directory; no level is in hand.
 std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& shape, int64_t shift,
                                         const std::string& file, LevelTaken* taken = nullptr);

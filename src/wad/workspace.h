@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/level.h"
 #include "wad/records.h"
 
 // LevelWorkspace::level while no level is in hand yet.
@@ -42,6 +43,7 @@ struct LevelWorkspace {
   int32_t episode = 0;                // the level's numbers: E#M#'s digits, MAPnn's 0 and nn, a patch header's + 1
   int32_t mission = 0;
   double patch_version = 0.0;         // a patch file's version number
+  LevelFormat format = LevelFormat::kDoom;  // the format of the level in hand's records
   size_t level_end = 0;               // the entry after the last lump of the level in hand
   std::vector<size_t> added;          // entries the level in hand was given (lumps it lacked), ascending
 

@@ -81,29 +81,38 @@ void Tally::add(const LevelReport& level) {
   if (!current_) return;
   ++current_->levels_;
   current_->counts_["half-unit grid points"] += level.half_grid.points;
+  if (level.hexen) {
+    current_->counts_["polyobjects"] += level.polyobjects;
+    current_->counts_["polyobjects whole"] += level.polyobjects_whole;
+  }
   for (const char* k : {kind::kHalfGrid.wrong, kind::kIntegerGrid.wrong, kind::kThings.wrong, kind::kEmptySubsector,
-                        kind::kBeyondByRounding}) {
+                        kind::kBeyondByRounding, kind::kPolyobjectCut}) {
     if (level.faults_of(k) > 0) current_->counts_[k] += level.faults_of(k);
   }
   for (const auto& [kind, note] : level.notes) current_->counts_["note, " + kind] += note.count;
 }
 
-void expect_sound(const ValidateReport& report, const std::string& what, bool real) {
+void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts) {
   EXPECT_TRUE(report.error.empty()) << what << ": " << report.error;
   for (const LevelReport& level : report.levels) {
     Tally::add(level);
     EXPECT_TRUE(level.checked_in_full()) << what << ": " << level.text();
   }
+  int64_t cuts = 0;
+  for (const LevelReport& level : report.levels) cuts += level.faults_of(kind::kPolyobjectCut);
+  EXPECT_EQ(polyobject_cuts, cuts) << what << ": polyobjects the program said it left cut, and those found cut";
   for (const auto& [kind, fault] : report.faults_by_kind(8)) {
     if (!real && known(what, kind, fault)) continue;
+    if (kind == kind::kPolyobjectCut && fault.count == polyobject_cuts) continue;
     std::string examples;
     for (const std::string& e : fault.examples) examples += "\n    " + e;
     ADD_FAILURE() << what << ": " << fault.count << " x " << kind << examples;
   }
 }
 
-void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real) {
+void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real,
+                  int64_t polyobject_cuts) {
   const ValidateReport report = validate_wad(built, builder_rules());
   EXPECT_EQ(levels, report.levels.size()) << what;
-  expect_sound(report, what, real);
+  expect_sound(report, what, real, polyobject_cuts);
 }

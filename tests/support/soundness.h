@@ -15,10 +15,13 @@ ValidateOptions builder_rules();
 // Adds a failure for every fault of the report and for every level not
 // judged in full; of a generated file (`real` false) the points listed in
 // soundness.cpp with their cause are the only faults allowed.
-void expect_sound(const ValidateReport& report, const std::string& what, bool real);
+// `polyobject_cuts` is the number of polyobjects the program said it left
+// cut: the report must find exactly those, and they are allowed.
+void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts = 0);
 
 // Validates a built file with the builder's rules: `levels` levels, sound.
-void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real);
+void expect_valid(const std::vector<uint8_t>& built, size_t levels, const std::string& what, bool real,
+                  int64_t polyobject_cuts = 0);
 
 // Sums the wrong points, roundings across a line and notes of the files one
 // test validates, and prints them when the test ends.
