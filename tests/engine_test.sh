@@ -30,20 +30,7 @@ trap 'rm -rf "$work"' EXIT
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy HOME=$work/home
 mkdir -p "$HOME"
 
-# A version 1.9 demo: the header (version, skill 3, episode, map, single
-# player) and one four-byte command per tic (forward, side, turn, buttons).
-write_demo() {  # file episode map
-  local t forward turn
-  {
-    printf '\x6d\x02'"$(printf '\\x%02x\\x%02x' "$2" "$3")"'\x00\x00\x00\x00\x00\x01\x00\x00\x00'
-    for ((t = 0; t < tics; t++)); do
-      if (((t / 70) % 2 == 0)); then forward='\x19'; else forward='\xe7'; fi
-      if ((t % 140 >= 120)); then turn='\x02'; else turn='\x00'; fi
-      printf "$forward"'\x00'"$turn"'\x00'
-    done
-    printf '\x80'
-  } > "$1"
-}
+. "$(dirname "$0")/engine_demo.sh"  # write_demo
 
 # The level markers of a WAD, from its directory: E#M# and MAPnn names.
 level_names() {

@@ -28,27 +28,13 @@ trap 'rm -rf "$work"' EXIT
 export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy HOME=$work/home
 mkdir -p "$HOME"
 
-# A version 1.9 demo of MAPnn: the header (version, skill 3, episode 1, the
-# map, single player) and one four-byte command per tic (forward, side,
-# turn, buttons): walking back and forth, turning now and then.
-write_demo() {  # file map
-  local t forward turn
-  {
-    printf '\x6d\x02\x01'"$(printf '\\x%02x' "$2")"'\x00\x00\x00\x00\x00\x01\x00\x00\x00'
-    for ((t = 0; t < tics; t++)); do
-      if (((t / 70) % 2 == 0)); then forward='\x19'; else forward='\xe7'; fi
-      if ((t % 140 >= 120)); then turn='\x02'; else turn='\x00'; fi
-      printf "$forward"'\x00'"$turn"'\x00'
-    done
-    printf '\x80'
-  } > "$1"
-}
+. "$(dirname "$0")/engine_demo.sh"  # write_demo
 
 # Plays MAPnn of a PWAD; true when the engine ran the whole demo without a
 # word about a polyobject. The engine's lines are in $work/engine.log.
 play() {  # wad map
   local status=0
-  write_demo "$work/demo.lmp" "$2"
+  write_demo "$work/demo.lmp" 1 "$2"
   timeout 60 "$engine" -iwad "$iwad" -file "$1" -complevel 21 -nodraw -nosound -timedemo "$work/demo.lmp" \
     > "$work/engine.log" 2>&1 || status=$?
   [ "$status" -eq 0 ] && grep -q "Timed $tics gametics" "$work/engine.log" && ! grep -qi "polyobj" "$work/engine.log"
