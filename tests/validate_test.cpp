@@ -58,6 +58,10 @@ struct HandNode {
   uint16_t right, left;
 };
 
+// Subsector k as a working record's child.
+constexpr uint32_t leaf(uint32_t k) { return kCheckLeaf | k; }
+uint32_t child_of(uint16_t vanilla) { return (vanilla & 0x8000u) != 0 ? leaf(vanilla & 0x7FFFu) : vanilla; }
+
 // A level from its parts, with one sidedef per linedef side and exact node
 // boxes. With `sectors` 0 it has no SIDEDEFS or SECTORS (no sector grid);
 // it has no BLOCKMAP.
@@ -71,16 +75,16 @@ LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>&
   level.sector_count = sectors;
   level.vertices = std::move(vertices);
   for (const HandLine& h : lines) {
-    LineDef l{h.v1, h.v2, 1, 0, 0, 0, -1};
+    CheckLine l{h.v1, h.v2, 1, 0, 0, 0, -1};
     if (sectors > 0) {
       SideDef right{};
       right.sector = static_cast<uint16_t>(h.right);
-      l.right_side = static_cast<uint16_t>(level.sidedefs.size());
+      l.right_side = static_cast<int32_t>(level.sidedefs.size());
       level.sidedefs.push_back(right);
       if (h.left >= 0) {
         SideDef left{};
         left.sector = static_cast<uint16_t>(h.left);
-        l.left_side = static_cast<int16_t>(level.sidedefs.size());
+        l.left_side = static_cast<int32_t>(level.sidedefs.size());
         level.sidedefs.push_back(left);
       }
     } else if (h.left >= 0) {
@@ -90,14 +94,15 @@ LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>&
   }
   std::vector<std::vector<Vertex>> ends;
   for (const std::vector<HandSeg>& segs : subsectors) {
-    level.ssectors.push_back(SSector{static_cast<int16_t>(segs.size()), static_cast<uint16_t>(level.segs.size())});
+    level.ssectors.push_back(
+        CheckSubsector{static_cast<int32_t>(segs.size()), static_cast<int32_t>(level.segs.size())});
     ends.emplace_back();
     for (const HandSeg& h : segs) {
-      const LineDef& l = level.linedefs[static_cast<size_t>(h.linedef)];
+      const CheckLine& l = level.linedefs[static_cast<size_t>(h.linedef)];
       const Vertex a = level.vertices[static_cast<size_t>(l.v1)];
       const Vertex b = level.vertices[static_cast<size_t>(l.v2)];
       const uint16_t angle = static_cast<uint16_t>(angle_of(b.x - a.x, b.y - a.y) + (h.side ? 0x8000u : 0u));
-      level.segs.push_back(Seg{h.v1, h.v2, angle, h.linedef, h.side, h.offset});
+      level.segs.push_back(CheckSeg{h.v1, h.v2, angle, h.linedef, h.side, h.offset});
       ends.back().push_back(level.vertices[static_cast<size_t>(h.v1)]);
       ends.back().push_back(level.vertices[static_cast<size_t>(h.v2)]);
     }
@@ -105,13 +110,13 @@ LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>&
   std::vector<std::vector<Vertex>> below(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const HandNode& h = nodes[i];
-    Node node{};
+    CheckNode node{};
     node.x = h.x;
     node.y = h.y;
     node.dx = h.dx;
     node.dy = h.dy;
-    node.right_child = h.right;
-    node.left_child = h.left;
+    node.right_child = child_of(h.right);
+    node.left_child = child_of(h.left);
     for (int side = 0; side < 2; ++side) {
       const uint16_t child = side == 0 ? h.right : h.left;
       const std::vector<Vertex>& inside = (child & kSubsectorFlag) ? ends[child & 0x7FFFu] : below[child];
@@ -166,8 +171,8 @@ LevelLumps square_room() {
 LevelLumps square_room_with_empty_leaf() {
   LevelLumps level = square_room();
   level.ssectors = {{0, 0}, {4, 0}};
-  level.nodes[0].right_child = 0x8001;
-  level.nodes[0].left_child = 0x8000;
+  level.nodes[0].right_child = leaf(1);
+  level.nodes[0].left_child = leaf(0);
   return level;
 }
 
@@ -275,13 +280,13 @@ LevelLumps undone_fix() { return cut_partition(false); }
 void cut_first_wall(LevelLumps& l, Vertex cut, int16_t offset) {
   l.vertices.push_back(cut);
   l.segs[0].v2 = 4;
-  l.segs.insert(l.segs.begin() + 1, Seg{4, 1, 0x4000, 0, 0, offset});
+  l.segs.insert(l.segs.begin() + 1, CheckSeg{4, 1, 0x4000, 0, 0, offset});
   l.ssectors[0].seg_count = 5;
 }
 
 // Swaps the children of node n, boxes and all.
 void swap_children(LevelLumps& l, size_t n) {
-  Node& node = l.nodes[n];
+  CheckNode& node = l.nodes[n];
   std::swap(node.right_child, node.left_child);
   int16_t box[4];
   std::memcpy(box, node.right_box, sizeof box);
@@ -297,11 +302,11 @@ TEST(Validator, FindsEachPlantedFault) {
        "linedef sidedef index"},
       {"a sidedef names a missing sector", square_room, [](LevelLumps& l) { l.sidedefs[3].sector = 1; },
        "sidedef sector index"},
-      {"a child names a missing subsector", square_room, [](LevelLumps& l) { l.nodes[0].right_child = 0x8002; },
+      {"a child names a missing subsector", square_room, [](LevelLumps& l) { l.nodes[0].right_child = leaf(2); },
        "node child index"},
       {"a node is its own child", square_room, [](LevelLumps& l) { l.nodes[0].left_child = 0; },
        "node not reached exactly once"},
-      {"a subsector reached by two nodes", four_rooms, [](LevelLumps& l) { l.nodes[0].left_child = 0x8003; },
+      {"a subsector reached by two nodes", four_rooms, [](LevelLumps& l) { l.nodes[0].left_child = leaf(3); },
        "subsector not reached exactly once"},
       {"both children the same node", four_rooms, [](LevelLumps& l) { l.nodes[2].left_child = 1; },
        "node not reached exactly once"},
@@ -341,8 +346,8 @@ TEST(Validator, FindsEachPlantedFault) {
        [](LevelLumps& l) {
          std::rotate(l.segs.begin(), l.segs.begin() + 2, l.segs.begin() + 3);
          l.ssectors = {{1, 0}, {3, 1}};
-         l.nodes[0].right_child = 0x8001;
-         l.nodes[0].left_child = 0x8000;
+         l.nodes[0].right_child = leaf(1);
+         l.nodes[0].left_child = leaf(0);
        },
        kind::kBeyondWrittenLine},
       {"the root's line written from the piece a deeper node cut", undone_fix, [](LevelLumps&) {},
@@ -394,8 +399,8 @@ TEST(Validator, FindsEachBrokenBuilderRuleOnlyWhenAsked) {
       {"the right child numbered before the left", four_rooms,
        [](LevelLumps& l) {
          std::swap(l.ssectors[0], l.ssectors[1]);  // A, the right child of node 0, first
-         l.nodes[0].right_child = 0x8000;
-         l.nodes[0].left_child = 0x8001;
+         l.nodes[0].right_child = leaf(0);
+         l.nodes[0].left_child = leaf(1);
        },
        "builder rule: subsector numbering"},
       {"the node of the right subtree numbered first", four_rooms,
@@ -518,7 +523,7 @@ LevelLumps lines_only(const std::vector<std::pair<Vertex, Vertex>>& lines) {
     const int16_t v = static_cast<int16_t>(level.vertices.size());
     level.vertices.push_back(a);
     level.vertices.push_back(b);
-    level.linedefs.push_back(LineDef{v, static_cast<int16_t>(v + 1), 1, 0, 0, 0, -1});
+    level.linedefs.push_back(CheckLine{v, v + 1, 1, 0, 0, 0, -1});
   }
   return level;
 }
@@ -759,12 +764,12 @@ TEST(Validator, PointsBeyondARoundedPieceAreNotes) {
 TEST(Validator, EngineSideTest) {
   struct Case {
     const char* what;
-    Node node;
+    CheckNode node;
     double x, y;
     int side;  // 0 right (front), 1 left (back)
   };
   auto line = [](int16_t x, int16_t y, int16_t dx, int16_t dy) {
-    Node n{};
+    CheckNode n{};
     n.x = x;
     n.y = y;
     n.dx = dx;
@@ -906,6 +911,45 @@ std::vector<uint8_t> le_words(const std::vector<Record>& records) {
   return bytes;
 }
 
+// The working records as vanilla records: indices kept to their low 16
+// bits, a leaf child as 0x8000 | k, a missing side as 0xFFFF.
+std::vector<LineDef> vanilla_lines(const std::vector<CheckLine>& lines) {
+  std::vector<LineDef> out;
+  for (const CheckLine& l : lines) {
+    out.push_back(LineDef{static_cast<int16_t>(l.v1), static_cast<int16_t>(l.v2), l.flags, l.special, l.tag,
+                          static_cast<uint16_t>(l.right_side), static_cast<int16_t>(l.left_side)});
+  }
+  return out;
+}
+std::vector<Seg> vanilla_segs(const std::vector<CheckSeg>& segs) {
+  std::vector<Seg> out;
+  for (const CheckSeg& s : segs) {
+    out.push_back(Seg{static_cast<int16_t>(s.v1), static_cast<int16_t>(s.v2), s.angle, static_cast<int16_t>(s.linedef),
+                      s.side, s.offset});
+  }
+  return out;
+}
+std::vector<SSector> vanilla_subsectors(const std::vector<CheckSubsector>& subsectors) {
+  std::vector<SSector> out;
+  for (const CheckSubsector& s : subsectors) {
+    out.push_back(SSector{static_cast<int16_t>(s.seg_count), static_cast<uint16_t>(s.first_seg)});
+  }
+  return out;
+}
+std::vector<Node> vanilla_nodes(const std::vector<CheckNode>& nodes) {
+  auto child = [](uint32_t c) {
+    return static_cast<uint16_t>((c & kCheckLeaf) != 0 ? (kSubsectorFlag | (c & 0x7FFFu)) : (c & 0xFFFFu));
+  };
+  std::vector<Node> out;
+  for (const CheckNode& n : nodes) {
+    Node v{n.x, n.y, n.dx, n.dy, {}, {}, child(n.right_child), child(n.left_child)};
+    std::memcpy(v.right_box, n.right_box, sizeof v.right_box);
+    std::memcpy(v.left_box, n.left_box, sizeof v.left_box);
+    out.push_back(v);
+  }
+  return out;
+}
+
 // The level's lumps in a WAD under the marker `name`, each thing of type 1
 // facing east.
 std::vector<WadLump> level_lumps(const LevelLumps& level, const std::string& name = "E1M1") {
@@ -916,12 +960,12 @@ std::vector<WadLump> level_lumps(const LevelLumps& level, const std::string& nam
   std::vector<WadLump> lumps;
   lumps.push_back(wadfile_lump(name, {}));
   lumps.push_back(wadfile_lump("THINGS", le_words(things)));
-  lumps.push_back(wadfile_lump("LINEDEFS", le_words(level.linedefs)));
+  lumps.push_back(wadfile_lump("LINEDEFS", le_words(vanilla_lines(level.linedefs))));
   lumps.push_back(wadfile_lump("SIDEDEFS", le_bytes(level.sidedefs, {0, 2, 28})));
   lumps.push_back(wadfile_lump("VERTEXES", le_words(level.vertices)));
-  lumps.push_back(wadfile_lump("SEGS", le_words(level.segs)));
-  lumps.push_back(wadfile_lump("SSECTORS", le_words(level.ssectors)));
-  lumps.push_back(wadfile_lump("NODES", le_words(level.nodes)));
+  lumps.push_back(wadfile_lump("SEGS", le_words(vanilla_segs(level.segs))));
+  lumps.push_back(wadfile_lump("SSECTORS", le_words(vanilla_subsectors(level.ssectors))));
+  lumps.push_back(wadfile_lump("NODES", le_words(vanilla_nodes(level.nodes))));
   lumps.push_back(wadfile_lump("SECTORS", std::vector<uint8_t>(level.sector_count * sizeof(Sector), 0)));
   lumps.push_back(wadfile_lump("REJECT", {}));
   lumps.push_back(wadfile_lump("BLOCKMAP", le_words(level.blockmap)));
@@ -1094,14 +1138,6 @@ TEST(Validator, LevelsItDoesNotJudge) {
     lumps[6].data.clear();
     return lumps;
   };
-  // XNOD naming the room's own 4 vertices and 40,000 split vertices.
-  auto past_vanilla = [&] {
-    std::vector<WadLump> lumps = with_nodes("XNOD");
-    lumps[7].data[4] = 4;
-    lumps[7].data[8] = 40000 & 0xFF;
-    lumps[7].data[9] = 40000 >> 8;
-    return lumps;
-  };
   auto with_gl = [&](bool normal_nodes) {
     std::vector<WadLump> lumps = level_lumps(room);
     if (!normal_nodes) {
@@ -1118,8 +1154,6 @@ TEST(Validator, LevelsItDoesNotJudge) {
     return lumps;
   };
   const Case cases[] = {
-      {"extended nodes past the vanilla records' counts", past_vanilla(), "its extended nodes hold 40004 vertices",
-       false},
       {"compressed GL nodes in NODES", with_nodes("ZGLN"), "its NODES hold extended nodes (ZGLN)", false},
       {"no SEGS, SSECTORS or NODES", unbuilt(), "not built", false},
       {"GL nodes and no others", with_gl(false), "its only nodes are GL nodes (GL_E1M1)", false},
@@ -1266,25 +1300,25 @@ std::vector<uint8_t> stretched_level(int lines, int depth, int things, bool shar
   level.sector_count = 1;
   level.sidedefs.assign(1, SideDef{});
   for (int i = 0; i < 4; ++i) {
-    level.linedefs.push_back(LineDef{static_cast<int16_t>(i), static_cast<int16_t>((i + 1) % 4), 1, 0, 0, 0, -1});
+    level.linedefs.push_back(CheckLine{i, (i + 1) % 4, 1, 0, 0, 0, -1});
   }
   for (int i = 0; i < lines; ++i) {
     const int16_t x = static_cast<int16_t>(-30000 + i * 60000 / std::max(1, lines));
     const int16_t v = static_cast<int16_t>(level.vertices.size());
     level.vertices.push_back({x, -32000});
     level.vertices.push_back({static_cast<int16_t>(x + 7), 32000});
-    level.linedefs.push_back(LineDef{v, static_cast<int16_t>(v + 1), 4, 0, 0, 0, 0});
+    level.linedefs.push_back(CheckLine{v, v + 1, 4, 0, 0, 0, 0});
   }
   level.segs = {{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}};
-  level.ssectors.push_back(SSector{4, 0});
+  level.ssectors.push_back(CheckSubsector{4, 0});
   for (int i = 0; i < depth; ++i) {
-    level.ssectors.push_back(SSector{0, 0});
-    Node node{};
+    level.ssectors.push_back(CheckSubsector{0, 0});
+    CheckNode node{};
     node.x = -32768;
     node.y = -32768;
     node.dy = 1;
-    node.right_child = i == 0 ? 0x8000 : static_cast<uint16_t>(i - 1);
-    node.left_child = static_cast<uint16_t>(0x8000 | (i + 1));
+    node.right_child = i == 0 ? leaf(0) : static_cast<uint32_t>(i - 1);
+    node.left_child = leaf(static_cast<uint32_t>(i + 1));
     level.nodes.push_back(node);
   }
   for (int i = 0; i < things; ++i) {

@@ -66,16 +66,62 @@ struct LineMark {
   uint8_t args[5] = {};
 };
 
+// The checker's working records: the fields of the vanilla records, with
+// every index and count 32-bit, so that a level past the vanilla counts
+// (read from extended nodes) is held as it is written and judged as a
+// vanilla one is. The readers widen each on-disk record as the engine reads
+// it: seg vertices and linedefs, and subsector counts, of vanilla records
+// keep their sign (a vanilla engine reads them signed); linedef vertices and
+// sidedef numbers are read unsigned, as the limit-removing engines read them.
+struct CheckLine {
+  int32_t v1 = 0;  // start vertex index
+  int32_t v2 = 0;  // end vertex index
+  uint16_t flags = 0;
+  uint16_t special = 0;
+  uint16_t tag = 0;
+  int32_t right_side = 0;   // -1 for none (0xFFFF on disk)
+  int32_t left_side = -1;   // -1 when the line has only one side
+};
+struct CheckSeg {
+  int32_t v1 = 0;
+  int32_t v2 = 0;
+  uint16_t angle = 0;  // binary angle, 65536 to the turn
+  int32_t linedef = 0;
+  int16_t side = 0;    // 0 along the linedef, 1 against it
+  int16_t offset = 0;  // distance from the start of this side of the linedef
+};
+struct CheckSubsector {
+  int32_t seg_count = 0;
+  int32_t first_seg = 0;
+};
+struct CheckNode {
+  int16_t x = 0;
+  int16_t y = 0;
+  int16_t dx = 0;
+  int16_t dy = 0;
+  int16_t right_box[4] = {};  // in BoxIndex order
+  int16_t left_box[4] = {};
+  uint32_t right_child = 0;  // node index, or kCheckLeaf | subsector index
+  uint32_t left_child = 0;
+};
+inline constexpr uint32_t kCheckLeaf = 0x80000000u;
+
+// The working records of vanilla on-disk records.
+CheckLine validate_line_of(const LineDef& l);
+CheckSeg validate_seg_of(const Seg& s);
+CheckSubsector validate_subsector_of(const SSector& s);
+CheckNode validate_node_of(const Node& n);
+
 // One level's lumps as records in host order.
 struct LevelLumps {
   std::string name;            // "E1M1", as the file names it (unprintable bytes escaped)
   std::vector<Vertex> things;  // where each of its THINGS stands
-  std::vector<LineDef> linedefs;
+  std::vector<CheckLine> linedefs;
   std::vector<SideDef> sidedefs;
   std::vector<Vertex> vertices;
-  std::vector<Seg> segs;
-  std::vector<SSector> ssectors;
-  std::vector<Node> nodes;
+  std::vector<CheckSeg> segs;
+  std::vector<CheckSubsector> ssectors;
+  std::vector<CheckNode> nodes;
   std::vector<uint16_t> blockmap;
   size_t sector_count = 0;               // records in SECTORS
   bool has_sides = true;                 // false when SIDEDEFS and SECTORS are not given: no sector grid
@@ -200,8 +246,8 @@ LevelReport validate_level(const LevelLumps& level, const ValidateOptions& optio
 
 // Checks every level of a WAD image: every entry that begins a level
 // shape (wadfile_levels), whatever its name, in the Doom or the Hexen
-// format. A level in a format this checker does not read (UDMF, extended
-// GL nodes or extended nodes past the vanilla records' counts in NODES), and one
+// format, its NODES vanilla or extended (XNOD, ZNOD). A level in a format
+// this checker does not read (UDMF, extended GL nodes in NODES), and one
 // without nodes, is reported as not checked, with why; a marker name
 // that begins no level is listed as passed over. Levels whose lumps are
 // the same entries' bytes as an earlier level's are judged once.
@@ -213,12 +259,12 @@ ValidateReport validate_file(const std::vector<uint8_t>& bytes, const ValidateOp
 
 // Takes the lumps of the level `found` of a WAD image whose directory is
 // `entries`, decoding every record from little-endian bytes (THINGS and
-// LINEDEFS in the Hexen format when `found` is a Hexen level); extended nodes
-// (XNOD, ZNOD) become vanilla records, with the split vertices rounded and
-// the segs' angles and offsets worked out (and left unjudged). Returns
-// false, with the reason in *not_checked, for a level this checker does not
-// judge (extended GL nodes, extended nodes past the vanilla records' counts,
-// no nodes at all).
+// LINEDEFS in the Hexen format when `found` is a Hexen level) into the
+// working records; extended nodes (XNOD, ZNOD) fill them as vanilla ones do,
+// with the split vertices rounded and the segs' angles and offsets worked
+// out (and left unjudged). Returns false, with the reason in *not_checked,
+// for a level this checker does not judge (extended GL nodes in NODES, no
+// nodes at all).
 bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
                           const WadLevelFound& found, LevelLumps* level, std::string* not_checked);
 

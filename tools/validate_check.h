@@ -95,7 +95,7 @@ struct ValidateTree {
 // which the tolerance lets pass.
 struct ValidateBandEnd {
   int32_t seg;
-  int16_t vertex;
+  int32_t vertex;
   int32_t subtree;  // the node's child (0 right, 1 left) the seg lies below
   bool map_vertex;  // an end of the seg's linedef, not a vertex a split made
 };
@@ -127,8 +127,8 @@ struct ValidateLevel {
   // are sound, each seg in no other subsector.
   bool subsector_segs(size_t k, int64_t* first, int64_t* count) const;
   // The start and end of the side of its linedef that seg i runs along.
-  GeoPoint side_start(const Seg& s) const;
-  GeoPoint side_end(const Seg& s) const;
+  GeoPoint side_start(const CheckSeg& s) const;
+  GeoPoint side_end(const CheckSeg& s) const;
   // True when subsector k lies below the given child (0 right, 1 left) of node n.
   bool below(size_t k, size_t n, int side) const;
   // The sector on side `side` (0 right, 1 left) of linedef l; -1 for none.
@@ -136,14 +136,14 @@ struct ValidateLevel {
 };
 
 // The written partition line of a node: from (x, y) along (dx, dy).
-inline GeoPoint validate_line_start(const Node& n) { return GeoPoint{n.x, n.y}; }
+inline GeoPoint validate_line_start(const CheckNode& n) { return GeoPoint{n.x, n.y}; }
 
 // The engine's choice of child for a point (x, y) in 16.16 fixed point
 // against a node's written line: 0 for the right (front) child, 1 for the
 // left (back). Its products drop their lowest 16 bits and a tie goes to the
 // back; an axis-aligned line is decided by one coordinate, and a line
 // without direction sends every point to the right.
-int validate_point_on_side(int32_t x, int32_t y, const Node& node);  // validate_sectors.cpp
+int validate_point_on_side(int32_t x, int32_t y, const CheckNode& node);  // validate_sectors.cpp
 
 void validate_indices(ValidateLevel& v);       // validate_tree.cpp
 void validate_tree(ValidateLevel& v);          // validate_tree.cpp

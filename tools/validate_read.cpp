@@ -3,7 +3,9 @@
 // readers.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 #include <cstdio>
 #include <cstring>
@@ -122,15 +124,26 @@ bool hex_fields(const std::string& line, size_t count, uint16_t* fields) {
   return true;
 }
 
-template <class Record, size_t Fields>
-bool parse_record(const std::string& line, std::vector<Record>* out) {
+template <class Record, size_t Fields, class Working>
+bool parse_record(const std::string& line, std::vector<Working>* out, Working (*widen)(const Record&)) {
   static_assert(sizeof(Record) == 2 * Fields);
   uint16_t fields[Fields];
   if (!hex_fields(line, Fields, fields)) return false;
   Record record;
   std::memcpy(&record, fields, sizeof record);
-  out->push_back(record);
+  out->push_back(widen(record));
   return true;
+}
+
+Vertex same_vertex(const Vertex& v) { return v; }
+
+// Each on-disk record as its working record.
+template <class Record, class Working>
+std::vector<Working> widened(const std::vector<Record>& records, Working (*widen)(const Record&)) {
+  std::vector<Working> out;
+  out.reserve(records.size());
+  for (const Record& r : records) out.push_back(widen(r));
+  return out;
 }
 
 // A SIDEDEFS line: its offsets, three names of eight characters that may
@@ -175,7 +188,7 @@ void read_hexen_records(const LumpBytes& things, const LumpBytes& lines, LevelLu
     l.special = p[6];
     l.right_side = read_le16(p + 12);
     l.left_side = static_cast<int16_t>(read_le16(p + 14));
-    level->linedefs.push_back(l);
+    level->linedefs.push_back(validate_line_of(l));
     LineMark mark;
     mark.special = p[6];
     std::memcpy(mark.args, p + 7, 5);
@@ -184,7 +197,7 @@ void read_hexen_records(const LumpBytes& things, const LumpBytes& lines, LevelLu
 }
 
 // The bytes of extended nodes after their signature, read in order; a read
-// past the end sets `short_at` and gives 0.
+// past the end sets `truncated` and gives 0.
 struct ExtendedReader {
   const std::vector<uint8_t>& bytes;
   size_t at = 0;
@@ -242,69 +255,60 @@ uint16_t binary_angle(double dx, double dy) {
   return static_cast<uint16_t>(static_cast<int64_t>(std::lround(turns * 65536.0)) & 0xFFFF);
 }
 
+// An index read as 32 bits unsigned, held signed: one past what a level can
+// hold stays out of range.
+int32_t index_of(uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); }
+
 // Reads extended nodes (the bytes after XNOD, or ZNOD's inflated) into the
-// vanilla records the checks judge: split vertices rounded to the nearest
+// working records the checks judge: split vertices rounded to the nearest
 // unit behind the level's own, each subsector's first seg from the counts
 // before it, and each seg's angle and offset (which the format leaves to
 // the engine) worked out from its linedef. A lump cut short, or one whose
-// own vertex count is not VERTEXES's, is a fault; indices beyond what the
-// vanilla records hold make the level not checked. Returns false then.
-bool read_extended(const std::vector<uint8_t>& body, LevelLumps* level, std::string* not_checked) {
+// counts do not agree (own vertices and VERTEXES, segs and the subsectors'
+// counts), is a fault: its records are judged as far as they were read.
+void read_extended(const std::vector<uint8_t>& body, LevelLumps* level) {
   ExtendedReader r{body};
-  auto fault = [&](const std::string& text) {
-    level->lump_faults.push_back("NODES: extended nodes " + text);
-    return true;
-  };
-  auto too_many = [&](const char* what, uint64_t count) {
-    *not_checked = validate_fmt("its extended nodes hold %llu %s, more than this checker's records hold",
-                                static_cast<unsigned long long>(count), what);
-    return false;
-  };
+  auto fault = [&](const std::string& text) { level->lump_faults.push_back("NODES: extended nodes " + text); };
   const uint32_t own = r.take(4);
   const uint32_t added = r.take(4);
   if (!r.truncated && own != level->vertices.size()) {
     return fault(validate_fmt("name %u own vertices, but VERTEXES holds %zu", own, level->vertices.size()));
   }
-  if (uint64_t{own} + added > 32768) return too_many("vertices", uint64_t{own} + added);
   std::vector<double> exact;  // x, y of every vertex, the split ones at their exact places
   for (const Vertex& v : level->vertices) exact.insert(exact.end(), {static_cast<double>(v.x), static_cast<double>(v.y)});
   for (uint32_t k = 0; k < added && !r.truncated; ++k) {
     const double x = static_cast<int32_t>(r.take(4)) / 65536.0;
     const double y = static_cast<int32_t>(r.take(4)) / 65536.0;
     exact.insert(exact.end(), {x, y});
-    level->vertices.push_back(Vertex{static_cast<int16_t>(std::lround(x)), static_cast<int16_t>(std::lround(y))});
+    level->vertices.push_back(Vertex{static_cast<int16_t>(std::clamp<long>(std::lround(x), -32768, 32767)),
+                                     static_cast<int16_t>(std::clamp<long>(std::lround(y), -32768, 32767))});
   }
   const uint32_t subsectors = r.take(4);
-  if (subsectors > 32768) return too_many("subsectors", subsectors);
-  uint64_t first = 0;
+  int64_t first = 0;
   for (uint32_t k = 0; k < subsectors && !r.truncated; ++k) {
     const uint32_t count = r.take(4);
-    if (count > 32767 || first > 65535) return too_many("segs", first + count);
-    level->ssectors.push_back(SSector{static_cast<int16_t>(count), static_cast<uint16_t>(first)});
+    if (first + count > INT32_MAX) return fault(validate_fmt("count more than %d segs by subsector %u", INT32_MAX, k));
+    level->ssectors.push_back(CheckSubsector{static_cast<int32_t>(count), static_cast<int32_t>(first)});
     first += count;
   }
   const uint32_t segs = r.take(4);
-  if (segs > 65536) return too_many("segs", segs);
   if (!r.truncated && segs != first) {
-    return fault(validate_fmt("hold %u segs, but their subsectors count %llu", segs,
-                              static_cast<unsigned long long>(first)));
+    return fault(validate_fmt("hold %u segs, but their subsectors count %lld", segs, static_cast<long long>(first)));
   }
   for (uint32_t k = 0; k < segs && !r.truncated; ++k) {
     const uint32_t v1 = r.take(4);
     const uint32_t v2 = r.take(4);
     const uint32_t linedef = r.take(2);
     const uint32_t side = r.take(1);
-    if (v1 > 32767 || v2 > 32767 || linedef > 32767) return too_many("vertex or linedef numbers", 32768);
-    Seg seg{static_cast<int16_t>(v1), static_cast<int16_t>(v2), 0, static_cast<int16_t>(linedef),
-            static_cast<int16_t>(side), 0};
+    CheckSeg seg{index_of(v1), index_of(v2), 0, static_cast<int32_t>(linedef), static_cast<int16_t>(side), 0};
     if (linedef < level->linedefs.size() && side <= 1) {
-      const LineDef& line = level->linedefs[linedef];
-      const size_t from = static_cast<uint16_t>(side == 0 ? line.v1 : line.v2);
-      const size_t to = static_cast<uint16_t>(side == 0 ? line.v2 : line.v1);
+      const CheckLine& line = level->linedefs[linedef];
+      const size_t from = static_cast<size_t>(side == 0 ? line.v1 : line.v2);
+      const size_t to = static_cast<size_t>(side == 0 ? line.v2 : line.v1);
       if (from < level->vertices.size() && to < level->vertices.size() && v1 < level->vertices.size()) {
         const Vertex& a = level->vertices[from];
         const Vertex& b = level->vertices[to];
-        const double along = std::hypot(exact[2 * v1] - a.x, exact[2 * v1 + 1] - a.y);
+        const double along = std::hypot(exact[2 * size_t{v1}] - a.x, exact[2 * size_t{v1} + 1] - a.y);
         seg.angle = binary_angle(b.x - a.x, b.y - a.y);
         seg.offset = static_cast<int16_t>(static_cast<int64_t>(along) & 0xFFFF);
       }
@@ -312,26 +316,38 @@ bool read_extended(const std::vector<uint8_t>& body, LevelLumps* level, std::str
     level->segs.push_back(seg);
   }
   const uint32_t nodes = r.take(4);
-  if (nodes > 32768) return too_many("nodes", nodes);
   for (uint32_t k = 0; k < nodes && !r.truncated; ++k) {
     int16_t f[12];
     for (int16_t& v : f) v = static_cast<int16_t>(r.take(2));
-    uint16_t children[2];
-    for (uint16_t& child : children) {
-      const uint32_t c = r.take(4);
-      const uint32_t index = c & 0x7FFFFFFFu;
-      if (index > 32767) return too_many("subsectors or nodes", uint64_t{index} + 1);
-      child = static_cast<uint16_t>(((c >> 31) != 0 ? kSubsectorFlag : 0) | index);
-    }
-    Node node{f[0], f[1], f[2], f[3], {f[4], f[5], f[6], f[7]}, {f[8], f[9], f[10], f[11]}, children[0], children[1]};
+    const uint32_t right = r.take(4);
+    const uint32_t left = r.take(4);
+    if (r.truncated) break;
+    CheckNode node{f[0], f[1], f[2], f[3], {f[4], f[5], f[6], f[7]}, {f[8], f[9], f[10], f[11]}, right, left};
     level->nodes.push_back(node);
   }
   if (r.truncated) return fault(validate_fmt("end at byte %zu, inside their records", body.size() + 4));
   if (r.at != body.size()) return fault(validate_fmt("are followed by %zu more bytes", body.size() - r.at));
-  return true;
 }
 
 }  // namespace
+
+CheckLine validate_line_of(const LineDef& l) {
+  auto side = [](uint16_t s) { return s == 0xFFFF ? int32_t{-1} : int32_t{s}; };
+  return CheckLine{static_cast<uint16_t>(l.v1), static_cast<uint16_t>(l.v2), l.flags, l.special, l.tag,
+                   side(l.right_side), side(static_cast<uint16_t>(l.left_side))};
+}
+
+CheckSeg validate_seg_of(const Seg& s) { return CheckSeg{s.v1, s.v2, s.angle, s.linedef, s.side, s.offset}; }
+
+CheckSubsector validate_subsector_of(const SSector& s) { return CheckSubsector{s.seg_count, s.first_seg}; }
+
+CheckNode validate_node_of(const Node& n) {
+  auto child = [](uint16_t c) { return (c & kSubsectorFlag) != 0 ? kCheckLeaf | (c & 0x7FFFu) : uint32_t{c}; };
+  CheckNode out{n.x, n.y, n.dx, n.dy, {}, {}, child(n.right_child), child(n.left_child)};
+  std::memcpy(out.right_box, n.right_box, sizeof out.right_box);
+  std::memcpy(out.left_box, n.left_box, sizeof out.left_box);
+  return out;
+}
 
 bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
                           const WadLevelFound& found, LevelLumps* level, std::string* not_checked) {
@@ -377,7 +393,9 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     for (const Thing& thing : decode_words<Thing>(lump(kThings), "THINGS", level)) {
       level->things.push_back(Vertex{static_cast<int16_t>(thing.x), static_cast<int16_t>(thing.y)});
     }
-    level->linedefs = decode_words<LineDef>(lump(kLinedefs), "LINEDEFS", level);
+    for (const LineDef& line : decode_words<LineDef>(lump(kLinedefs), "LINEDEFS", level)) {
+      level->linedefs.push_back(validate_line_of(line));
+    }
   }
   level->sidedefs = decode<SideDef>(lump(kSidedefs), "SIDEDEFS", {0, 2, 28}, level);
   level->vertices = decode_words<Vertex>(lump(kVertexes), "VERTEXES", level);
@@ -395,13 +413,13 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
       level->lump_faults.push_back("NODES: ZNOD, but " + why);
       body.clear();
     }
-    if (why.empty() && !read_extended(body, level, not_checked)) return false;
+    if (why.empty()) read_extended(body, level);
     level->seg_fields = false;
     level->unchecked.push_back("its segs' angles and offsets, which extended nodes leave to the engine");
   } else {
-    level->segs = decode_words<Seg>(lump(kSegs), "SEGS", level);
-    level->ssectors = decode_words<SSector>(lump(kSsectors), "SSECTORS", level);
-    level->nodes = decode_words<Node>(nodes, "NODES", level);
+    level->segs = widened(decode_words<Seg>(lump(kSegs), "SEGS", level), validate_seg_of);
+    level->ssectors = widened(decode_words<SSector>(lump(kSsectors), "SSECTORS", level), validate_subsector_of);
+    level->nodes = widened(decode_words<Node>(nodes, "NODES", level), validate_node_of);
   }
   level->sector_count = lump(kSectors).size / sizeof(Sector);
   level->blockmap = decode_words<uint16_t>(lump(kBlockmap), "BLOCKMAP", level);
@@ -444,22 +462,22 @@ bool validate_patch_level(const std::string& text, LevelLumps* level, std::strin
         break;
       }
       case kLinedefs:
-        ok = parse_record<LineDef, 7>(line, &level->linedefs);
+        ok = parse_record<LineDef, 7>(line, &level->linedefs, validate_line_of);
         break;
       case kSidedefs:
         ok = parse_sidedef(line, &level->sidedefs);
         break;
       case kVertexes:
-        ok = parse_record<Vertex, 2>(line, &level->vertices);
+        ok = parse_record<Vertex, 2>(line, &level->vertices, same_vertex);
         break;
       case kSegs:
-        ok = parse_record<Seg, 6>(line, &level->segs);
+        ok = parse_record<Seg, 6>(line, &level->segs, validate_seg_of);
         break;
       case kSsectors:
-        ok = parse_record<SSector, 2>(line, &level->ssectors);
+        ok = parse_record<SSector, 2>(line, &level->ssectors, validate_subsector_of);
         break;
       case kNodes:
-        ok = parse_record<Node, 14>(line, &level->nodes);
+        ok = parse_record<Node, 14>(line, &level->nodes, validate_node_of);
         break;
       case kSectors:
         ++level->sector_count;
