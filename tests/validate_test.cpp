@@ -1383,4 +1383,281 @@ TEST(Validator, WorkBoundedOnAStretchedMap) {
   }
 }
 
+// --- GL nodes. ---
+
+// A hand GL seg's vertex: k for the level's vertex k, gl(k) for GL vertex k.
+constexpr int32_t gl(int32_t k) { return (1 << 30) | k; }
+// A GL seg by its ends, linedef (-1: a miniseg), side and partner (-1:
+// none; the index of the seg in the whole list).
+struct HandGlSeg {
+  int32_t v1, v2, linedef, side, partner;
+};
+// GL nodes by hand: the GL vertices (whole units) and each subsector's
+// ring; the tree is the level's own.
+struct HandGl {
+  std::vector<Vertex> vertices;
+  std::vector<std::vector<HandGlSeg>> subsectors;
+};
+
+// The GL lumps of `gl` beside `level`, in version 2 or 5, under `marker`
+// with `text` in it.
+std::vector<WadLump> gl_lumps(const LevelLumps& level, const HandGl& nodes_of, int version,
+                              const std::string& marker = "GL_E1M1", const std::string& text = "") {
+  const bool v5 = version == 5;
+  std::vector<uint8_t> vert = {'g', 'N', 'd', static_cast<uint8_t>('0' + version)};
+  auto put = [](std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  };
+  for (const Vertex& v : nodes_of.vertices) {
+    put(vert, static_cast<uint32_t>(v.x * 65536), 4);
+    put(vert, static_cast<uint32_t>(v.y * 65536), 4);
+  }
+  auto ref = [&](int32_t v) -> uint64_t {
+    if ((v & gl(0)) == 0) return static_cast<uint64_t>(v);
+    return (v5 ? 0x80000000u : 0x8000u) | static_cast<uint32_t>(v & ~gl(0));
+  };
+  std::vector<uint8_t> segs, subsectors, nodes;
+  size_t first = 0;
+  for (const std::vector<HandGlSeg>& ring : nodes_of.subsectors) {
+    put(subsectors, ring.size(), v5 ? 4 : 2);
+    put(subsectors, first, v5 ? 4 : 2);
+    first += ring.size();
+    for (const HandGlSeg& s : ring) {
+      put(segs, ref(s.v1), v5 ? 4 : 2);
+      put(segs, ref(s.v2), v5 ? 4 : 2);
+      put(segs, static_cast<uint16_t>(s.linedef), 2);
+      put(segs, static_cast<uint16_t>(s.side), 2);
+      put(segs, v5 ? static_cast<uint32_t>(s.partner) : static_cast<uint16_t>(s.partner), v5 ? 4 : 2);
+    }
+  }
+  for (const CheckNode& n : level.nodes) {
+    for (const int16_t f : {n.x, n.y, n.dx, n.dy}) put(nodes, static_cast<uint16_t>(f), 2);
+    for (const int16_t f : n.right_box) put(nodes, static_cast<uint16_t>(f), 2);
+    for (const int16_t f : n.left_box) put(nodes, static_cast<uint16_t>(f), 2);
+    for (const uint32_t c : {n.right_child, n.left_child}) {
+      put(nodes, v5 ? c : ((c & kCheckLeaf) ? (0x8000u | (c & 0x7FFFu)) : c), v5 ? 4 : 2);
+    }
+  }
+  return {wadfile_lump(marker, std::vector<uint8_t>(text.begin(), text.end())), wadfile_lump("GL_VERT", vert),
+          wadfile_lump("GL_SEGS", segs), wadfile_lump("GL_SSECT", subsectors), wadfile_lump("GL_NODES", nodes),
+          wadfile_lump("GL_PVS", {})};
+}
+
+// The square room of one subsector: one ring of its four walls.
+HandGl square_room_gl() { return {{}, {{{0, 1, 0, 0, -1}, {1, 2, 1, 0, -1}, {2, 3, 2, 0, -1}, {3, 0, 3, 0, -1}}}}; }
+
+// The four rooms: each ring of its four walls, the walls between rooms
+// partners across them.
+HandGl four_rooms_gl() {
+  return {{},
+          {{{3, 6, 7, 0, -1}, {6, 7, 4, 0, -1}, {7, 4, 9, 1, 8}, {4, 3, 10, 1, 5}},      // C: segs 0-3
+           {{0, 3, 6, 0, -1}, {3, 4, 10, 0, 3}, {4, 1, 8, 1, 12}, {1, 0, 0, 0, -1}},     // A: 4-7
+           {{4, 7, 9, 0, 2}, {7, 8, 5, 0, -1}, {8, 5, 3, 0, -1}, {5, 4, 11, 1, 13}},     // D: 8-11
+           {{1, 4, 8, 0, 6}, {4, 5, 11, 0, 11}, {5, 2, 2, 0, -1}, {2, 1, 1, 0, -1}}}};  // B: 12-15
+}
+
+// The square room divided on x = 128 with no line there: the walls cut at
+// (128, 0) and (128, 256) (vertices 4 and 5), the left leaf first; the GL
+// rings meet in two minisegs on the partition line, partners, the cut
+// points GL vertices 0 and 1.
+LevelLumps split_room() {
+  return hand_level({{0, 0}, {0, 256}, {256, 256}, {256, 0}, {128, 0}, {128, 256}},
+                    {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
+                    {{{0, 0, 0, 1, 0}, {1, 0, 1, 5, 0}, {3, 0, 4, 0, 128}}, {{1, 0, 5, 2, 128}, {2, 0, 2, 3, 0}, {3, 0, 3, 4, 0}}},
+                    {{128, 0, 0, 256, 0x8001, 0x8000}}, 1);
+}
+HandGl split_room_gl() {
+  return {{{128, 0}, {128, 256}},
+          {{{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(0), -1, 0, 7}, {gl(0), 0, 3, 0, -1}},
+           {{gl(1), 2, 1, 0, -1}, {2, 3, 2, 0, -1}, {3, gl(0), 3, 0, -1}, {gl(0), gl(1), -1, 0, 2}}}};
+}
+
+ValidateReport validate_with_gl(const LevelLumps& level, const HandGl& nodes_of, int version,
+                                const std::string& name = "E1M1", const std::string& marker = "GL_E1M1",
+                                const std::string& text = "") {
+  WadFile wad;
+  wad.lumps = level_lumps(level, name);
+  for (WadLump& lump : gl_lumps(level, nodes_of, version, marker, text)) wad.lumps.push_back(std::move(lump));
+  ValidateOptions options;
+  options.accept_empty_blockmap = true;
+  return validate_wad(wadfile_bytes(wad), options);
+}
+
+// GL nodes that agree with the normal ones, in both versions: no fault,
+// nothing left unjudged, and the grid points tested in their GL subsectors.
+TEST(ValidatorGl, AgreeingGlNodesPass) {
+  struct Case {
+    const char* what;
+    LevelLumps (*level)();
+    HandGl nodes;
+    std::string name, marker, text;
+  };
+  HandGl cut_wall = split_room_gl();  // GL_SEGS may cut a normal seg further
+  cut_wall.vertices.push_back({0, 100});
+  cut_wall.subsectors[0][0] = {0, gl(2), 0, 0, -1};
+  cut_wall.subsectors[0].insert(cut_wall.subsectors[0].begin() + 1, HandGlSeg{gl(2), 1, 0, 0, -1});
+  cut_wall.subsectors[0][3].partner = 8;
+  cut_wall.subsectors[1][3].partner = 3;
+  const Case cases[] = {
+      {"a square room: one ring of four walls", square_room, square_room_gl(), "E1M1", "GL_E1M1", ""},
+      {"four rooms: partners across the walls between them", four_rooms, four_rooms_gl(), "E1M1", "GL_E1M1", ""},
+      {"a divided room: minisegs on the partition line", split_room, split_room_gl(), "E1M1", "GL_E1M1", ""},
+      {"a normal seg cut in two GL pieces", split_room, cut_wall, "E1M1", "GL_E1M1", ""},
+      {"a long name under GL_LEVEL", square_room, square_room_gl(), "LONGMAP1", "GL_LEVEL",
+       "LEVEL=LONGMAP1\nBUILDER=hand\n"},
+  };
+  for (const Case& c : cases) {
+    for (const int version : {2, 5}) {
+      const ValidateReport report = validate_with_gl(c.level(), c.nodes, version, c.name, c.marker, c.text);
+      ASSERT_EQ(1u, report.levels.size()) << c.what;
+      const LevelReport& level = report.levels[0];
+      EXPECT_EQ(0, level.fault_count()) << c.what << " v" << version << ":\n" << level.text();
+      EXPECT_TRUE(level.checked_in_full()) << c.what << ":\n" << level.text();
+      EXPECT_EQ(version, level.gl_version) << c.what;
+      EXPECT_EQ(level.gl_points, level.half_grid.points + level.integer_grid.points) << c.what << ":\n" << level.text();
+      EXPECT_GT(level.gl_points, 0) << c.what;
+      EXPECT_EQ(0, report.exit_status()) << c.what;
+    }
+  }
+}
+
+// One fault planted in agreeing GL nodes, in each version: it is counted
+// under its cause.
+TEST(ValidatorGl, PlantedFaultsCountedByCause) {
+  struct Case {
+    const char* what;
+    LevelLumps (*level)();
+    HandGl (*nodes)();
+    void (*plant)(HandGl&);
+    const char* kind;
+    int64_t count;  // -1: at least one
+  };
+  const Case cases[] = {
+      {"a ring left open", split_room, split_room_gl, [](HandGl& g) { g.subsectors[0][1].v2 = 2; }, kind::kGlNotClosed, 1},
+      {"a ring with a dent", square_room, square_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({128, 64});
+         g.subsectors[0][3] = {3, gl(0), -1, 0, -1};
+         g.subsectors[0].push_back({gl(0), 0, -1, 0, -1});
+       },
+       kind::kGlNotConvex, 1},
+      {"a partner that names another seg", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[0][2].partner = 9; },
+       kind::kGlPartnerNotMutual, 2},
+      {"partners on different stretches", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.subsectors[0][1].partner = 6;
+         g.subsectors[1][2].partner = 1;
+       },
+       kind::kGlPartnerStretch, 1},
+      {"a partner past GL_SEGS", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[3][3].partner = 16; },
+       kind::kGlPartnerIndex, 1},
+      {"a GL vertex past GL_VERT", split_room, split_room_gl, [](HandGl& g) { g.vertices.pop_back(); },
+       kind::kGlSegVertex, 4},
+      {"a miniseg where a normal seg has its piece", split_room, split_room_gl,
+       [](HandGl& g) { g.subsectors[1][2].linedef = -1; }, kind::kGlNotCovered, 1},
+      {"a GL seg on another linedef's side", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[1][1].side = 1; },
+       kind::kGlStraySeg, 1},
+      {"the GL subsectors of two leaves swapped", four_rooms, four_rooms_gl,
+       [](HandGl& g) {
+         std::swap(g.subsectors[0], g.subsectors[1]);
+         for (auto& ring : g.subsectors) {
+           for (HandGlSeg& s : ring) s.partner = -1;
+         }
+       },
+       kind::kGlNotCovered, 8},
+      {"a ring past the partition into the next leaf", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({160, 0});
+         g.vertices.push_back({160, 256});
+         g.subsectors[0] = {{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(3), -1, 0, -1},
+                            {gl(3), gl(2), -1, 0, -1}, {gl(2), gl(0), -1, 0, -1}, {gl(0), 0, 3, 0, -1}};
+         g.subsectors[1][3].partner = -1;
+       },
+       kind::kGlOverlap, 1},
+      {"a ring that leaves out a corner of its leaf", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({256, 64});
+         g.subsectors[1] = {{gl(1), 2, 1, 0, -1}, {2, gl(2), 2, 0, -1}, {gl(2), gl(0), -1, 0, -1},
+                            {gl(0), gl(1), -1, 0, 2}};
+       },
+       kind::kGlPointOutside, -1},
+  };
+  for (const Case& c : cases) {
+    for (const int version : {2, 5}) {
+      HandGl g = c.nodes();
+      c.plant(g);
+      const ValidateReport report = validate_with_gl(c.level(), g, version);
+      ASSERT_EQ(1u, report.levels.size()) << c.what;
+      const LevelReport& level = report.levels[0];
+      if (c.count < 0) {
+        EXPECT_GT(level.faults_of(c.kind), 0) << c.what << " v" << version << ":\n" << level.text();
+      } else {
+        EXPECT_EQ(c.count, level.faults_of(c.kind)) << c.what << " v" << version << ":\n" << level.text();
+      }
+      EXPECT_EQ(1, report.exit_status()) << c.what;
+    }
+  }
+}
+
+// The tree compared node by node, the marker with the level, and GL lumps
+// cut short or of another version: faults, or the GL nodes left unjudged.
+TEST(ValidatorGl, TreeMarkerAndLumps) {
+  const LevelLumps rooms = four_rooms();
+  struct Case {
+    const char* what;
+    std::vector<WadLump> lumps;  // the level's, then its GL lumps
+    const char* kind;            // the fault expected, or null for none
+    const char* unjudged;        // how the reason the GL nodes are not judged begins, or null
+  };
+  auto with = [&](int version, void (*change)(std::vector<WadLump>&), const std::string& name = "E1M1") {
+    std::vector<WadLump> lumps = level_lumps(rooms, name);
+    std::vector<WadLump> more = gl_lumps(rooms, four_rooms_gl(), version);
+    change(more);
+    lumps.insert(lumps.end(), more.begin(), more.end());
+    return lumps;
+  };
+  const Case cases[] = {
+      {"a GL partition that is not the normal one",
+       with(2, [](std::vector<WadLump>& l) { l[4].data[28 + 4] ^= 1; }), kind::kGlTree, nullptr},
+      {"GL children swapped", with(5, [](std::vector<WadLump>& l) {
+         std::swap_ranges(l[4].data.begin() + 24, l[4].data.begin() + 28, l[4].data.begin() + 28);
+       }),
+       kind::kGlTree, nullptr},
+      {"a GL node left out", with(2, [](std::vector<WadLump>& l) { l[4].data.resize(56); }), kind::kGlTree, nullptr},
+      {"GL_SEGS cut inside a record", with(5, [](std::vector<WadLump>& l) { l[2].data.pop_back(); }), "lump size",
+       nullptr},
+      {"GL_SSECT naming segs past GL_SEGS", with(2, [](std::vector<WadLump>& l) { l[3].data[12] = 200; }),
+       kind::kGlSubsectorRange, nullptr},
+      {"GL_NODES missing", with(2, [](std::vector<WadLump>& l) { l.erase(l.begin() + 4, l.end()); }), "lump size",
+       nullptr},
+      {"the marker of another level", with(2, [](std::vector<WadLump>& l) { l[0] = wadfile_lump("GL_E1M2", {}); }),
+       kind::kGlMarker, nullptr},
+      {"GL_LEVEL without the level's name",
+       with(2, [](std::vector<WadLump>& l) { l[0] = wadfile_lump("GL_LEVEL", {'L', 'E', 'V', 'E', 'L', '=', 'X'}); }),
+       kind::kGlMarker, nullptr},
+      {"GL_VERT of version 3", with(2, [](std::vector<WadLump>& l) { l[1].data[3] = '3'; }), nullptr,
+       "its GL nodes (GL_E1M1): GL_VERT does not begin gNd2 or gNd5"},
+      {"GL_VERT without its magic", with(2, [](std::vector<WadLump>& l) { l[1].data.clear(); }), nullptr,
+       "its GL nodes (GL_E1M1): GL_VERT does not begin gNd2 or gNd5"},
+  };
+  for (const Case& c : cases) {
+    WadFile wad;
+    wad.lumps = c.lumps;
+    ValidateOptions options;
+    options.accept_empty_blockmap = true;
+    const ValidateReport report = validate_wad(wadfile_bytes(wad), options);
+    ASSERT_EQ(1u, report.levels.size()) << c.what;
+    const LevelReport& level = report.levels[0];
+    if (c.kind) {
+      EXPECT_GT(level.faults_of(c.kind), 0) << c.what << ":\n" << level.text();
+      EXPECT_EQ(1, report.exit_status()) << c.what;
+    } else {
+      EXPECT_EQ(0, level.fault_count()) << c.what << ":\n" << level.text();
+      ASSERT_EQ(1u, level.unchecked.size()) << c.what << ":\n" << level.text();
+      EXPECT_TRUE(level.unchecked[0].starts_with(c.unjudged)) << level.unchecked[0];
+      EXPECT_EQ(3, report.exit_status()) << c.what;
+    }
+  }
+}
+
 }  // namespace

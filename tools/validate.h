@@ -112,6 +112,29 @@ CheckSeg validate_seg_of(const Seg& s);
 CheckSubsector validate_subsector_of(const SSector& s);
 CheckNode validate_node_of(const Node& n);
 
+// A GL seg: its ends as indices into VERTEXES followed by the GL vertices
+// (own index i, or VERTEXES's count + GL vertex j), its linedef
+// (-1 for a miniseg), side, and partner (-1 for none).
+struct GlSeg {
+  int64_t v1 = 0;
+  int64_t v2 = 0;
+  int32_t linedef = -1;
+  int32_t side = 0;
+  int64_t partner = -1;
+};
+
+// The GL nodes beside a level's normal nodes, as read.
+struct GlNodes {
+  std::string marker;              // its marker's name; empty when the level has none
+  int version = 0;                 // 2 or 5
+  size_t own_vertices = 0;         // VERTEXES's count: the first GL vertex's index
+  std::string marker_fault;        // why the marker does not belong to the level; empty when it does
+  std::vector<int32_t> vertices;   // GL_VERT: x, y of each, in 16.16 fixed point
+  std::vector<GlSeg> segs;
+  std::vector<CheckSubsector> subsectors;
+  std::vector<CheckNode> nodes;
+};
+
 // One level's lumps as records in host order.
 struct LevelLumps {
   std::string name;            // "E1M1", as the file names it (unprintable bytes escaped)
@@ -132,6 +155,7 @@ struct LevelLumps {
   bool hexen = false;                    // read in the Hexen format: the marks below are its own
   std::vector<ThingMark> thing_marks;    // per thing (Hexen)
   std::vector<LineMark> line_marks;      // per linedef (Hexen)
+  GlNodes gl;                            // judged when gl.marker is not empty
 };
 
 struct ValidateOptions {
@@ -164,6 +188,8 @@ struct LevelReport {
   bool hexen = false;                                    // a Hexen-format level: its polyobjects were judged
   int64_t polyobjects = 0;                               // polyobjects the level marks
   int64_t polyobjects_whole = 0;                         // of them, those whose area lies whole in one subsector
+  int gl_version = 0;                                    // the version of the GL nodes judged; 0 for none
+  int64_t gl_points = 0;                                 // grid points tested against their GL subsector
   int64_t fault_count() const;
   int64_t note_count() const;
   int64_t faults_of(const std::string& kind) const;  // 0 when there are none of that kind
@@ -208,6 +234,21 @@ inline constexpr const char* kNoteSplitVertex = "seg end within a unit beyond a 
 inline constexpr const char* kNoteLeaf = "seg end within a unit beyond a line of its own subsector";
 inline constexpr const char* kPolyobjectCut = "polyobject cut by a partition line at its spawn spot";
 inline constexpr const char* kNotePolyobject = "polyobject whose lines, anchor or spawn spot are missing or do not fit";
+inline constexpr const char* kGlMarker = "GL marker of another level";
+inline constexpr const char* kGlSegVertex = "GL seg vertex index";
+inline constexpr const char* kGlSegLinedef = "GL seg linedef index";
+inline constexpr const char* kGlSegSide = "GL seg side";
+inline constexpr const char* kGlPartnerIndex = "GL seg partner index";
+inline constexpr const char* kGlSubsectorRange = "GL subsector seg range";
+inline constexpr const char* kGlTree = "GL tree not the normal tree";
+inline constexpr const char* kGlNotClosed = "GL subsector not closed";
+inline constexpr const char* kGlNotConvex = "GL subsector not convex";
+inline constexpr const char* kGlPartnerNotMutual = "GL partner not mutual";
+inline constexpr const char* kGlPartnerStretch = "GL partner not on the same stretch reversed";
+inline constexpr const char* kGlOverlap = "GL subsector beyond a partition line on its way from the root (overlaps another)";
+inline constexpr const char* kGlNotCovered = "normal seg not covered end to end by GL segs";
+inline constexpr const char* kGlStraySeg = "GL seg on no normal seg of its subsector";
+inline constexpr const char* kGlPointOutside = "grid point outside the GL subsector of its leaf";
 
 // The kinds of each set of points located through the NODES: the two
 // grids and the level's things.

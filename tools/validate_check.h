@@ -115,6 +115,9 @@ struct ValidateLevel {
   bool sides_ok = false;            // SIDEDEFS given, every linedef's sides and every side's sector in range
   ValidateTree tree;
   std::vector<std::vector<ValidateBandEnd>> band_ends;  // per node, found by validate_sides
+  std::vector<uint8_t> gl_leaf_ok;  // per GL subsector: closed and convex in a GL tree that is the normal one
+  int64_t gl_point_work = 0;        // steps taken testing grid points against GL subsectors
+  bool gl_points_cut = false;       // the work bound stopped those tests
 
   // Records that a part of the level was not judged, and why.
   void not_judged(std::string part) { report->unchecked.push_back(std::move(part)); }
@@ -155,3 +158,7 @@ void validate_blockmap(ValidateLevel& v);      // validate_blockmap.cpp
 void validate_sector_grid(ValidateLevel& v);   // validate_sectors.cpp
 void validate_builder_rules(ValidateLevel& v); // validate_rules.cpp
 void validate_polyobjects(ValidateLevel& v);   // validate_polyobjects.cpp
+void validate_gl(ValidateLevel& v);            // validate_gl.cpp: the GL nodes beside the normal ones
+// Tests a grid point the normal walk placed in subsector k against GL
+// subsector k: a fault when it lies a unit or more outside it.
+void validate_gl_point(ValidateLevel& v, int32_t fx, int32_t fy, int32_t k);  // validate_gl.cpp

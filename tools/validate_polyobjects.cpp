@@ -75,7 +75,9 @@ void validate_polyobjects(ValidateLevel& v) {
   if (!tree) v.not_judged("the polyobjects' areas: the tree cannot be walked");
   const size_t vertices = level.vertices.size();
   auto vertex_ok = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < vertices; };
-  for (const auto& [number, m] : marked) {
+  for (const auto& entry : marked) {
+    const int number = entry.first;  // a copy: lambdas below capture it
+    const auto& m = entry.second;
     std::vector<std::string> wrong;
     std::vector<size_t> lines;
     if (!m.starts.empty()) {

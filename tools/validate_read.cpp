@@ -329,6 +329,132 @@ void read_extended(const std::vector<uint8_t>& body, LevelLumps* level) {
   if (r.at != body.size()) return fault(validate_fmt("are followed by %zu more bytes", body.size() - r.at));
 }
 
+uint32_t read_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// True when the GL marker `raw` belongs to the level `name`: GL_<name> for
+// a name of up to five characters, else GL_LEVEL with a line LEVEL=<name>
+// in its text.
+bool gl_marker_names(const char raw[8], const std::string& name, const LumpBytes& text) {
+  if (name.size() <= 5) {
+    char want[8] = {};
+    std::memcpy(want, "GL_", 3);
+    std::memcpy(want + 3, name.data(), name.size());
+    if (std::memcmp(raw, want, 8) == 0) return true;
+  }
+  if (std::memcmp(raw, "GL_LEVEL", 8) != 0) return false;
+  const std::string body(reinterpret_cast<const char*>(text.data), text.size);
+  for (const std::string& line : split_lines(body)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    if (key != "LEVEL") continue;
+    std::string value = line.substr(eq + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
+    return value == name;
+  }
+  return false;
+}
+
+// Reads GL_VERT, GL_SEGS, GL_SSECT and GL_NODES of version 2 or 5 into
+// level->gl. A lump that is missing, or of a size no record fits, is a
+// fault (its whole records are kept); a version this checker does not read
+// leaves the GL nodes unjudged, with why.
+void read_gl(const LumpBytes lumps[4], LevelLumps* level, size_t own_vertices) {
+  GlNodes& gl = level->gl;
+  gl.own_vertices = own_vertices;
+  const char* names[4] = {"GL_VERT", "GL_SEGS", "GL_SSECT", "GL_NODES"};
+  const LumpBytes& vert = lumps[0];
+  if (vert.size < 4 || std::memcmp(vert.data, "gNd", 3) != 0 || (vert.data[3] != '2' && vert.data[3] != '5')) {
+    const std::string magic = vert.size >= 4 ? wadfile_printable(std::string(reinterpret_cast<const char*>(vert.data), 4).append(4, '\0').c_str()) : "";
+    level->unchecked.push_back("its GL nodes (" + gl.marker + "): GL_VERT does not begin gNd2 or gNd5" +
+                               (magic.empty() ? std::string() : " (it begins " + magic + ")") +
+                               ", the versions this checker reads");
+    gl.marker.clear();
+    return;
+  }
+  for (size_t k = 1; k < 4; ++k) {
+    if (lumps[k].data == nullptr) {
+      level->lump_faults.push_back(validate_fmt("%s: missing after %s", names[k], gl.marker.c_str()));
+    }
+  }
+  gl.version = vert.data[3] - '0';
+  const bool v5 = gl.version == 5;
+  auto records = [&](size_t k, size_t size) {
+    if (lumps[k].size % size != 0) {
+      level->lump_faults.push_back(validate_fmt("%s: %zu bytes, not a whole number of %zu-byte version %d records",
+                                                names[k], lumps[k].size, size, gl.version));
+    }
+    return lumps[k].size / size;
+  };
+  const uint8_t* p = vert.data + 4;
+  const size_t vertex_count = (vert.size - 4) / 8;
+  if ((vert.size - 4) % 8 != 0) {
+    level->lump_faults.push_back(validate_fmt("GL_VERT: %zu bytes after its magic, not a whole number of 8-byte vertices", vert.size - 4));
+  }
+  for (size_t i = 0; i < vertex_count; ++i) {
+    gl.vertices.push_back(static_cast<int32_t>(read_le32(p + 8 * i)));
+    gl.vertices.push_back(static_cast<int32_t>(read_le32(p + 8 * i + 4)));
+  }
+  const int64_t own = static_cast<int64_t>(own_vertices);
+  auto vertex = [&](uint32_t ref) {
+    const uint32_t gl_bit = v5 ? 0x80000000u : 0x8000u;
+    return (ref & gl_bit) != 0 ? own + int64_t{ref & ~gl_bit} : int64_t{ref};
+  };
+  const size_t seg_size = v5 ? 16 : 10;
+  const size_t segs = records(1, seg_size);
+  for (size_t i = 0; i < segs; ++i) {
+    const uint8_t* s = lumps[1].data + i * seg_size;
+    GlSeg seg;
+    if (v5) {
+      seg.v1 = vertex(read_le32(s));
+      seg.v2 = vertex(read_le32(s + 4));
+      const uint16_t linedef = read_le16(s + 8);
+      seg.linedef = linedef == 0xFFFF ? -1 : linedef;
+      seg.side = read_le16(s + 10);
+      const uint32_t partner = read_le32(s + 12);
+      seg.partner = partner == 0xFFFFFFFFu ? -1 : int64_t{partner};
+    } else {
+      seg.v1 = vertex(read_le16(s));
+      seg.v2 = vertex(read_le16(s + 2));
+      const uint16_t linedef = read_le16(s + 4);
+      seg.linedef = linedef == 0xFFFF ? -1 : linedef;
+      seg.side = read_le16(s + 6);
+      const uint16_t partner = read_le16(s + 8);
+      seg.partner = partner == 0xFFFF ? -1 : int64_t{partner};
+    }
+    gl.segs.push_back(seg);
+  }
+  const size_t subsector_size = v5 ? 8 : 4;
+  const size_t subsectors = records(2, subsector_size);
+  for (size_t i = 0; i < subsectors; ++i) {
+    const uint8_t* s = lumps[2].data + i * subsector_size;
+    gl.subsectors.push_back(v5 ? CheckSubsector{index_of(read_le32(s)), index_of(read_le32(s + 4))}
+                               : CheckSubsector{read_le16(s), read_le16(s + 2)});
+  }
+  const size_t node_size = v5 ? 32 : 28;
+  const size_t nodes = records(3, node_size);
+  for (size_t i = 0; i < nodes; ++i) {
+    const uint8_t* n = lumps[3].data + i * node_size;
+    int16_t f[12];
+    for (size_t w = 0; w < 12; ++w) f[w] = static_cast<int16_t>(read_le16(n + 2 * w));
+    uint32_t children[2];
+    for (size_t c = 0; c < 2; ++c) {
+      if (v5) {
+        children[c] = read_le32(n + 24 + 4 * c);
+      } else {
+        const uint16_t child = read_le16(n + 24 + 2 * c);
+        children[c] = (child & kSubsectorFlag) != 0 ? kCheckLeaf | (child & 0x7FFFu) : child;
+      }
+    }
+    gl.nodes.push_back(
+        CheckNode{f[0], f[1], f[2], f[3], {f[4], f[5], f[6], f[7]}, {f[8], f[9], f[10], f[11]}, children[0], children[1]});
+  }
+}
+
 }  // namespace
 
 CheckLine validate_line_of(const LineDef& l) {
@@ -359,14 +485,22 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     const WadEntry& entry = entries[static_cast<size_t>(at)];
     return LumpBytes{image.data() + entry.offset, static_cast<size_t>(entry.size)};
   };
-  // GL nodes beside the normal ones: a GL_ marker after the level's lumps,
-  // followed by GL_VERT.
+  // GL nodes beside the normal ones: a GL_ marker after the level's lumps
+  // (and its BEHAVIOR and SCRIPTS), followed by GL_VERT.
   std::string gl_marker;
-  const size_t end = found.shape.end;
+  size_t end = found.shape.end;
+  for (const char* after : {"BEHAVIOR", "SCRIPTS\0"}) {
+    if (end < entries.size() && std::memcmp(entries[end].raw_name, after, 8) == 0) ++end;
+  }
   if (end + 1 < entries.size() && std::memcmp(entries[end].raw_name, "GL_", 3) == 0 &&
       std::memcmp(entries[end + 1].raw_name, "GL_VERT\0", 8) == 0) {
     gl_marker = wadfile_printable(entries[end].raw_name);
   }
+  bool gl_pending = false;
+  LumpBytes gl_read[4];
+  auto entry_bytes = [&](size_t at) {
+    return LumpBytes{image.data() + entries[at].offset, static_cast<size_t>(entries[at].size)};
+  };
   const LumpBytes nodes = lump(kNodes);
   const bool extended = nodes.size >= 4 && (std::memcmp(nodes.data, "XNOD", 4) == 0 ||
                                             std::memcmp(nodes.data, "ZNOD", 4) == 0);
@@ -384,8 +518,24 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     return false;
   }
   if (!gl_marker.empty()) {
-    level->unchecked.push_back("its GL nodes (" + gl_marker +
-                               " and the lumps after it), which this checker does not read");
+    level->gl.marker = gl_marker;
+    if (!gl_marker_names(entries[end].raw_name, level->name, entry_bytes(end))) {
+      level->gl.marker_fault = (
+          level->name.size() <= 5
+              ? validate_fmt("%s: the GL marker after level %s names another level", gl_marker.c_str(), level->name.c_str())
+              : validate_fmt("%s: the GL marker after level %s holds no line LEVEL=%s", gl_marker.c_str(),
+                             level->name.c_str(), level->name.c_str()));
+    }
+    // GL_VERT, GL_SEGS, GL_SSECT and GL_NODES in that order; GL_PVS may follow.
+    LumpBytes gl_lumps[4];
+    const char* names[4] = {"GL_VERT\0", "GL_SEGS\0", "GL_SSECT", "GL_NODES"};
+    for (size_t k = 0; k < 4; ++k) {
+      const size_t at = end + 1 + k;
+      if (at < entries.size() && std::memcmp(entries[at].raw_name, names[k], 8) == 0) gl_lumps[k] = entry_bytes(at);
+      else break;
+    }
+    gl_pending = true;
+    for (size_t k = 0; k < 4; ++k) gl_read[k] = gl_lumps[k];
   }
   if (found.shape.kind == WadLevelShape::Kind::kHexen) {
     read_hexen_records(lump(kThings), lump(kLinedefs), level);
@@ -399,6 +549,7 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
   }
   level->sidedefs = decode<SideDef>(lump(kSidedefs), "SIDEDEFS", {0, 2, 28}, level);
   level->vertices = decode_words<Vertex>(lump(kVertexes), "VERTEXES", level);
+  const size_t own_vertices = level->vertices.size();
   if (extended) {
     // SEGS and SSECTORS are empty beside extended nodes; what they would
     // hold is in NODES.
@@ -423,6 +574,8 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
   }
   level->sector_count = lump(kSectors).size / sizeof(Sector);
   level->blockmap = decode_words<uint16_t>(lump(kBlockmap), "BLOCKMAP", level);
+  // GL vertex indices follow the level's own vertices (VERTEXES only).
+  if (gl_pending) read_gl(gl_read, level, own_vertices);
   level->has_sides = true;
   level->has_blockmap = true;
   return true;

@@ -423,7 +423,10 @@ class PointJudge {
     const int32_t fy = static_cast<int32_t>(y2 * 32768);
     const int32_t k = locate(fx, fy);
     const int32_t found = k >= 0 ? leaf_sector_[static_cast<size_t>(k)] : kNoSector;
-    if (found == toward_plus) return true;
+    if (found == toward_plus) {
+      if (thing < 0 && !v_.gl_leaf_ok.empty()) validate_gl_point(v_, fx, fy, k);
+      return true;
+    }
     const ValidateBandEnd* leak = leak_past(x2, y2, fx, fy, toward_plus, found);
     const char* cause = leak ? (leak->map_vertex ? kinds.leak_map : kinds.leak_split) : nullptr;
     std::string example;
