@@ -62,7 +62,7 @@ class GlCheck {
     check_tree();
     check_rings();
     check_partners();
-    check_cells();
+    check_overlaps();
     check_coverage();
   }
 
@@ -232,51 +232,68 @@ class GlCheck {
     }
   }
 
-  // Each GL subsector inside its leaf's cell: every vertex on its side of
-  // each written partition line on the leaf's way from the root, or less
-  // than a unit beyond. The cells of different leaves do not overlap, so
-  // neither do subsectors that keep to them.
-  void check_cells() {
-    if (!same_tree_ || !v_.tree.walkable) return;
-    int64_t work = 0;
+  // No two closed convex GL subsectors overlap by a unit or more: for each
+  // pair whose boxes meet, some seg of one has every vertex of the other on
+  // its outer side, or less than a unit inside it (two convex rings that
+  // no such line separates share an area).
+  void check_overlaps() {
+    struct Extent {
+      int64_t xmin, xmax, ymin, ymax;
+      size_t k;
+    };
+    std::vector<Extent> boxes;
     for (size_t k = 0; k < gl_.subsectors.size(); ++k) {
-      if (!leaf_ok_[k] || v_.tree.ssector_parent[k] < 0) continue;
-      const size_t first = static_cast<size_t>(gl_.subsectors[k].first_seg);
-      const size_t count = static_cast<size_t>(gl_.subsectors[k].seg_count);
-      work += static_cast<int64_t>(count) * (v_.tree.depth + 1);
-      if (work > kValidateMostWork) {
-        v_.not_judged(validate_fmt("whether GL subsectors from %zu on keep to their cells, beyond the %lld steps a "
-                                   "level is given",
-                                   k, static_cast<long long>(kValidateMostWork)));
-        return;
+      if (!ring_ok_[k]) continue;
+      Extent e{INT64_MAX, INT64_MIN, INT64_MAX, INT64_MIN, k};
+      for (size_t i = first_of(k); i < first_of(k) + count_of(k); ++i) {
+        const Fixed p = start(i);
+        e.xmin = std::min(e.xmin, p.x), e.xmax = std::max(e.xmax, p.x);
+        e.ymin = std::min(e.ymin, p.y), e.ymax = std::max(e.ymax, p.y);
       }
-      bool inside = true;
-      uint32_t child = kCheckLeaf | static_cast<uint32_t>(k);
-      for (int32_t n = v_.tree.ssector_parent[k]; n >= 0 && inside;
-           child = static_cast<uint32_t>(n), n = v_.tree.node_parent[static_cast<size_t>(n)]) {
-        const CheckNode& node = level_.nodes[static_cast<size_t>(n)];
-        if (v_.tree.twin[static_cast<size_t>(n)]) continue;
-        const bool on_left = node.left_child == child;
-        const Fixed a{int64_t{node.x} * kUnit, int64_t{node.y} * kUnit};
-        const Fixed b{a.x + int64_t{node.dx} * kUnit, a.y + int64_t{node.dy} * kUnit};
-        if (a == b) continue;
-        for (size_t i = first; i < first + count; ++i) {
-          const Fixed p = start(i);
-          const __int128 c = cross(a, b, p);
-          // The right child lies on the right of the line (c < 0), the left on its left.
-          const long double beyond = on_left ? -units_off(c, a, b) : units_off(c, a, b);
-          if (beyond < 1) continue;
-          inside = false;
-          v_.faults.add(kGlOverlap, [&] {
-            return validate_fmt("GL subsector %zu: vertex %s of seg %zu lies %.2Lf units on the %s of node %d's line "
-                                "(%d, %d) -> (%d, %d), whose %s child holds it",
-                                k, where(p).c_str(), i, beyond, on_left ? "right" : "left", n, node.x, node.y,
-                                node.x + node.dx, node.y + node.dy, on_left ? "left" : "right");
-          });
-          break;
+      boxes.push_back(e);
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const Extent& a, const Extent& b) { return a.xmin < b.xmin; });
+    int64_t work = 0;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      for (size_t j = i + 1; j < boxes.size() && boxes[j].xmin < boxes[i].xmax - kUnit; ++j) {
+        const Extent& a = boxes[i];
+        const Extent& b = boxes[j];
+        if (b.ymin >= a.ymax - kUnit || a.ymin >= b.ymax - kUnit || b.xmax <= a.xmin + kUnit) continue;
+        const int64_t sizes = static_cast<int64_t>(count_of(a.k) + count_of(b.k));
+        work += sizes * sizes;
+        if (work > kValidateMostWork) {
+          v_.not_judged(validate_fmt("whether GL subsectors overlap, beyond the %lld steps a level is given",
+                                     static_cast<long long>(kValidateMostWork)));
+          return;
         }
+        if (separated(a.k, b.k) || separated(b.k, a.k)) continue;
+        const size_t lo = std::min(a.k, b.k);
+        const size_t hi = std::max(a.k, b.k);
+        v_.faults.add(kGlOverlap, [&] {
+          return validate_fmt("GL subsectors %zu and %zu: no seg of either keeps the other on its outer side", lo, hi);
+        });
       }
     }
+  }
+
+  size_t first_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].first_seg); }
+  size_t count_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].seg_count); }
+
+  // True when some seg of ring p has every vertex of ring q beyond its
+  // inner side by less than a unit, or on its outer side.
+  bool separated(size_t p, size_t q) const {
+    for (size_t i = first_of(p); i < first_of(p) + count_of(p); ++i) {
+      const Fixed a = start(i);
+      const Fixed b = end(i);
+      if (a == b) continue;
+      bool apart = true;
+      for (size_t j = first_of(q); j < first_of(q) + count_of(q) && apart; ++j) {
+        const __int128 c = cross(a, b, start(j));
+        apart = c >= 0 || units_off(c, a, b) > -1;
+      }
+      if (apart) return true;
+    }
+    return false;
   }
 
   // The real GL segs of subsector k and the normal segs of subsector k:
