@@ -142,6 +142,7 @@ struct LevelLumps {
   std::vector<CheckLine> linedefs;
   std::vector<SideDef> sidedefs;
   std::vector<Vertex> vertices;
+  std::vector<int32_t> exact_vertices;  // x, y of each vertex in 16.16 where extended nodes give split vertices exactly; else empty
   std::vector<CheckSeg> segs;
   std::vector<CheckSubsector> ssectors;
   std::vector<CheckNode> nodes;

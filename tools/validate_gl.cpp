@@ -344,8 +344,8 @@ class GlCheck {
         const CheckSeg& n = level_.segs[seg];
         std::vector<std::pair<long double, size_t>>& on = pieces[static_cast<size_t>(i)];
         std::sort(on.begin(), on.end());
-        const Fixed ns = fixed_of(v_.point(n.v1));
-        const Fixed ne = fixed_of(v_.point(n.v2));
+        const Fixed ns = normal_at(n.v1);
+        const Fixed ne = normal_at(n.v2);
         std::string gap;
         if (on.empty()) {
           gap = "no GL seg lies on it";
@@ -376,13 +376,22 @@ class GlCheck {
     }
   }
 
-  static Fixed fixed_of(GeoPoint p) { return Fixed{p.x * kUnit, p.y * kUnit}; }
+  // A vertex of the normal segs: exact where extended nodes give it so,
+  // else its whole units (a vanilla split vertex is rounded in the file).
+  Fixed normal_at(int32_t v) const {
+    const size_t i = static_cast<size_t>(v);
+    if (2 * i + 1 < level_.exact_vertices.size()) {
+      return Fixed{level_.exact_vertices[2 * i], level_.exact_vertices[2 * i + 1]};
+    }
+    const GeoPoint p = v_.point(v);
+    return Fixed{p.x * kUnit, p.y * kUnit};
+  }
 
   // True when p lies within a unit of the normal seg n (of its line, and
   // no more than a unit past either end).
   bool on_seg(const CheckSeg& n, Fixed p) const {
-    const Fixed a = fixed_of(v_.point(n.v1));
-    const Fixed b = fixed_of(v_.point(n.v2));
+    const Fixed a = normal_at(n.v1);
+    const Fixed b = normal_at(n.v2);
     if (a == b) return units_apart(a, p) < 1;
     if (std::fabs(units_off(cross(a, b, p), a, b)) >= 1) return false;
     const long double t = along(n, p);
@@ -391,8 +400,8 @@ class GlCheck {
 
   // The distance of p's foot along the normal seg n from its start, in units.
   long double along(const CheckSeg& n, Fixed p) const {
-    const Fixed a = fixed_of(v_.point(n.v1));
-    const Fixed b = fixed_of(v_.point(n.v2));
+    const Fixed a = normal_at(n.v1);
+    const Fixed b = normal_at(n.v2);
     const long double dx = static_cast<long double>(b.x - a.x);
     const long double dy = static_cast<long double>(b.y - a.y);
     const long double length = std::sqrt(dx * dx + dy * dy);

@@ -276,9 +276,15 @@ void read_extended(const std::vector<uint8_t>& body, LevelLumps* level) {
   }
   std::vector<double> exact;  // x, y of every vertex, the split ones at their exact places
   for (const Vertex& v : level->vertices) exact.insert(exact.end(), {static_cast<double>(v.x), static_cast<double>(v.y)});
+  std::vector<int32_t>& fixed = level->exact_vertices;
+  for (const Vertex& v : level->vertices) fixed.insert(fixed.end(), {int32_t{v.x} * 65536, int32_t{v.y} * 65536});
   for (uint32_t k = 0; k < added && !r.truncated; ++k) {
-    const double x = static_cast<int32_t>(r.take(4)) / 65536.0;
-    const double y = static_cast<int32_t>(r.take(4)) / 65536.0;
+    const int32_t fx = static_cast<int32_t>(r.take(4));
+    const int32_t fy = static_cast<int32_t>(r.take(4));
+    if (r.truncated) break;
+    const double x = fx / 65536.0;
+    const double y = fy / 65536.0;
+    fixed.insert(fixed.end(), {fx, fy});
     exact.insert(exact.end(), {x, y});
     level->vertices.push_back(Vertex{static_cast<int16_t>(std::clamp<long>(std::lround(x), -32768, 32767)),
                                      static_cast<int16_t>(std::clamp<long>(std::lround(y), -32768, 32767))});

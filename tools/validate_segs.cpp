@@ -137,6 +137,21 @@ bool map_vertex(const ValidateLevel& v, const CheckSeg& s, GeoPoint p) {
   return (p.x == a.x && p.y == a.y) || (p.x == b.x && p.y == b.y);
 }
 
+// True when vertex `vertex`, at its exact place (extended nodes hold split
+// vertices in 16.16), lies less than a unit on the wrong side of the line
+// through `origin` along (dx, dy); `side` is the subtree it lies below.
+bool exactly_within_a_unit(const ValidateLevel& v, int32_t vertex, GeoPoint origin, int64_t dx, int64_t dy, int side) {
+  const std::vector<int32_t>& exact = v.level.exact_vertices;
+  const size_t i = static_cast<size_t>(vertex);
+  if (2 * i + 1 >= exact.size()) return false;
+  const __int128 px = exact[2 * i] - origin.x * 65536;
+  const __int128 py = exact[2 * i + 1] - origin.y * 65536;
+  const __int128 d = dx * py - dy * px;  // in 1/65536 units times the line's length
+  const __int128 wrong = side == 0 ? d : -d;
+  if (wrong <= 0) return true;
+  return wrong * wrong < static_cast<__int128>(65536) * 65536 * (dx * dx + dy * dy);
+}
+
 // The segs below one node against its written line.
 void check_node_sides(ValidateLevel& v, size_t n) {
   const LevelLumps& level = v.level;
@@ -175,7 +190,10 @@ void check_node_sides(ValidateLevel& v, size_t n) {
             static_cast<long long>(node.y + dy), side_name(side));
       };
       const bool is_map = map_vertex(v, s, p);
-      if (geo_unit_or_more(worst, dx, dy)) {
+      // Extended nodes hold a split vertex exactly: the checker's rounding
+      // of it is no fault of the file.
+      const bool exact_inside = !is_map && exactly_within_a_unit(v, worst_vertex, origin, dx, dy, side);
+      if (geo_unit_or_more(worst, dx, dy) && !exact_inside) {
         // A split vertex is cut from a piece whose ends lie within the
         // tolerance, so the exact cut does too; rounding then moves it by
         // at most half a unit in x and in y.
