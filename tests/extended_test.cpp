@@ -455,6 +455,10 @@ TEST(ExtendedChecker, JudgesLevelsPastTheVanillaCounts) {
   EXPECT_GT(judged.half_grid.points, 500'000);
   EXPECT_EQ(judged.things_judged, judged.things);
   EXPECT_EQ(judged.faults_of("lump size"), 0) << judged.text();
+  // The file holds its split vertices exactly: rounding them is the
+  // checker's, and no seg end is a unit beyond a written line by it.
+  EXPECT_EQ(judged.faults_of(validate_kind::kBeyondByRounding), 0) << judged.text();
+  EXPECT_GT(judged.notes_of(validate_kind::kNoteSplitVertex), 0);
   EXPECT_EQ(judged.faults_of("seg vertex index") + judged.faults_of("linedef sidedef index") +
                 judged.faults_of("node child index") + judged.faults_of("subsector not reached exactly once"),
             0)
