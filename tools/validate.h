@@ -41,6 +41,13 @@
 // spot are missing or do not fit (it is not judged further). Where it turns
 // or slides later is not judged.
 //
+// GL nodes beside the normal ones (version 2 or 5) are judged in 16.16
+// fixed point: indices; each GL subsector a closed convex ring; partners
+// mutual and on the same stretch reversed; the same partitions, children
+// and leaves as the normal nodes; GL pieces that cover each normal seg of
+// the same leaf end to end; no two GL subsectors overlapping; and every
+// grid point the normal walk places inside the GL subsector of its leaf.
+//
 // The work is bounded by the level's size, not by what its numbers claim:
 // a grid holds at most a few million points, spaced more widely on a huge
 // map or a deep tree (the spacing is reported), and a check whose work
@@ -152,7 +159,7 @@ struct LevelLumps {
   bool has_blockmap = true;              // false for a patch level, which has none
   bool seg_fields = true;                // the segs carry their angle and offset (extended nodes leave them to the engine)
   std::vector<std::string> lump_faults;  // lumps of a size no record fits
-  std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes), and why
+  std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes of another version), and why
   bool hexen = false;                    // read in the Hexen format: the marks below are its own
   std::vector<ThingMark> thing_marks;    // per thing (Hexen)
   std::vector<LineMark> line_marks;      // per linedef (Hexen)
