@@ -18,6 +18,11 @@ namespace {
 using namespace validate_kind;
 
 constexpr int64_t kUnit = 65536;  // one map unit in 16.16
+// How far, in units, a normal seg's end may lie from the exact point the
+// GL pieces give: a vanilla split vertex is rounded to a neighbouring unit
+// in x and in y (not always the nearest), so up to the square root of 2.
+// A normal seg shorter than twice this may even run the other way.
+constexpr long double kEndSlack = 1.5L;
 
 struct Fixed {
   int64_t x = 0;
@@ -299,8 +304,8 @@ class GlCheck {
   // The real GL segs of subsector k and the normal segs of subsector k:
   // each GL seg lies on a normal seg of the same linedef side, and the
   // pieces on each normal seg run from its start to its end, each starting
-  // where the one before ended (the normal seg's ends within a unit, since
-  // a vanilla split vertex is rounded).
+  // where the one before ended (the normal seg's ends within kEndSlack,
+  // since a vanilla split vertex is rounded).
   void check_coverage() {
     if (gl_.subsectors.size() != level_.ssectors.size()) return;
     int64_t work = 0;
@@ -349,14 +354,14 @@ class GlCheck {
         std::string gap;
         if (on.empty()) {
           gap = "no GL seg lies on it";
-        } else if (units_apart(start(on.front().second), ns) >= 1) {
+        } else if (units_apart(start(on.front().second), ns) >= kEndSlack) {
           gap = "its first GL piece starts at " + where(start(on.front().second));
-        } else if (units_apart(end(on.back().second), ne) >= 1) {
+        } else if (units_apart(end(on.back().second), ne) >= kEndSlack) {
           gap = "its last GL piece ends at " + where(end(on.back().second));
         } else {
           for (size_t j = 0; j < on.size(); ++j) {
             const size_t g = on[j].second;
-            if (along(n, end(g)) <= along(n, start(g))) {
+            if (units_apart(ns, ne) >= 2 * kEndSlack && along(n, end(g)) <= along(n, start(g))) {
               gap = validate_fmt("GL seg %zu runs against it", g);
               break;
             }
@@ -387,15 +392,15 @@ class GlCheck {
     return Fixed{p.x * kUnit, p.y * kUnit};
   }
 
-  // True when p lies within a unit of the normal seg n (of its line, and
-  // no more than a unit past either end).
+  // True when p lies within kEndSlack of the normal seg n (of its line,
+  // and no more than that past either end).
   bool on_seg(const CheckSeg& n, Fixed p) const {
     const Fixed a = normal_at(n.v1);
     const Fixed b = normal_at(n.v2);
-    if (a == b) return units_apart(a, p) < 1;
-    if (std::fabs(units_off(cross(a, b, p), a, b)) >= 1) return false;
+    if (a == b) return units_apart(a, p) < kEndSlack;
+    if (std::fabs(units_off(cross(a, b, p), a, b)) >= kEndSlack) return false;
     const long double t = along(n, p);
-    return t > -1 && t < units_apart(a, b) + 1;
+    return t > -kEndSlack && t < units_apart(a, b) + kEndSlack;
   }
 
   // The distance of p's foot along the normal seg n from its start, in units.
