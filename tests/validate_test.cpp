@@ -1392,10 +1392,10 @@ constexpr int32_t gl(int32_t k) { return (1 << 30) | k; }
 struct HandGlSeg {
   int32_t v1, v2, linedef, side, partner;
 };
-// GL nodes by hand: the GL vertices (whole units) and each subsector's
-// ring; the tree is the level's own.
+// GL nodes by hand: the GL vertices (in units, written in 16.16) and each
+// subsector's ring; the tree is the level's own.
 struct HandGl {
-  std::vector<Vertex> vertices;
+  std::vector<std::pair<double, double>> vertices;
   std::vector<std::vector<HandGlSeg>> subsectors;
 };
 
@@ -1408,9 +1408,9 @@ std::vector<WadLump> gl_lumps(const LevelLumps& level, const HandGl& nodes_of, i
   auto put = [](std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int b = 0; b < bytes; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
   };
-  for (const Vertex& v : nodes_of.vertices) {
-    put(vert, static_cast<uint32_t>(v.x * 65536), 4);
-    put(vert, static_cast<uint32_t>(v.y * 65536), 4);
+  for (const auto& [x, y] : nodes_of.vertices) {
+    put(vert, static_cast<uint32_t>(static_cast<int32_t>(std::lround(x * 65536))), 4);
+    put(vert, static_cast<uint32_t>(static_cast<int32_t>(std::lround(y * 65536))), 4);
   }
   auto ref = [&](int32_t v) -> uint64_t {
     if ((v & gl(0)) == 0) return static_cast<uint64_t>(v);
@@ -1498,8 +1498,11 @@ TEST(ValidatorGl, AgreeingGlNodesPass) {
   cut_wall.subsectors[0].insert(cut_wall.subsectors[0].begin() + 1, HandGlSeg{gl(2), 1, 0, 0, -1});
   cut_wall.subsectors[0][3].partner = 8;
   cut_wall.subsectors[1][3].partner = 3;
+  HandGl off_by_rounding = split_room_gl();  // the normal split vertices rounded to a neighbouring unit
+  off_by_rounding.vertices = {{128.9, 0.8}, {127.1, 255.2}};
   const Case cases[] = {
       {"a square room: one ring of four walls", square_room, square_room_gl(), "E1M1", "GL_E1M1", ""},
+      {"exact cut points 1.2 units from the rounded ones", split_room, off_by_rounding, "E1M1", "GL_E1M1", ""},
       {"four rooms: partners across the walls between them", four_rooms, four_rooms_gl(), "E1M1", "GL_E1M1", ""},
       {"a divided room: minisegs on the partition line", split_room, split_room_gl(), "E1M1", "GL_E1M1", ""},
       {"a normal seg cut in two GL pieces", split_room, cut_wall, "E1M1", "GL_E1M1", ""},
@@ -1553,6 +1556,8 @@ TEST(ValidatorGl, PlantedFaultsCountedByCause) {
        kind::kGlPartnerIndex, 1},
       {"a GL vertex past GL_VERT", split_room, split_room_gl, [](HandGl& g) { g.vertices.pop_back(); },
        kind::kGlSegVertex, 4},
+      {"a cut point 2 units from the normal seg's end", split_room, split_room_gl,
+       [](HandGl& g) { g.vertices[0] = {130, 0}; }, kind::kGlNotCovered, 2},
       {"a miniseg where a normal seg has its piece", split_room, split_room_gl,
        [](HandGl& g) { g.subsectors[1][2].linedef = -1; }, kind::kGlNotCovered, 1},
       {"a GL seg on another linedef's side", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[1][1].side = 1; },
