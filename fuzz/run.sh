@@ -5,14 +5,14 @@
 # (or leak-, timeout-, oom-); copy it into fuzz/corpus/<target>/ as
 # regression-<what it shows>, so that every later run tries it first.
 #
-# usage: fuzz/run.sh [SECONDS [TARGET...]]    targets: wad patch program (default: all)
+# usage: fuzz/run.sh [SECONDS [TARGET...]]    targets: wad patch program check (default: all)
 set -u
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(wad patch program)
+[ ${#targets[@]} -eq 0 ] && targets=(wad patch program check)
 
 if ! command -v clang++ > /dev/null; then
   echo "fuzz: clang++ is not installed (Debian packages clang and libclang-rt-dev)"

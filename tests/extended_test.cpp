@@ -410,3 +410,90 @@ TEST(ExtendedChecker, JudgesExtendedNodesAsVanillaOnesAndNamesBrokenOnes) {
 }
 
 }  // namespace
+
+// Where each part of an XNOD lump begins, from its counts.
+struct XnodParts {
+  size_t segs = 0;   // the first seg record
+  size_t nodes = 0;  // the first node record
+  uint32_t seg_count = 0;
+  uint32_t node_count = 0;
+};
+XnodParts xnod_parts(const std::vector<uint8_t>& b) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | uint32_t{b[at + 3]} << 24;
+  };
+  XnodParts p;
+  size_t at = 12 + 8 * size_t{u32(8)};
+  at += 4 + 4 * size_t{u32(at)};
+  p.seg_count = u32(at);
+  p.segs = at + 4;
+  at = p.segs + 11 * size_t{p.seg_count};
+  p.node_count = u32(at);
+  p.nodes = at + 4;
+  return p;
+}
+
+// A level past the vanilla counts (more than 32,767 vertices and segs) is
+// judged whole, as a vanilla one is: its grids walked through every node,
+// and a fault planted in a record past the vanilla indices is found and
+// named by that index.
+TEST(ExtendedChecker, JudgesLevelsPastTheVanillaCounts) {
+  const Level level = levelgen_make(9, 40000);
+  BuildConsole console(BuildConsole::Target::kCapture, true);
+  const LevelBuild build = driver_build_level(doom_build_input(level), console, 1, NodeFormat::kAuto);
+  ASSERT_TRUE(build.ok) << build.error.reason;
+  ASSERT_STREQ(build.format, "XNOD");
+  const XnodParts parts = xnod_parts(lump_named(build.lumps, "NODES")->bytes);
+  ASSERT_GT(parts.seg_count, 32767u);
+  const ValidateReport clean = validate_wad(built_wad(level, build));
+  ASSERT_EQ(clean.levels.size(), 1u);
+  const LevelReport& judged = clean.levels[0];
+  ASSERT_TRUE(judged.checked()) << judged.not_checked;
+  EXPECT_EQ(judged.unchecked,
+            std::vector<std::string>{"its segs' angles and offsets, which extended nodes leave to the engine"});
+  EXPECT_EQ(judged.half_grid.step, 8) << judged.text();
+  EXPECT_GT(judged.half_grid.points, 500'000);
+  EXPECT_EQ(judged.things_judged, judged.things);
+  EXPECT_EQ(judged.faults_of("lump size"), 0) << judged.text();
+  // The file holds its split vertices exactly: rounding them is the
+  // checker's, and no seg end is a unit beyond a written line by it.
+  EXPECT_EQ(judged.faults_of(validate_kind::kBeyondByRounding), 0) << judged.text();
+  EXPECT_GT(judged.notes_of(validate_kind::kNoteSplitVertex), 0);
+  EXPECT_EQ(judged.faults_of("seg vertex index") + judged.faults_of("linedef sidedef index") +
+                judged.faults_of("node child index") + judged.faults_of("subsector not reached exactly once"),
+            0)
+      << judged.text();
+
+  struct Planted {
+    const char* what;
+    void (*change)(std::vector<uint8_t>&);
+    const char* kind;
+    const char* example_begins;
+  };
+  const Planted planted[] = {
+      {"the last seg's end vertex past the vertices",
+       [](std::vector<uint8_t>& b) {
+         const XnodParts p = xnod_parts(b);
+         std::memset(b.data() + p.segs + 11 * size_t{p.seg_count - 1} + 4, 0xEE, 4);
+       },
+       "seg vertex index", "seg "},
+      {"a seg past 32,767 names linedef 65,535 of 40,000",
+       [](std::vector<uint8_t>& b) {
+         const XnodParts p = xnod_parts(b);
+         std::memset(b.data() + p.segs + 11 * size_t{p.seg_count - 2} + 8, 0xFF, 2);
+       },
+       "seg linedef index", "seg "},
+  };
+  for (const Planted& c : planted) {
+    const ValidateReport got = validate_wad(built_wad(level, build, c.change));
+    ASSERT_EQ(got.levels.size(), 1u) << c.what;
+    EXPECT_EQ(got.exit_status(), 1) << c.what;
+    const auto it = got.levels[0].faults.find(c.kind);
+    ASSERT_NE(it, got.levels[0].faults.end()) << c.what << "\n" << got.text();
+    EXPECT_EQ(it->second.count, 1) << c.what;
+    // The record is named by its own index, past what 16 bits hold.
+    const std::string& example = it->second.examples.at(0);
+    ASSERT_TRUE(example.starts_with(c.example_begins)) << example;
+    EXPECT_GT(std::stoll(example.substr(std::strlen(c.example_begins))), 32767) << example;
+  }
+}

@@ -58,6 +58,10 @@ struct HandNode {
   uint16_t right, left;
 };
 
+// Subsector k as a working record's child.
+constexpr uint32_t leaf(uint32_t k) { return kCheckLeaf | k; }
+uint32_t child_of(uint16_t vanilla) { return (vanilla & 0x8000u) != 0 ? leaf(vanilla & 0x7FFFu) : vanilla; }
+
 // A level from its parts, with one sidedef per linedef side and exact node
 // boxes. With `sectors` 0 it has no SIDEDEFS or SECTORS (no sector grid);
 // it has no BLOCKMAP.
@@ -71,16 +75,16 @@ LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>&
   level.sector_count = sectors;
   level.vertices = std::move(vertices);
   for (const HandLine& h : lines) {
-    LineDef l{h.v1, h.v2, 1, 0, 0, 0, -1};
+    CheckLine l{h.v1, h.v2, 1, 0, 0, 0, -1};
     if (sectors > 0) {
       SideDef right{};
       right.sector = static_cast<uint16_t>(h.right);
-      l.right_side = static_cast<uint16_t>(level.sidedefs.size());
+      l.right_side = static_cast<int32_t>(level.sidedefs.size());
       level.sidedefs.push_back(right);
       if (h.left >= 0) {
         SideDef left{};
         left.sector = static_cast<uint16_t>(h.left);
-        l.left_side = static_cast<int16_t>(level.sidedefs.size());
+        l.left_side = static_cast<int32_t>(level.sidedefs.size());
         level.sidedefs.push_back(left);
       }
     } else if (h.left >= 0) {
@@ -90,14 +94,15 @@ LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>&
   }
   std::vector<std::vector<Vertex>> ends;
   for (const std::vector<HandSeg>& segs : subsectors) {
-    level.ssectors.push_back(SSector{static_cast<int16_t>(segs.size()), static_cast<uint16_t>(level.segs.size())});
+    level.ssectors.push_back(
+        CheckSubsector{static_cast<int32_t>(segs.size()), static_cast<int32_t>(level.segs.size())});
     ends.emplace_back();
     for (const HandSeg& h : segs) {
-      const LineDef& l = level.linedefs[static_cast<size_t>(h.linedef)];
+      const CheckLine& l = level.linedefs[static_cast<size_t>(h.linedef)];
       const Vertex a = level.vertices[static_cast<size_t>(l.v1)];
       const Vertex b = level.vertices[static_cast<size_t>(l.v2)];
       const uint16_t angle = static_cast<uint16_t>(angle_of(b.x - a.x, b.y - a.y) + (h.side ? 0x8000u : 0u));
-      level.segs.push_back(Seg{h.v1, h.v2, angle, h.linedef, h.side, h.offset});
+      level.segs.push_back(CheckSeg{h.v1, h.v2, angle, h.linedef, h.side, h.offset});
       ends.back().push_back(level.vertices[static_cast<size_t>(h.v1)]);
       ends.back().push_back(level.vertices[static_cast<size_t>(h.v2)]);
     }
@@ -105,13 +110,13 @@ LevelLumps hand_level(std::vector<Vertex> vertices, const std::vector<HandLine>&
   std::vector<std::vector<Vertex>> below(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const HandNode& h = nodes[i];
-    Node node{};
+    CheckNode node{};
     node.x = h.x;
     node.y = h.y;
     node.dx = h.dx;
     node.dy = h.dy;
-    node.right_child = h.right;
-    node.left_child = h.left;
+    node.right_child = child_of(h.right);
+    node.left_child = child_of(h.left);
     for (int side = 0; side < 2; ++side) {
       const uint16_t child = side == 0 ? h.right : h.left;
       const std::vector<Vertex>& inside = (child & kSubsectorFlag) ? ends[child & 0x7FFFu] : below[child];
@@ -166,8 +171,8 @@ LevelLumps square_room() {
 LevelLumps square_room_with_empty_leaf() {
   LevelLumps level = square_room();
   level.ssectors = {{0, 0}, {4, 0}};
-  level.nodes[0].right_child = 0x8001;
-  level.nodes[0].left_child = 0x8000;
+  level.nodes[0].right_child = leaf(1);
+  level.nodes[0].left_child = leaf(0);
   return level;
 }
 
@@ -275,13 +280,13 @@ LevelLumps undone_fix() { return cut_partition(false); }
 void cut_first_wall(LevelLumps& l, Vertex cut, int16_t offset) {
   l.vertices.push_back(cut);
   l.segs[0].v2 = 4;
-  l.segs.insert(l.segs.begin() + 1, Seg{4, 1, 0x4000, 0, 0, offset});
+  l.segs.insert(l.segs.begin() + 1, CheckSeg{4, 1, 0x4000, 0, 0, offset});
   l.ssectors[0].seg_count = 5;
 }
 
 // Swaps the children of node n, boxes and all.
 void swap_children(LevelLumps& l, size_t n) {
-  Node& node = l.nodes[n];
+  CheckNode& node = l.nodes[n];
   std::swap(node.right_child, node.left_child);
   int16_t box[4];
   std::memcpy(box, node.right_box, sizeof box);
@@ -297,11 +302,11 @@ TEST(Validator, FindsEachPlantedFault) {
        "linedef sidedef index"},
       {"a sidedef names a missing sector", square_room, [](LevelLumps& l) { l.sidedefs[3].sector = 1; },
        "sidedef sector index"},
-      {"a child names a missing subsector", square_room, [](LevelLumps& l) { l.nodes[0].right_child = 0x8002; },
+      {"a child names a missing subsector", square_room, [](LevelLumps& l) { l.nodes[0].right_child = leaf(2); },
        "node child index"},
       {"a node is its own child", square_room, [](LevelLumps& l) { l.nodes[0].left_child = 0; },
        "node not reached exactly once"},
-      {"a subsector reached by two nodes", four_rooms, [](LevelLumps& l) { l.nodes[0].left_child = 0x8003; },
+      {"a subsector reached by two nodes", four_rooms, [](LevelLumps& l) { l.nodes[0].left_child = leaf(3); },
        "subsector not reached exactly once"},
       {"both children the same node", four_rooms, [](LevelLumps& l) { l.nodes[2].left_child = 1; },
        "node not reached exactly once"},
@@ -341,8 +346,8 @@ TEST(Validator, FindsEachPlantedFault) {
        [](LevelLumps& l) {
          std::rotate(l.segs.begin(), l.segs.begin() + 2, l.segs.begin() + 3);
          l.ssectors = {{1, 0}, {3, 1}};
-         l.nodes[0].right_child = 0x8001;
-         l.nodes[0].left_child = 0x8000;
+         l.nodes[0].right_child = leaf(1);
+         l.nodes[0].left_child = leaf(0);
        },
        kind::kBeyondWrittenLine},
       {"the root's line written from the piece a deeper node cut", undone_fix, [](LevelLumps&) {},
@@ -394,8 +399,8 @@ TEST(Validator, FindsEachBrokenBuilderRuleOnlyWhenAsked) {
       {"the right child numbered before the left", four_rooms,
        [](LevelLumps& l) {
          std::swap(l.ssectors[0], l.ssectors[1]);  // A, the right child of node 0, first
-         l.nodes[0].right_child = 0x8000;
-         l.nodes[0].left_child = 0x8001;
+         l.nodes[0].right_child = leaf(0);
+         l.nodes[0].left_child = leaf(1);
        },
        "builder rule: subsector numbering"},
       {"the node of the right subtree numbered first", four_rooms,
@@ -518,7 +523,7 @@ LevelLumps lines_only(const std::vector<std::pair<Vertex, Vertex>>& lines) {
     const int16_t v = static_cast<int16_t>(level.vertices.size());
     level.vertices.push_back(a);
     level.vertices.push_back(b);
-    level.linedefs.push_back(LineDef{v, static_cast<int16_t>(v + 1), 1, 0, 0, 0, -1});
+    level.linedefs.push_back(CheckLine{v, v + 1, 1, 0, 0, 0, -1});
   }
   return level;
 }
@@ -759,12 +764,12 @@ TEST(Validator, PointsBeyondARoundedPieceAreNotes) {
 TEST(Validator, EngineSideTest) {
   struct Case {
     const char* what;
-    Node node;
+    CheckNode node;
     double x, y;
     int side;  // 0 right (front), 1 left (back)
   };
   auto line = [](int16_t x, int16_t y, int16_t dx, int16_t dy) {
-    Node n{};
+    CheckNode n{};
     n.x = x;
     n.y = y;
     n.dx = dx;
@@ -906,6 +911,45 @@ std::vector<uint8_t> le_words(const std::vector<Record>& records) {
   return bytes;
 }
 
+// The working records as vanilla records: indices kept to their low 16
+// bits, a leaf child as 0x8000 | k, a missing side as 0xFFFF.
+std::vector<LineDef> vanilla_lines(const std::vector<CheckLine>& lines) {
+  std::vector<LineDef> out;
+  for (const CheckLine& l : lines) {
+    out.push_back(LineDef{static_cast<int16_t>(l.v1), static_cast<int16_t>(l.v2), l.flags, l.special, l.tag,
+                          static_cast<uint16_t>(l.right_side), static_cast<int16_t>(l.left_side)});
+  }
+  return out;
+}
+std::vector<Seg> vanilla_segs(const std::vector<CheckSeg>& segs) {
+  std::vector<Seg> out;
+  for (const CheckSeg& s : segs) {
+    out.push_back(Seg{static_cast<int16_t>(s.v1), static_cast<int16_t>(s.v2), s.angle, static_cast<int16_t>(s.linedef),
+                      s.side, s.offset});
+  }
+  return out;
+}
+std::vector<SSector> vanilla_subsectors(const std::vector<CheckSubsector>& subsectors) {
+  std::vector<SSector> out;
+  for (const CheckSubsector& s : subsectors) {
+    out.push_back(SSector{static_cast<int16_t>(s.seg_count), static_cast<uint16_t>(s.first_seg)});
+  }
+  return out;
+}
+std::vector<Node> vanilla_nodes(const std::vector<CheckNode>& nodes) {
+  auto child = [](uint32_t c) {
+    return static_cast<uint16_t>((c & kCheckLeaf) != 0 ? (kSubsectorFlag | (c & 0x7FFFu)) : (c & 0xFFFFu));
+  };
+  std::vector<Node> out;
+  for (const CheckNode& n : nodes) {
+    Node v{n.x, n.y, n.dx, n.dy, {}, {}, child(n.right_child), child(n.left_child)};
+    std::memcpy(v.right_box, n.right_box, sizeof v.right_box);
+    std::memcpy(v.left_box, n.left_box, sizeof v.left_box);
+    out.push_back(v);
+  }
+  return out;
+}
+
 // The level's lumps in a WAD under the marker `name`, each thing of type 1
 // facing east.
 std::vector<WadLump> level_lumps(const LevelLumps& level, const std::string& name = "E1M1") {
@@ -916,12 +960,12 @@ std::vector<WadLump> level_lumps(const LevelLumps& level, const std::string& nam
   std::vector<WadLump> lumps;
   lumps.push_back(wadfile_lump(name, {}));
   lumps.push_back(wadfile_lump("THINGS", le_words(things)));
-  lumps.push_back(wadfile_lump("LINEDEFS", le_words(level.linedefs)));
+  lumps.push_back(wadfile_lump("LINEDEFS", le_words(vanilla_lines(level.linedefs))));
   lumps.push_back(wadfile_lump("SIDEDEFS", le_bytes(level.sidedefs, {0, 2, 28})));
   lumps.push_back(wadfile_lump("VERTEXES", le_words(level.vertices)));
-  lumps.push_back(wadfile_lump("SEGS", le_words(level.segs)));
-  lumps.push_back(wadfile_lump("SSECTORS", le_words(level.ssectors)));
-  lumps.push_back(wadfile_lump("NODES", le_words(level.nodes)));
+  lumps.push_back(wadfile_lump("SEGS", le_words(vanilla_segs(level.segs))));
+  lumps.push_back(wadfile_lump("SSECTORS", le_words(vanilla_subsectors(level.ssectors))));
+  lumps.push_back(wadfile_lump("NODES", le_words(vanilla_nodes(level.nodes))));
   lumps.push_back(wadfile_lump("SECTORS", std::vector<uint8_t>(level.sector_count * sizeof(Sector), 0)));
   lumps.push_back(wadfile_lump("REJECT", {}));
   lumps.push_back(wadfile_lump("BLOCKMAP", le_words(level.blockmap)));
@@ -1094,14 +1138,6 @@ TEST(Validator, LevelsItDoesNotJudge) {
     lumps[6].data.clear();
     return lumps;
   };
-  // XNOD naming the room's own 4 vertices and 40,000 split vertices.
-  auto past_vanilla = [&] {
-    std::vector<WadLump> lumps = with_nodes("XNOD");
-    lumps[7].data[4] = 4;
-    lumps[7].data[8] = 40000 & 0xFF;
-    lumps[7].data[9] = 40000 >> 8;
-    return lumps;
-  };
   auto with_gl = [&](bool normal_nodes) {
     std::vector<WadLump> lumps = level_lumps(room);
     if (!normal_nodes) {
@@ -1118,8 +1154,6 @@ TEST(Validator, LevelsItDoesNotJudge) {
     return lumps;
   };
   const Case cases[] = {
-      {"extended nodes past the vanilla records' counts", past_vanilla(), "its extended nodes hold 40004 vertices",
-       false},
       {"compressed GL nodes in NODES", with_nodes("ZGLN"), "its NODES hold extended nodes (ZGLN)", false},
       {"no SEGS, SSECTORS or NODES", unbuilt(), "not built", false},
       {"GL nodes and no others", with_gl(false), "its only nodes are GL nodes (GL_E1M1)", false},
@@ -1266,25 +1300,25 @@ std::vector<uint8_t> stretched_level(int lines, int depth, int things, bool shar
   level.sector_count = 1;
   level.sidedefs.assign(1, SideDef{});
   for (int i = 0; i < 4; ++i) {
-    level.linedefs.push_back(LineDef{static_cast<int16_t>(i), static_cast<int16_t>((i + 1) % 4), 1, 0, 0, 0, -1});
+    level.linedefs.push_back(CheckLine{i, (i + 1) % 4, 1, 0, 0, 0, -1});
   }
   for (int i = 0; i < lines; ++i) {
     const int16_t x = static_cast<int16_t>(-30000 + i * 60000 / std::max(1, lines));
     const int16_t v = static_cast<int16_t>(level.vertices.size());
     level.vertices.push_back({x, -32000});
     level.vertices.push_back({static_cast<int16_t>(x + 7), 32000});
-    level.linedefs.push_back(LineDef{v, static_cast<int16_t>(v + 1), 4, 0, 0, 0, 0});
+    level.linedefs.push_back(CheckLine{v, v + 1, 4, 0, 0, 0, 0});
   }
   level.segs = {{0, 1, 0x4000, 0, 0, 0}, {1, 2, 0, 1, 0, 0}, {2, 3, 0xC000, 2, 0, 0}, {3, 0, 0x8000, 3, 0, 0}};
-  level.ssectors.push_back(SSector{4, 0});
+  level.ssectors.push_back(CheckSubsector{4, 0});
   for (int i = 0; i < depth; ++i) {
-    level.ssectors.push_back(SSector{0, 0});
-    Node node{};
+    level.ssectors.push_back(CheckSubsector{0, 0});
+    CheckNode node{};
     node.x = -32768;
     node.y = -32768;
     node.dy = 1;
-    node.right_child = i == 0 ? 0x8000 : static_cast<uint16_t>(i - 1);
-    node.left_child = static_cast<uint16_t>(0x8000 | (i + 1));
+    node.right_child = i == 0 ? leaf(0) : static_cast<uint32_t>(i - 1);
+    node.left_child = leaf(static_cast<uint32_t>(i + 1));
     level.nodes.push_back(node);
   }
   for (int i = 0; i < things; ++i) {
@@ -1346,6 +1380,288 @@ TEST(Validator, WorkBoundedOnAStretchedMap) {
     // Seconds even in a sanitizer's build, where the ordinary spacing took
     // minutes.
     EXPECT_LT(seconds, 60.0) << c.what;
+  }
+}
+
+// --- GL nodes. ---
+
+// A hand GL seg's vertex: k for the level's vertex k, gl(k) for GL vertex k.
+constexpr int32_t gl(int32_t k) { return (1 << 30) | k; }
+// A GL seg by its ends, linedef (-1: a miniseg), side and partner (-1:
+// none; the index of the seg in the whole list).
+struct HandGlSeg {
+  int32_t v1, v2, linedef, side, partner;
+};
+// GL nodes by hand: the GL vertices (in units, written in 16.16) and each
+// subsector's ring; the tree is the level's own.
+struct HandGl {
+  std::vector<std::pair<double, double>> vertices;
+  std::vector<std::vector<HandGlSeg>> subsectors;
+};
+
+// The GL lumps of `gl` beside `level`, in version 2 or 5, under `marker`
+// with `text` in it.
+std::vector<WadLump> gl_lumps(const LevelLumps& level, const HandGl& nodes_of, int version,
+                              const std::string& marker = "GL_E1M1", const std::string& text = "") {
+  const bool v5 = version == 5;
+  std::vector<uint8_t> vert = {'g', 'N', 'd', static_cast<uint8_t>('0' + version)};
+  auto put = [](std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  };
+  for (const auto& [x, y] : nodes_of.vertices) {
+    put(vert, static_cast<uint32_t>(static_cast<int32_t>(std::lround(x * 65536))), 4);
+    put(vert, static_cast<uint32_t>(static_cast<int32_t>(std::lround(y * 65536))), 4);
+  }
+  auto ref = [&](int32_t v) -> uint64_t {
+    if ((v & gl(0)) == 0) return static_cast<uint64_t>(v);
+    return (v5 ? 0x80000000u : 0x8000u) | static_cast<uint32_t>(v & ~gl(0));
+  };
+  std::vector<uint8_t> segs, subsectors, nodes;
+  size_t first = 0;
+  for (const std::vector<HandGlSeg>& ring : nodes_of.subsectors) {
+    put(subsectors, ring.size(), v5 ? 4 : 2);
+    put(subsectors, first, v5 ? 4 : 2);
+    first += ring.size();
+    for (const HandGlSeg& s : ring) {
+      put(segs, ref(s.v1), v5 ? 4 : 2);
+      put(segs, ref(s.v2), v5 ? 4 : 2);
+      put(segs, static_cast<uint16_t>(s.linedef), 2);
+      put(segs, static_cast<uint16_t>(s.side), 2);
+      put(segs, v5 ? static_cast<uint32_t>(s.partner) : static_cast<uint16_t>(s.partner), v5 ? 4 : 2);
+    }
+  }
+  for (const CheckNode& n : level.nodes) {
+    for (const int16_t f : {n.x, n.y, n.dx, n.dy}) put(nodes, static_cast<uint16_t>(f), 2);
+    for (const int16_t f : n.right_box) put(nodes, static_cast<uint16_t>(f), 2);
+    for (const int16_t f : n.left_box) put(nodes, static_cast<uint16_t>(f), 2);
+    for (const uint32_t c : {n.right_child, n.left_child}) {
+      put(nodes, v5 ? c : ((c & kCheckLeaf) ? (0x8000u | (c & 0x7FFFu)) : c), v5 ? 4 : 2);
+    }
+  }
+  return {wadfile_lump(marker, std::vector<uint8_t>(text.begin(), text.end())), wadfile_lump("GL_VERT", vert),
+          wadfile_lump("GL_SEGS", segs), wadfile_lump("GL_SSECT", subsectors), wadfile_lump("GL_NODES", nodes),
+          wadfile_lump("GL_PVS", {})};
+}
+
+// The square room of one subsector: one ring of its four walls.
+HandGl square_room_gl() { return {{}, {{{0, 1, 0, 0, -1}, {1, 2, 1, 0, -1}, {2, 3, 2, 0, -1}, {3, 0, 3, 0, -1}}}}; }
+
+// The four rooms: each ring of its four walls, the walls between rooms
+// partners across them.
+HandGl four_rooms_gl() {
+  return {{},
+          {{{3, 6, 7, 0, -1}, {6, 7, 4, 0, -1}, {7, 4, 9, 1, 8}, {4, 3, 10, 1, 5}},      // C: segs 0-3
+           {{0, 3, 6, 0, -1}, {3, 4, 10, 0, 3}, {4, 1, 8, 1, 12}, {1, 0, 0, 0, -1}},     // A: 4-7
+           {{4, 7, 9, 0, 2}, {7, 8, 5, 0, -1}, {8, 5, 3, 0, -1}, {5, 4, 11, 1, 13}},     // D: 8-11
+           {{1, 4, 8, 0, 6}, {4, 5, 11, 0, 11}, {5, 2, 2, 0, -1}, {2, 1, 1, 0, -1}}}};  // B: 12-15
+}
+
+// The square room divided on x = 128 with no line there: the walls cut at
+// (128, 0) and (128, 256) (vertices 4 and 5), the left leaf first; the GL
+// rings meet in two minisegs on the partition line, partners, the cut
+// points GL vertices 0 and 1.
+LevelLumps split_room() {
+  return hand_level({{0, 0}, {0, 256}, {256, 256}, {256, 0}, {128, 0}, {128, 256}},
+                    {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}},
+                    {{{0, 0, 0, 1, 0}, {1, 0, 1, 5, 0}, {3, 0, 4, 0, 128}}, {{1, 0, 5, 2, 128}, {2, 0, 2, 3, 0}, {3, 0, 3, 4, 0}}},
+                    {{128, 0, 0, 256, 0x8001, 0x8000}}, 1);
+}
+HandGl split_room_gl() {
+  return {{{128, 0}, {128, 256}},
+          {{{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(0), -1, 0, 7}, {gl(0), 0, 3, 0, -1}},
+           {{gl(1), 2, 1, 0, -1}, {2, 3, 2, 0, -1}, {3, gl(0), 3, 0, -1}, {gl(0), gl(1), -1, 0, 2}}}};
+}
+
+ValidateReport validate_with_gl(const LevelLumps& level, const HandGl& nodes_of, int version,
+                                const std::string& name = "E1M1", const std::string& marker = "GL_E1M1",
+                                const std::string& text = "") {
+  WadFile wad;
+  wad.lumps = level_lumps(level, name);
+  for (WadLump& lump : gl_lumps(level, nodes_of, version, marker, text)) wad.lumps.push_back(std::move(lump));
+  ValidateOptions options;
+  options.accept_empty_blockmap = true;
+  return validate_wad(wadfile_bytes(wad), options);
+}
+
+// GL nodes that agree with the normal ones, in both versions: no fault,
+// nothing left unjudged, and the grid points tested in their GL subsectors.
+TEST(ValidatorGl, AgreeingGlNodesPass) {
+  struct Case {
+    const char* what;
+    LevelLumps (*level)();
+    HandGl nodes;
+    std::string name, marker, text;
+  };
+  HandGl cut_wall = split_room_gl();  // GL_SEGS may cut a normal seg further
+  cut_wall.vertices.push_back({0, 100});
+  cut_wall.subsectors[0][0] = {0, gl(2), 0, 0, -1};
+  cut_wall.subsectors[0].insert(cut_wall.subsectors[0].begin() + 1, HandGlSeg{gl(2), 1, 0, 0, -1});
+  cut_wall.subsectors[0][3].partner = 8;
+  cut_wall.subsectors[1][3].partner = 3;
+  HandGl off_by_rounding = split_room_gl();  // the normal split vertices rounded to a neighbouring unit
+  off_by_rounding.vertices = {{128.9, 0.8}, {127.1, 255.2}};
+  const Case cases[] = {
+      {"a square room: one ring of four walls", square_room, square_room_gl(), "E1M1", "GL_E1M1", ""},
+      {"exact cut points 1.2 units from the rounded ones", split_room, off_by_rounding, "E1M1", "GL_E1M1", ""},
+      {"four rooms: partners across the walls between them", four_rooms, four_rooms_gl(), "E1M1", "GL_E1M1", ""},
+      {"a divided room: minisegs on the partition line", split_room, split_room_gl(), "E1M1", "GL_E1M1", ""},
+      {"a normal seg cut in two GL pieces", split_room, cut_wall, "E1M1", "GL_E1M1", ""},
+      {"a long name under GL_LEVEL", square_room, square_room_gl(), "LONGMAP1", "GL_LEVEL",
+       "LEVEL=LONGMAP1\nBUILDER=hand\n"},
+  };
+  for (const Case& c : cases) {
+    for (const int version : {2, 5}) {
+      const ValidateReport report = validate_with_gl(c.level(), c.nodes, version, c.name, c.marker, c.text);
+      ASSERT_EQ(1u, report.levels.size()) << c.what;
+      const LevelReport& level = report.levels[0];
+      EXPECT_EQ(0, level.fault_count()) << c.what << " v" << version << ":\n" << level.text();
+      EXPECT_TRUE(level.checked_in_full()) << c.what << ":\n" << level.text();
+      EXPECT_EQ(version, level.gl_version) << c.what;
+      EXPECT_EQ(level.gl_points, level.half_grid.points + level.integer_grid.points) << c.what << ":\n" << level.text();
+      EXPECT_GT(level.gl_points, 0) << c.what;
+      EXPECT_EQ(0, report.exit_status()) << c.what;
+    }
+  }
+}
+
+// One fault planted in agreeing GL nodes, in each version: it is counted
+// under its cause.
+TEST(ValidatorGl, PlantedFaultsCountedByCause) {
+  struct Case {
+    const char* what;
+    LevelLumps (*level)();
+    HandGl (*nodes)();
+    void (*plant)(HandGl&);
+    const char* kind;
+    int64_t count;  // -1: at least one
+  };
+  const Case cases[] = {
+      {"a ring left open", split_room, split_room_gl, [](HandGl& g) { g.subsectors[0][1].v2 = 2; }, kind::kGlNotClosed, 1},
+      {"a ring with a dent", square_room, square_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({128, 64});
+         g.subsectors[0][3] = {3, gl(0), -1, 0, -1};
+         g.subsectors[0].push_back({gl(0), 0, -1, 0, -1});
+       },
+       kind::kGlNotConvex, 1},
+      {"a partner that names another seg", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[0][2].partner = 9; },
+       kind::kGlPartnerNotMutual, 2},
+      {"partners on different stretches", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.subsectors[0][1].partner = 6;
+         g.subsectors[1][2].partner = 1;
+       },
+       kind::kGlPartnerStretch, 1},
+      {"a partner past GL_SEGS", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[3][3].partner = 16; },
+       kind::kGlPartnerIndex, 1},
+      {"a GL vertex past GL_VERT", split_room, split_room_gl, [](HandGl& g) { g.vertices.pop_back(); },
+       kind::kGlSegVertex, 4},
+      {"a cut point 2 units from the normal seg's end", split_room, split_room_gl,
+       [](HandGl& g) { g.vertices[0] = {130, 0}; }, kind::kGlNotCovered, 2},
+      {"a miniseg where a normal seg has its piece", split_room, split_room_gl,
+       [](HandGl& g) { g.subsectors[1][2].linedef = -1; }, kind::kGlNotCovered, 1},
+      {"a GL seg on another linedef's side", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[1][1].side = 1; },
+       kind::kGlStraySeg, 1},
+      {"the GL subsectors of two leaves swapped", four_rooms, four_rooms_gl,
+       [](HandGl& g) {
+         std::swap(g.subsectors[0], g.subsectors[1]);
+         for (auto& ring : g.subsectors) {
+           for (HandGlSeg& s : ring) s.partner = -1;
+         }
+       },
+       kind::kGlNotCovered, 8},
+      {"a ring past the partition into the next leaf", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({160, 0});
+         g.vertices.push_back({160, 256});
+         g.subsectors[0] = {{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(3), -1, 0, -1},
+                            {gl(3), gl(2), -1, 0, -1}, {gl(2), gl(0), -1, 0, -1}, {gl(0), 0, 3, 0, -1}};
+         g.subsectors[1][3].partner = -1;
+       },
+       kind::kGlOverlap, 1},
+      {"a ring that leaves out a corner of its leaf", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({256, 64});
+         g.subsectors[1] = {{gl(1), 2, 1, 0, -1}, {2, gl(2), 2, 0, -1}, {gl(2), gl(0), -1, 0, -1},
+                            {gl(0), gl(1), -1, 0, 2}};
+       },
+       kind::kGlPointOutside, -1},
+  };
+  for (const Case& c : cases) {
+    for (const int version : {2, 5}) {
+      HandGl g = c.nodes();
+      c.plant(g);
+      const ValidateReport report = validate_with_gl(c.level(), g, version);
+      ASSERT_EQ(1u, report.levels.size()) << c.what;
+      const LevelReport& level = report.levels[0];
+      if (c.count < 0) {
+        EXPECT_GT(level.faults_of(c.kind), 0) << c.what << " v" << version << ":\n" << level.text();
+      } else {
+        EXPECT_EQ(c.count, level.faults_of(c.kind)) << c.what << " v" << version << ":\n" << level.text();
+      }
+      EXPECT_EQ(1, report.exit_status()) << c.what;
+    }
+  }
+}
+
+// The tree compared node by node, the marker with the level, and GL lumps
+// cut short or of another version: faults, or the GL nodes left unjudged.
+TEST(ValidatorGl, TreeMarkerAndLumps) {
+  const LevelLumps rooms = four_rooms();
+  struct Case {
+    const char* what;
+    std::vector<WadLump> lumps;  // the level's, then its GL lumps
+    const char* kind;            // the fault expected, or null for none
+    const char* unjudged;        // how the reason the GL nodes are not judged begins, or null
+  };
+  auto with = [&](int version, void (*change)(std::vector<WadLump>&), const std::string& name = "E1M1") {
+    std::vector<WadLump> lumps = level_lumps(rooms, name);
+    std::vector<WadLump> more = gl_lumps(rooms, four_rooms_gl(), version);
+    change(more);
+    lumps.insert(lumps.end(), more.begin(), more.end());
+    return lumps;
+  };
+  const Case cases[] = {
+      {"a GL partition that is not the normal one",
+       with(2, [](std::vector<WadLump>& l) { l[4].data[28 + 4] ^= 1; }), kind::kGlTree, nullptr},
+      {"GL children swapped", with(5, [](std::vector<WadLump>& l) {
+         std::swap_ranges(l[4].data.begin() + 24, l[4].data.begin() + 28, l[4].data.begin() + 28);
+       }),
+       kind::kGlTree, nullptr},
+      {"a GL node left out", with(2, [](std::vector<WadLump>& l) { l[4].data.resize(56); }), kind::kGlTree, nullptr},
+      {"GL_SEGS cut inside a record", with(5, [](std::vector<WadLump>& l) { l[2].data.pop_back(); }), "lump size",
+       nullptr},
+      {"GL_SSECT naming segs past GL_SEGS", with(2, [](std::vector<WadLump>& l) { l[3].data[12] = 200; }),
+       kind::kGlSubsectorRange, nullptr},
+      {"GL_NODES missing", with(2, [](std::vector<WadLump>& l) { l.erase(l.begin() + 4, l.end()); }), "lump size",
+       nullptr},
+      {"the marker of another level", with(2, [](std::vector<WadLump>& l) { l[0] = wadfile_lump("GL_E1M2", {}); }),
+       kind::kGlMarker, nullptr},
+      {"GL_LEVEL without the level's name",
+       with(2, [](std::vector<WadLump>& l) { l[0] = wadfile_lump("GL_LEVEL", {'L', 'E', 'V', 'E', 'L', '=', 'X'}); }),
+       kind::kGlMarker, nullptr},
+      {"GL_VERT of version 3", with(2, [](std::vector<WadLump>& l) { l[1].data[3] = '3'; }), nullptr,
+       "its GL nodes (GL_E1M1): GL_VERT does not begin gNd2 or gNd5"},
+      {"GL_VERT without its magic", with(2, [](std::vector<WadLump>& l) { l[1].data.clear(); }), nullptr,
+       "its GL nodes (GL_E1M1): GL_VERT does not begin gNd2 or gNd5"},
+  };
+  for (const Case& c : cases) {
+    WadFile wad;
+    wad.lumps = c.lumps;
+    ValidateOptions options;
+    options.accept_empty_blockmap = true;
+    const ValidateReport report = validate_wad(wadfile_bytes(wad), options);
+    ASSERT_EQ(1u, report.levels.size()) << c.what;
+    const LevelReport& level = report.levels[0];
+    if (c.kind) {
+      EXPECT_GT(level.faults_of(c.kind), 0) << c.what << ":\n" << level.text();
+      EXPECT_EQ(1, report.exit_status()) << c.what;
+    } else {
+      EXPECT_EQ(0, level.fault_count()) << c.what << ":\n" << level.text();
+      ASSERT_EQ(1u, level.unchecked.size()) << c.what << ":\n" << level.text();
+      EXPECT_TRUE(level.unchecked[0].starts_with(c.unjudged)) << level.unchecked[0];
+      EXPECT_EQ(3, report.exit_status()) << c.what;
+    }
   }
 }
 

@@ -41,6 +41,10 @@ std::string summary_line(const LevelReport& report) {
   if (report.half_grid.step > 0) {
     text += "; things: " + std::to_string(report.things_judged) + " of " + std::to_string(report.things) + " judged";
   }
+  if (report.gl_version > 0) {
+    text += "; GL nodes version " + std::to_string(report.gl_version) + ": " +
+            counted(report.gl_points, "grid point", "grid points") + " in their subsectors";
+  }
   if (report.hexen) {
     text += "; polyobjects: " + std::to_string(report.polyobjects_whole) + " of " + std::to_string(report.polyobjects) +
             " whole";
@@ -159,6 +163,7 @@ LevelReport validate_level(const LevelLumps& level, const ValidateOptions& optio
   validate_convexity(v);
   validate_boxes(v);
   validate_blockmap(v);
+  validate_gl(v);
   validate_sector_grid(v);
   validate_builder_rules(v);
   if (level.hexen) validate_polyobjects(v);
@@ -176,9 +181,12 @@ std::vector<int64_t> level_key(const std::vector<WadEntry>& entries, const WadLe
     key.push_back(at < 0 ? -1 : entries[static_cast<size_t>(at)].offset);
     key.push_back(at < 0 ? -1 : entries[static_cast<size_t>(at)].size);
   }
-  const size_t end = found.shape.end;
-  key.push_back(end < entries.size() ? entries[end].offset : -1);  // a GL marker after it, or not
-  key.push_back(end + 1 < entries.size() ? entries[end + 1].offset : -1);
+  // The entries after it: BEHAVIOR, SCRIPTS, GL nodes, or none of them.
+  for (size_t at = found.shape.end; at < found.shape.end + 8; ++at) {
+    key.push_back(at < entries.size() ? entries[at].offset : -1);
+    key.push_back(at < entries.size() ? entries[at].size : -1);
+    key.push_back(at < entries.size() ? int64_t{std::memcmp(entries[at].raw_name, "GL_", 3) == 0} : -1);
+  }
   return key;
 }
 

@@ -41,6 +41,13 @@
 // spot are missing or do not fit (it is not judged further). Where it turns
 // or slides later is not judged.
 //
+// GL nodes beside the normal ones (version 2 or 5) are judged in 16.16
+// fixed point: indices; each GL subsector a closed convex ring; partners
+// mutual and on the same stretch reversed; the same partitions, children
+// and leaves as the normal nodes; GL pieces that cover each normal seg of
+// the same leaf end to end; no two GL subsectors overlapping; and every
+// grid point the normal walk places inside the GL subsector of its leaf.
+//
 // The work is bounded by the level's size, not by what its numbers claim:
 // a grid holds at most a few million points, spaced more widely on a huge
 // map or a deep tree (the spacing is reported), and a check whose work
@@ -66,26 +73,97 @@ struct LineMark {
   uint8_t args[5] = {};
 };
 
+// The checker's working records: the fields of the vanilla records, with
+// every index and count 32-bit, so that a level past the vanilla counts
+// (read from extended nodes) is held as it is written and judged as a
+// vanilla one is. The readers widen each on-disk record as the engine reads
+// it: seg vertices and linedefs, and subsector counts, of vanilla records
+// keep their sign (a vanilla engine reads them signed); linedef vertices and
+// sidedef numbers are read unsigned, as the limit-removing engines read them.
+struct CheckLine {
+  int32_t v1 = 0;  // start vertex index
+  int32_t v2 = 0;  // end vertex index
+  uint16_t flags = 0;
+  uint16_t special = 0;
+  uint16_t tag = 0;
+  int32_t right_side = 0;   // -1 for none (0xFFFF on disk)
+  int32_t left_side = -1;   // -1 when the line has only one side
+};
+struct CheckSeg {
+  int32_t v1 = 0;
+  int32_t v2 = 0;
+  uint16_t angle = 0;  // binary angle, 65536 to the turn
+  int32_t linedef = 0;
+  int16_t side = 0;    // 0 along the linedef, 1 against it
+  int16_t offset = 0;  // distance from the start of this side of the linedef
+};
+struct CheckSubsector {
+  int32_t seg_count = 0;
+  int32_t first_seg = 0;
+};
+struct CheckNode {
+  int16_t x = 0;
+  int16_t y = 0;
+  int16_t dx = 0;
+  int16_t dy = 0;
+  int16_t right_box[4] = {};  // in BoxIndex order
+  int16_t left_box[4] = {};
+  uint32_t right_child = 0;  // node index, or kCheckLeaf | subsector index
+  uint32_t left_child = 0;
+};
+inline constexpr uint32_t kCheckLeaf = 0x80000000u;
+
+// The working records of vanilla on-disk records.
+CheckLine validate_line_of(const LineDef& l);
+CheckSeg validate_seg_of(const Seg& s);
+CheckSubsector validate_subsector_of(const SSector& s);
+CheckNode validate_node_of(const Node& n);
+
+// A GL seg: its ends as indices into VERTEXES followed by the GL vertices
+// (own index i, or VERTEXES's count + GL vertex j), its linedef
+// (-1 for a miniseg), side, and partner (-1 for none).
+struct GlSeg {
+  int64_t v1 = 0;
+  int64_t v2 = 0;
+  int32_t linedef = -1;
+  int32_t side = 0;
+  int64_t partner = -1;
+};
+
+// The GL nodes beside a level's normal nodes, as read.
+struct GlNodes {
+  std::string marker;              // its marker's name; empty when the level has none
+  int version = 0;                 // 2 or 5
+  size_t own_vertices = 0;         // VERTEXES's count: the first GL vertex's index
+  std::string marker_fault;        // why the marker does not belong to the level; empty when it does
+  std::vector<int32_t> vertices;   // GL_VERT: x, y of each, in 16.16 fixed point
+  std::vector<GlSeg> segs;
+  std::vector<CheckSubsector> subsectors;
+  std::vector<CheckNode> nodes;
+};
+
 // One level's lumps as records in host order.
 struct LevelLumps {
   std::string name;            // "E1M1", as the file names it (unprintable bytes escaped)
   std::vector<Vertex> things;  // where each of its THINGS stands
-  std::vector<LineDef> linedefs;
+  std::vector<CheckLine> linedefs;
   std::vector<SideDef> sidedefs;
   std::vector<Vertex> vertices;
-  std::vector<Seg> segs;
-  std::vector<SSector> ssectors;
-  std::vector<Node> nodes;
+  std::vector<int32_t> exact_vertices;  // x, y of each vertex in 16.16 where extended nodes give split vertices exactly; else empty
+  std::vector<CheckSeg> segs;
+  std::vector<CheckSubsector> ssectors;
+  std::vector<CheckNode> nodes;
   std::vector<uint16_t> blockmap;
   size_t sector_count = 0;               // records in SECTORS
   bool has_sides = true;                 // false when SIDEDEFS and SECTORS are not given: no sector grid
   bool has_blockmap = true;              // false for a patch level, which has none
   bool seg_fields = true;                // the segs carry their angle and offset (extended nodes leave them to the engine)
   std::vector<std::string> lump_faults;  // lumps of a size no record fits
-  std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes), and why
+  std::vector<std::string> unchecked;    // what the reader found but does not judge (GL nodes of another version), and why
   bool hexen = false;                    // read in the Hexen format: the marks below are its own
   std::vector<ThingMark> thing_marks;    // per thing (Hexen)
   std::vector<LineMark> line_marks;      // per linedef (Hexen)
+  GlNodes gl;                            // judged when gl.marker is not empty
 };
 
 struct ValidateOptions {
@@ -118,6 +196,8 @@ struct LevelReport {
   bool hexen = false;                                    // a Hexen-format level: its polyobjects were judged
   int64_t polyobjects = 0;                               // polyobjects the level marks
   int64_t polyobjects_whole = 0;                         // of them, those whose area lies whole in one subsector
+  int gl_version = 0;                                    // the version of the GL nodes judged; 0 for none
+  int64_t gl_points = 0;                                 // grid points tested against their GL subsector
   int64_t fault_count() const;
   int64_t note_count() const;
   int64_t faults_of(const std::string& kind) const;  // 0 when there are none of that kind
@@ -162,6 +242,21 @@ inline constexpr const char* kNoteSplitVertex = "seg end within a unit beyond a 
 inline constexpr const char* kNoteLeaf = "seg end within a unit beyond a line of its own subsector";
 inline constexpr const char* kPolyobjectCut = "polyobject cut by a partition line at its spawn spot";
 inline constexpr const char* kNotePolyobject = "polyobject whose lines, anchor or spawn spot are missing or do not fit";
+inline constexpr const char* kGlMarker = "GL marker of another level";
+inline constexpr const char* kGlSegVertex = "GL seg vertex index";
+inline constexpr const char* kGlSegLinedef = "GL seg linedef index";
+inline constexpr const char* kGlSegSide = "GL seg side";
+inline constexpr const char* kGlPartnerIndex = "GL seg partner index";
+inline constexpr const char* kGlSubsectorRange = "GL subsector seg range";
+inline constexpr const char* kGlTree = "GL tree not the normal tree";
+inline constexpr const char* kGlNotClosed = "GL subsector not closed";
+inline constexpr const char* kGlNotConvex = "GL subsector not convex";
+inline constexpr const char* kGlPartnerNotMutual = "GL partner not mutual";
+inline constexpr const char* kGlPartnerStretch = "GL partner not on the same stretch reversed";
+inline constexpr const char* kGlOverlap = "GL subsectors that overlap";
+inline constexpr const char* kGlNotCovered = "normal seg not covered end to end by GL segs";
+inline constexpr const char* kGlStraySeg = "GL seg on no normal seg of its subsector";
+inline constexpr const char* kGlPointOutside = "grid point outside the GL subsector of its leaf";
 
 // The kinds of each set of points located through the NODES: the two
 // grids and the level's things.
@@ -200,8 +295,8 @@ LevelReport validate_level(const LevelLumps& level, const ValidateOptions& optio
 
 // Checks every level of a WAD image: every entry that begins a level
 // shape (wadfile_levels), whatever its name, in the Doom or the Hexen
-// format. A level in a format this checker does not read (UDMF, extended
-// GL nodes or extended nodes past the vanilla records' counts in NODES), and one
+// format, its NODES vanilla or extended (XNOD, ZNOD). A level in a format
+// this checker does not read (UDMF, extended GL nodes in NODES), and one
 // without nodes, is reported as not checked, with why; a marker name
 // that begins no level is listed as passed over. Levels whose lumps are
 // the same entries' bytes as an earlier level's are judged once.
@@ -213,12 +308,12 @@ ValidateReport validate_file(const std::vector<uint8_t>& bytes, const ValidateOp
 
 // Takes the lumps of the level `found` of a WAD image whose directory is
 // `entries`, decoding every record from little-endian bytes (THINGS and
-// LINEDEFS in the Hexen format when `found` is a Hexen level); extended nodes
-// (XNOD, ZNOD) become vanilla records, with the split vertices rounded and
-// the segs' angles and offsets worked out (and left unjudged). Returns
-// false, with the reason in *not_checked, for a level this checker does not
-// judge (extended GL nodes, extended nodes past the vanilla records' counts,
-// no nodes at all).
+// LINEDEFS in the Hexen format when `found` is a Hexen level) into the
+// working records; extended nodes (XNOD, ZNOD) fill them as vanilla ones do,
+// with the split vertices rounded and the segs' angles and offsets worked
+// out (and left unjudged). Returns false, with the reason in *not_checked,
+// for a level this checker does not judge (extended GL nodes in NODES, no
+// nodes at all).
 bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<WadEntry>& entries,
                           const WadLevelFound& found, LevelLumps* level, std::string* not_checked);
 

@@ -142,7 +142,7 @@ class BlockmapCheck {
     int64_t xmin = 32767, ymin = 32767, xmax = -32768, ymax = -32768;
     for (size_t l = 0; l < level.linedefs.size(); ++l) {
       if (!v_.linedef_ok[l]) continue;
-      for (const int16_t vertex : {level.linedefs[l].v1, level.linedefs[l].v2}) {
+      for (const int32_t vertex : {level.linedefs[l].v1, level.linedefs[l].v2}) {
         const GeoPoint p = v_.point(vertex);
         xmin = std::min(xmin, p.x);
         ymin = std::min(ymin, p.y);
@@ -284,7 +284,7 @@ class BlockmapCheck {
 
   // The line, relative to the grid's origin.
   void relative(size_t l, int64_t* x1, int64_t* y1, int64_t* dx, int64_t* dy) const {
-    const LineDef& line = v_.level.linedefs[l];
+    const CheckLine& line = v_.level.linedefs[l];
     const GeoPoint a = v_.point(line.v1);
     const GeoPoint b = v_.point(line.v2);
     *x1 = a.x - grid_.x0;

@@ -95,7 +95,7 @@ struct ValidateTree {
 // which the tolerance lets pass.
 struct ValidateBandEnd {
   int32_t seg;
-  int16_t vertex;
+  int32_t vertex;
   int32_t subtree;  // the node's child (0 right, 1 left) the seg lies below
   bool map_vertex;  // an end of the seg's linedef, not a vertex a split made
 };
@@ -115,6 +115,9 @@ struct ValidateLevel {
   bool sides_ok = false;            // SIDEDEFS given, every linedef's sides and every side's sector in range
   ValidateTree tree;
   std::vector<std::vector<ValidateBandEnd>> band_ends;  // per node, found by validate_sides
+  std::vector<uint8_t> gl_leaf_ok;  // per GL subsector: closed and convex in a GL tree that is the normal one
+  int64_t gl_point_work = 0;        // steps taken testing grid points against GL subsectors
+  bool gl_points_cut = false;       // the work bound stopped those tests
 
   // Records that a part of the level was not judged, and why.
   void not_judged(std::string part) { report->unchecked.push_back(std::move(part)); }
@@ -127,8 +130,8 @@ struct ValidateLevel {
   // are sound, each seg in no other subsector.
   bool subsector_segs(size_t k, int64_t* first, int64_t* count) const;
   // The start and end of the side of its linedef that seg i runs along.
-  GeoPoint side_start(const Seg& s) const;
-  GeoPoint side_end(const Seg& s) const;
+  GeoPoint side_start(const CheckSeg& s) const;
+  GeoPoint side_end(const CheckSeg& s) const;
   // True when subsector k lies below the given child (0 right, 1 left) of node n.
   bool below(size_t k, size_t n, int side) const;
   // The sector on side `side` (0 right, 1 left) of linedef l; -1 for none.
@@ -136,14 +139,14 @@ struct ValidateLevel {
 };
 
 // The written partition line of a node: from (x, y) along (dx, dy).
-inline GeoPoint validate_line_start(const Node& n) { return GeoPoint{n.x, n.y}; }
+inline GeoPoint validate_line_start(const CheckNode& n) { return GeoPoint{n.x, n.y}; }
 
 // The engine's choice of child for a point (x, y) in 16.16 fixed point
 // against a node's written line: 0 for the right (front) child, 1 for the
 // left (back). Its products drop their lowest 16 bits and a tie goes to the
 // back; an axis-aligned line is decided by one coordinate, and a line
 // without direction sends every point to the right.
-int validate_point_on_side(int32_t x, int32_t y, const Node& node);  // validate_sectors.cpp
+int validate_point_on_side(int32_t x, int32_t y, const CheckNode& node);  // validate_sectors.cpp
 
 void validate_indices(ValidateLevel& v);       // validate_tree.cpp
 void validate_tree(ValidateLevel& v);          // validate_tree.cpp
@@ -155,3 +158,7 @@ void validate_blockmap(ValidateLevel& v);      // validate_blockmap.cpp
 void validate_sector_grid(ValidateLevel& v);   // validate_sectors.cpp
 void validate_builder_rules(ValidateLevel& v); // validate_rules.cpp
 void validate_polyobjects(ValidateLevel& v);   // validate_polyobjects.cpp
+void validate_gl(ValidateLevel& v);            // validate_gl.cpp: the GL nodes beside the normal ones
+// Tests a grid point the normal walk placed in subsector k against GL
+// subsector k: a fault when it lies a unit or more outside it.
+void validate_gl_point(ValidateLevel& v, int32_t fx, int32_t fy, int32_t k);  // validate_gl.cpp

@@ -75,7 +75,9 @@ void validate_polyobjects(ValidateLevel& v) {
   if (!tree) v.not_judged("the polyobjects' areas: the tree cannot be walked");
   const size_t vertices = level.vertices.size();
   auto vertex_ok = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < vertices; };
-  for (const auto& [number, m] : marked) {
+  for (const auto& entry : marked) {
+    const int number = entry.first;  // a copy: lambdas below capture it
+    const auto& m = entry.second;
     std::vector<std::string> wrong;
     std::vector<size_t> lines;
     if (!m.starts.empty()) {
@@ -83,7 +85,7 @@ void validate_polyobjects(ValidateLevel& v) {
       if (!m.explicits.empty()) wrong.push_back("both a start line and explicit lines");
       // The chain from the start line: each next line the first one whose
       // first vertex lies where the last one ended, until it is back.
-      const LineDef& first = level.linedefs[m.starts.front()];
+      const CheckLine& first = level.linedefs[m.starts.front()];
       if (!vertex_ok(first.v1) || !vertex_ok(first.v2)) {
         wrong.push_back(validate_fmt("start line %zu names a missing vertex", m.starts.front()));
       } else {
@@ -95,7 +97,7 @@ void validate_polyobjects(ValidateLevel& v) {
         while (end.x != origin.x || end.y != origin.y) {
           size_t next = level.linedefs.size();
           for (size_t i = 0; i < level.linedefs.size() && next == level.linedefs.size(); ++i) {
-            const LineDef& l = level.linedefs[i];
+            const CheckLine& l = level.linedefs[i];
             if (taken[i] || !vertex_ok(l.v1) || !vertex_ok(l.v2)) continue;
             const GeoPoint p = v.point(l.v1);
             if (p.x == end.x && p.y == end.y) next = i;
@@ -147,7 +149,7 @@ void validate_polyobjects(ValidateLevel& v) {
     if (!level.nodes.empty()) {
       size_t n = level.nodes.size() - 1;
       for (size_t steps = 0; steps < level.nodes.size(); ++steps) {
-        const Node& node = level.nodes[n];
+        const CheckNode& node = level.nodes[n];
         bool left = false;
         bool right = false;
         for (const GeoPoint& p : area) {
@@ -164,8 +166,8 @@ void validate_polyobjects(ValidateLevel& v) {
           break;
         }
         const int side = validate_point_on_side(int32_t{spot.x} * 65536, int32_t{spot.y} * 65536, node);
-        const uint16_t child = side ? node.left_child : node.right_child;
-        if (child & kSubsectorFlag) break;
+        const uint32_t child = side ? node.left_child : node.right_child;
+        if (child & kCheckLeaf) break;
         n = child;
       }
     }

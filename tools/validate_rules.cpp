@@ -51,21 +51,22 @@ void check_order(ValidateLevel& v) {
                    [&] { return validate_fmt("node %d comes %zu-th after its subtrees", v.tree.post_order[i], i); });
     }
   }
-  uint32_t next = 0;
+  int64_t next = 0;
   for (size_t k = 0; k < level.ssectors.size(); ++k) {
-    const SSector& ss = level.ssectors[k];
-    if (ss.first_seg != static_cast<uint16_t>(next)) {
+    const CheckSubsector& ss = level.ssectors[k];
+    if (ss.first_seg != next) {
       v.faults.add(kRuleSegsOrder, [&] {
-        return validate_fmt("subsector %zu: first seg %u, the one before ended at %u", k, ss.first_seg, next & 0xFFFFu);
+        return validate_fmt("subsector %zu: first seg %d, the one before ended at %lld", k, ss.first_seg,
+                            static_cast<long long>(next));
       });
     }
-    next = ss.first_seg + static_cast<uint32_t>(std::max<int16_t>(ss.seg_count, 0));
+    next = int64_t{ss.first_seg} + std::max<int32_t>(ss.seg_count, 0);
     int64_t first = 0;
     int64_t count = 0;
     if (!v.subsector_segs(k, &first, &count)) continue;
     for (int64_t i = first + 1; i < first + count; ++i) {
-      const Seg& a = level.segs[static_cast<size_t>(i - 1)];
-      const Seg& b = level.segs[static_cast<size_t>(i)];
+      const CheckSeg& a = level.segs[static_cast<size_t>(i - 1)];
+      const CheckSeg& b = level.segs[static_cast<size_t>(i)];
       if (std::pair(a.linedef, a.side) < std::pair(b.linedef, b.side)) continue;
       v.faults.add(kRuleSegOrder, [&] {
         return validate_fmt(
@@ -83,7 +84,7 @@ uint64_t coordinates_key(GeoPoint p) {
 
 // The end of a node's written line, (x + dx, y + dy) in 16-bit arithmetic:
 // the partition seg's end vertex.
-GeoPoint written_end(const Node& node) {
+GeoPoint written_end(const CheckNode& node) {
   return GeoPoint{static_cast<int16_t>(static_cast<uint16_t>(node.x) + static_cast<uint16_t>(node.dx)),
                   static_cast<int16_t>(static_cast<uint16_t>(node.y) + static_cast<uint16_t>(node.dy))};
 }
@@ -103,7 +104,7 @@ class SplitHistory {
     // Segs by linedef side, and by linedef side and start vertex.
     for (size_t i = 0; i < level_.segs.size(); ++i) {
       if (seg_subsector_[i] < 0) continue;
-      const Seg& s = level_.segs[i];
+      const CheckSeg& s = level_.segs[i];
       by_start_.emplace_back(start_key(s.linedef, s.side, s.v1), i);
       by_coordinates_.emplace_back(coordinates_key(v_.point(s.v1)), i);
     }
@@ -124,13 +125,14 @@ class SplitHistory {
   }
 
  private:
-  static uint64_t start_key(int16_t linedef, int16_t side, int16_t v1) {
-    return uint64_t{static_cast<uint16_t>(linedef)} << 32 | uint64_t{static_cast<uint16_t>(side)} << 16 |
-           uint64_t{static_cast<uint16_t>(v1)};
+  // REQUIRES: a sound seg's fields (linedef and v1 not negative, side 0 or 1).
+  static uint64_t start_key(int32_t linedef, int32_t side, int32_t v1) {
+    return uint64_t{static_cast<uint32_t>(linedef)} << 33 | uint64_t{static_cast<uint32_t>(side) & 1u} << 32 |
+           uint64_t{static_cast<uint32_t>(v1)};
   }
 
   // The segs of one linedef side that start at vertex index `v1`.
-  std::vector<size_t> starting(int16_t linedef, int16_t side, int16_t v1) const {
+  std::vector<size_t> starting(int32_t linedef, int32_t side, int32_t v1) const {
     std::vector<size_t> found;
     const uint64_t key = start_key(linedef, side, v1);
     for (auto it = std::lower_bound(by_start_.begin(), by_start_.end(), std::pair(key, size_t{0}));
@@ -166,14 +168,14 @@ class SplitHistory {
   }
 
   void check_side(size_t l, int side, size_t pieces) {
-    const LineDef& line = level_.linedefs[l];
-    const int16_t start = side == 0 ? line.v1 : line.v2;
-    const int16_t end = side == 0 ? line.v2 : line.v1;
+    const CheckLine& line = level_.linedefs[l];
+    const int32_t start = side == 0 ? line.v1 : line.v2;
+    const int32_t end = side == 0 ? line.v2 : line.v1;
     // The chain of pieces from the side's start vertex to its end vertex.
     std::vector<size_t> chain;
-    int16_t at = start;
+    int32_t at = start;
     while (chain.size() < pieces) {
-      const std::vector<size_t> next = starting(static_cast<int16_t>(l), static_cast<int16_t>(side), at);
+      const std::vector<size_t> next = starting(static_cast<int32_t>(l), side, at);
       if (next.size() != 1) break;
       chain.push_back(next[0]);
       at = level_.segs[next[0]].v2;
@@ -213,7 +215,7 @@ class SplitHistory {
   // The vertex at the start of seg `seg` was made by node n cutting the
   // piece from `from` to `to`.
   void check_cut(size_t seg, size_t n, GeoPoint from, GeoPoint to) {
-    const Node& node = level_.nodes[n];
+    const CheckNode& node = level_.nodes[n];
     const GeoPoint made = v_.point(level_.segs[seg].v1);
     int64_t x_num = 0, y_num = 0, den = 0;
     if (!geo_intersect(validate_line_start(node), written_end(node), from, to, &x_num, &y_num, &den)) {
@@ -257,15 +259,15 @@ class SplitHistory {
   // written line and less than a unit beyond the line of every node above
   // it, on the side away from n.
   bool within_region(size_t n, GeoPoint p) const {
-    auto beyond = [&](const Node& node, bool on_left) {
+    auto beyond = [&](const CheckNode& node, bool on_left) {
       const int64_t d = geo_side_dir(validate_line_start(node), node.dx, node.dy, p);
       return (on_left ? d > 0 : d < 0) && geo_unit_or_more(d, node.dx, node.dy);
     };
     if (beyond(level_.nodes[n], false) || beyond(level_.nodes[n], true)) return false;
     for (int32_t child = static_cast<int32_t>(n), up = v_.tree.node_parent[n]; up >= 0;
          child = up, up = v_.tree.node_parent[static_cast<size_t>(up)]) {
-      const Node& above_node = level_.nodes[static_cast<size_t>(up)];
-      const bool child_on_left = above_node.left_child == static_cast<uint16_t>(child);
+      const CheckNode& above_node = level_.nodes[static_cast<size_t>(up)];
+      const bool child_on_left = above_node.left_child == static_cast<uint32_t>(child);
       if (beyond(above_node, !child_on_left)) return false;
     }
     return true;
@@ -305,7 +307,7 @@ class SplitHistory {
   // reverse side half a turn from it.
   void check_angles(size_t l, int side, const std::vector<size_t>& chain) {
     if (!level_.seg_fields) return;
-    const LineDef& line = level_.linedefs[l];
+    const CheckLine& line = level_.linedefs[l];
     const GeoPoint a = v_.point(line.v1);
     const GeoPoint b = v_.point(line.v2);
     for (const size_t i : chain) {
@@ -324,7 +326,7 @@ class SplitHistory {
   // The right subtree of node n holds a seg, or a chain of pieces of one
   // linedef side joined end to end, from (x, y) to (x + dx, y + dy).
   void check_partition(size_t n) {
-    const Node& node = level_.nodes[n];
+    const CheckNode& node = level_.nodes[n];
     const GeoPoint start = validate_line_start(node);
     const GeoPoint end = written_end(node);
     auto in_right = [&](size_t seg) { return v_.below(static_cast<size_t>(seg_subsector_[seg]), n, 0); };
@@ -334,7 +336,7 @@ class SplitHistory {
       size_t seg = it->second;
       if (!in_right(seg)) continue;
       for (size_t steps = 0; steps < level_.segs.size(); ++steps) {
-        const Seg& s = level_.segs[seg];
+        const CheckSeg& s = level_.segs[seg];
         const GeoPoint p = v_.point(s.v2);
         if (p.x == end.x && p.y == end.y) return;
         size_t next = level_.segs.size();

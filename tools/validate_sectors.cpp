@@ -193,7 +193,7 @@ class PointJudge {
       int64_t count = 0;
       if (!v_.subsector_segs(k, &first, &count)) continue;
       for (int64_t i = first; i < first + count; ++i) {
-        const Seg& s = level_.segs[static_cast<size_t>(i)];
+        const CheckSeg& s = level_.segs[static_cast<size_t>(i)];
         pieces_of_side_[2 * static_cast<size_t>(s.linedef) + static_cast<size_t>(s.side)].push_back(
             static_cast<size_t>(i));
       }
@@ -271,7 +271,7 @@ class PointJudge {
       if (!v_.ssector_ok[k]) continue;
       const size_t first = level_.ssectors[k].first_seg;
       if (!v_.seg_ok[first]) continue;
-      const Seg& s = level_.segs[first];
+      const CheckSeg& s = level_.segs[first];
       const int32_t sector = v_.sector_of(static_cast<size_t>(s.linedef), s.side);
       if (sector >= 0) leaf_sector_[k] = sector;
     }
@@ -423,7 +423,10 @@ class PointJudge {
     const int32_t fy = static_cast<int32_t>(y2 * 32768);
     const int32_t k = locate(fx, fy);
     const int32_t found = k >= 0 ? leaf_sector_[static_cast<size_t>(k)] : kNoSector;
-    if (found == toward_plus) return true;
+    if (found == toward_plus) {
+      if (thing < 0 && !v_.gl_leaf_ok.empty()) validate_gl_point(v_, fx, fy, k);
+      return true;
+    }
     const ValidateBandEnd* leak = leak_past(x2, y2, fx, fy, toward_plus, found);
     const char* cause = leak ? (leak->map_vertex ? kinds.leak_map : kinds.leak_split) : nullptr;
     std::string example;
@@ -449,9 +452,9 @@ class PointJudge {
     const int side = cross < 0 ? 0 : 1;  // on the right of the linedef: its front side faces the point
     const int32_t expected = line.sector[side];
     if (expected < 0) return;
-    const Seg* beyond = nullptr;
+    const CheckSeg* beyond = nullptr;
     for (const size_t i : pieces_of_side_[2 * line.index + static_cast<size_t>(side)]) {
-      const Seg& s = level_.segs[i];
+      const CheckSeg& s = level_.segs[i];
       const GeoPoint a = v_.point(s.v1);
       const GeoPoint b = v_.point(s.v2);
       const GeoPoint a2{2 * a.x, 2 * a.y};
@@ -496,12 +499,12 @@ class PointJudge {
     }
     size_t n = level_.nodes.size() - 1;
     for (;;) {
-      const Node& node = level_.nodes[n];
+      const CheckNode& node = level_.nodes[n];
       const int side = validate_point_on_side(fx, fy, node);
       leak_work_ += 1 + static_cast<int64_t>(v_.band_ends[n].size());
       for (const ValidateBandEnd& end : v_.band_ends[n]) {
         if (end.subtree == side) continue;
-        const Seg& s = level_.segs[static_cast<size_t>(end.seg)];
+        const CheckSeg& s = level_.segs[static_cast<size_t>(end.seg)];
         const size_t l = static_cast<size_t>(s.linedef);
         const int32_t right = v_.sector_of(l, s.side);  // the sector the seg faces
         const int32_t left = v_.sector_of(l, 1 - s.side);
@@ -514,8 +517,8 @@ class PointJudge {
           return &end;
         }
       }
-      const uint16_t child = side ? node.left_child : node.right_child;
-      if (child & kSubsectorFlag) return nullptr;
+      const uint32_t child = side ? node.left_child : node.right_child;
+      if (child & kCheckLeaf) return nullptr;
       n = child;
     }
   }
@@ -530,7 +533,7 @@ class PointJudge {
   }
 
   std::string leak_text(const ValidateBandEnd& end) const {
-    const Seg& s = level_.segs[static_cast<size_t>(end.seg)];
+    const CheckSeg& s = level_.segs[static_cast<size_t>(end.seg)];
     const Vertex& p = level_.vertices[static_cast<size_t>(end.vertex)];
     return validate_fmt("; past vertex %d (%d, %d) of seg %d (linedef %d) at node %zu", end.vertex, p.x, p.y, end.seg,
                         s.linedef, leak_node_);
@@ -541,9 +544,9 @@ class PointJudge {
     if (level_.nodes.empty()) return 0;
     size_t n = level_.nodes.size() - 1;
     for (;;) {
-      const Node& node = level_.nodes[n];
-      const uint16_t child = validate_point_on_side(fx, fy, node) ? node.left_child : node.right_child;
-      if (child & kSubsectorFlag) return child & 0x7FFF;
+      const CheckNode& node = level_.nodes[n];
+      const uint32_t child = validate_point_on_side(fx, fy, node) ? node.left_child : node.right_child;
+      if (child & kCheckLeaf) return static_cast<int32_t>(child & ~kCheckLeaf);
       n = child;
     }
   }
@@ -561,7 +564,7 @@ class PointJudge {
       };
       size_t n = level_.nodes.size() - 1;
       for (;;) {
-        const Node& node = level_.nodes[n];
+        const CheckNode& node = level_.nodes[n];
         const int side = validate_point_on_side(fx, fy, node);
         const ValidateTree& t = v_.tree;
         const bool taken =
@@ -571,8 +574,8 @@ class PointJudge {
                                    node.y + node.dy, side ? "left" : "right");
           break;
         }
-        const uint16_t child = side ? node.left_child : node.right_child;
-        if (child & kSubsectorFlag) break;
+        const uint32_t child = side ? node.left_child : node.right_child;
+        if (child & kCheckLeaf) break;
         n = child;
       }
     }
@@ -601,7 +604,7 @@ class PointJudge {
 
 // In the engine's own arithmetic: 32-bit values that wrap, products that
 // keep the bits above their lowest 16.
-int validate_point_on_side(int32_t x, int32_t y, const Node& node) {
+int validate_point_on_side(int32_t x, int32_t y, const CheckNode& node) {
   const int32_t nx = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(node.x)) << 16);
   const int32_t ny = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(node.y)) << 16);
   const int32_t ndx = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(node.dx)) << 16);

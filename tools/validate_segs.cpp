@@ -55,7 +55,7 @@ struct Piece {
 // they cover it from end to end without gaps or overlaps.
 void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>& segs) {
   const LevelLumps& level = v.level;
-  const LineDef& line = level.linedefs[l];
+  const CheckLine& line = level.linedefs[l];
   const GeoPoint a = v.point(side == 0 ? line.v1 : line.v2);
   const GeoPoint b = v.point(side == 0 ? line.v2 : line.v1);
   const int64_t lx = b.x - a.x;
@@ -64,7 +64,7 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
   const double tolerance = kSplitRounding * static_cast<double>(std::max<size_t>(1, segs.size() - 1));
   std::vector<Piece> pieces;
   for (const size_t i : segs) {
-    const Seg& s = level.segs[i];
+    const CheckSeg& s = level.segs[i];
     const GeoPoint p = v.point(s.v1);
     const GeoPoint q = v.point(s.v2);
     if (lx == 0 && ly == 0) {
@@ -130,18 +130,33 @@ void check_side(ValidateLevel& v, size_t l, int side, const std::vector<size_t>&
 
 // True when p is one of the two ends of the seg's linedef: a vertex of the
 // map rather than one a split made.
-bool map_vertex(const ValidateLevel& v, const Seg& s, GeoPoint p) {
-  const LineDef& l = v.level.linedefs[static_cast<size_t>(s.linedef)];
+bool map_vertex(const ValidateLevel& v, const CheckSeg& s, GeoPoint p) {
+  const CheckLine& l = v.level.linedefs[static_cast<size_t>(s.linedef)];
   const GeoPoint a = v.point(l.v1);
   const GeoPoint b = v.point(l.v2);
   return (p.x == a.x && p.y == a.y) || (p.x == b.x && p.y == b.y);
+}
+
+// True when vertex `vertex`, at its exact place (extended nodes hold split
+// vertices in 16.16), lies less than a unit on the wrong side of the line
+// through `origin` along (dx, dy); `side` is the subtree it lies below.
+bool exactly_within_a_unit(const ValidateLevel& v, int32_t vertex, GeoPoint origin, int64_t dx, int64_t dy, int side) {
+  const std::vector<int32_t>& exact = v.level.exact_vertices;
+  const size_t i = static_cast<size_t>(vertex);
+  if (2 * i + 1 >= exact.size()) return false;
+  const __int128 px = exact[2 * i] - origin.x * 65536;
+  const __int128 py = exact[2 * i + 1] - origin.y * 65536;
+  const __int128 d = dx * py - dy * px;  // in 1/65536 units times the line's length
+  const __int128 wrong = side == 0 ? d : -d;
+  if (wrong <= 0) return true;
+  return wrong * wrong < static_cast<__int128>(65536) * 65536 * (dx * dx + dy * dy);
 }
 
 // The segs below one node against its written line.
 void check_node_sides(ValidateLevel& v, size_t n) {
   const LevelLumps& level = v.level;
   const ValidateTree& t = v.tree;
-  const Node& node = level.nodes[n];
+  const CheckNode& node = level.nodes[n];
   const GeoPoint origin = validate_line_start(node);
   const int64_t dx = node.dx;
   const int64_t dy = node.dy;
@@ -152,11 +167,11 @@ void check_node_sides(ValidateLevel& v, size_t n) {
     int64_t count = 0;
     if (!v.subsector_segs(k, &first, &count)) continue;
     for (int64_t i = first; i < first + count; ++i) {
-      const Seg& s = level.segs[static_cast<size_t>(i)];
+      const CheckSeg& s = level.segs[static_cast<size_t>(i)];
       // The endpoint farthest on the wrong side, if any.
       int64_t worst = 0;
-      int16_t worst_vertex = -1;
-      for (const int16_t vertex : {s.v1, s.v2}) {
+      int32_t worst_vertex = -1;
+      for (const int32_t vertex : {s.v1, s.v2}) {
         const int64_t d = geo_side_dir(origin, dx, dy, v.point(vertex));
         const int64_t wrong = side == 0 ? d : -d;  // > 0: on the other side
         if (wrong > worst) {
@@ -175,7 +190,10 @@ void check_node_sides(ValidateLevel& v, size_t n) {
             static_cast<long long>(node.y + dy), side_name(side));
       };
       const bool is_map = map_vertex(v, s, p);
-      if (geo_unit_or_more(worst, dx, dy)) {
+      // Extended nodes hold a split vertex exactly: the checker's rounding
+      // of it is no fault of the file.
+      const bool exact_inside = !is_map && exactly_within_a_unit(v, worst_vertex, origin, dx, dy, side);
+      if (geo_unit_or_more(worst, dx, dy) && !exact_inside) {
         // A split vertex is cut from a piece whose ends lie within the
         // tolerance, so the exact cut does too; rounding then moves it by
         // at most half a unit in x and in y.
@@ -197,7 +215,7 @@ void validate_seg_placement(ValidateLevel& v) {
   std::vector<std::vector<size_t>> by_side(2 * lines);
   for (size_t i = 0; i < level.segs.size(); ++i) {
     if (!v.seg_ok[i]) continue;
-    const Seg& s = level.segs[i];
+    const CheckSeg& s = level.segs[i];
     by_side[2 * static_cast<size_t>(s.linedef) + static_cast<size_t>(s.side)].push_back(i);
   }
   for (size_t l = 0; l < lines; ++l) {
@@ -252,7 +270,7 @@ void validate_sides(ValidateLevel& v) {
   for (const int32_t i : t.post_order) {
     const size_t n = static_cast<size_t>(i);
     if (t.twin[n]) continue;  // both children one leaf: any point goes there
-    const Node& node = v.level.nodes[n];
+    const CheckNode& node = v.level.nodes[n];
     if (node.dx == 0 && node.dy == 0) {
       if (holding_before[static_cast<size_t>(t.right_begin[n])] >
           holding_before[static_cast<size_t>(t.left_begin[n])]) {
@@ -283,7 +301,7 @@ void validate_convexity(ValidateLevel& v) {
     work += count * count;
     bool convex = true;
     for (int64_t a = first; a < first + count && convex; ++a) {
-      const Seg& sa = level.segs[static_cast<size_t>(a)];
+      const CheckSeg& sa = level.segs[static_cast<size_t>(a)];
       const GeoPoint a1 = v.point(sa.v1);
       const GeoPoint a2 = v.point(sa.v2);
       const int64_t dx = a2.x - a1.x;
@@ -291,7 +309,7 @@ void validate_convexity(ValidateLevel& v) {
       if (dx == 0 && dy == 0) continue;
       for (int64_t b = first; b < first + count && convex; ++b) {
         if (a == b) continue;
-        const Seg& sb = level.segs[static_cast<size_t>(b)];
+        const CheckSeg& sb = level.segs[static_cast<size_t>(b)];
         const int64_t d = std::max(geo_side(a1, a2, v.point(sb.v1)), geo_side(a1, a2, v.point(sb.v2)));
         if (d <= 0) continue;
         const auto example = [&] {

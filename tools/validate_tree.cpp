@@ -63,12 +63,12 @@ void check_sides_of_linedefs(ValidateLevel& v) {
   bool ok = !level.sidedefs.empty();
   const size_t sides = level.sidedefs.size();
   for (size_t i = 0; i < level.linedefs.size(); ++i) {
-    const LineDef& l = level.linedefs[i];
-    const bool right_ok = l.right_side < sides;
+    const CheckLine& l = level.linedefs[i];
+    const bool right_ok = l.right_side >= 0 && static_cast<size_t>(l.right_side) < sides;
     const bool left_ok = l.left_side == -1 || (l.left_side >= 0 && static_cast<size_t>(l.left_side) < sides);
     if (!right_ok || !left_ok) {
       v.faults.add(kLinedefSide, [&] {
-        return validate_fmt("linedef %zu: sides %u, %d of %zu", i, l.right_side, l.left_side, sides);
+        return validate_fmt("linedef %zu: sides %d, %d of %zu", i, l.right_side, l.left_side, sides);
       });
       ok = false;
     }
@@ -90,7 +90,7 @@ void check_segs(ValidateLevel& v) {
   auto vertex_ok = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < vertices; };
   v.seg_ok.assign(level.segs.size(), 0);
   for (size_t i = 0; i < level.segs.size(); ++i) {
-    const Seg& s = level.segs[i];
+    const CheckSeg& s = level.segs[i];
     bool ok = true;
     if (!vertex_ok(s.v1) || !vertex_ok(s.v2)) {
       v.faults.add(kSegVertex,
@@ -180,13 +180,13 @@ bool ValidateLevel::subsector_segs(size_t k, int64_t* first, int64_t* count) con
   return unsound_before[static_cast<size_t>(*first + *count)] == unsound_before[static_cast<size_t>(*first)];
 }
 
-GeoPoint ValidateLevel::side_start(const Seg& s) const {
-  const LineDef& l = level.linedefs[static_cast<size_t>(s.linedef)];
+GeoPoint ValidateLevel::side_start(const CheckSeg& s) const {
+  const CheckLine& l = level.linedefs[static_cast<size_t>(s.linedef)];
   return point(s.side == 0 ? l.v1 : l.v2);
 }
 
-GeoPoint ValidateLevel::side_end(const Seg& s) const {
-  const LineDef& l = level.linedefs[static_cast<size_t>(s.linedef)];
+GeoPoint ValidateLevel::side_end(const CheckSeg& s) const {
+  const CheckLine& l = level.linedefs[static_cast<size_t>(s.linedef)];
   return point(s.side == 0 ? l.v2 : l.v1);
 }
 
@@ -197,7 +197,7 @@ bool ValidateLevel::below(size_t k, size_t n, int side) const {
 }
 
 int32_t ValidateLevel::sector_of(size_t l, int side) const {
-  const LineDef& line = level.linedefs[l];
+  const CheckLine& line = level.linedefs[l];
   const int32_t sidedef = side == 0 ? int32_t{line.right_side} : int32_t{line.left_side};
   if (sidedef < 0) return -1;
   return level.sidedefs[static_cast<size_t>(sidedef)].sector;
@@ -207,7 +207,7 @@ void validate_indices(ValidateLevel& v) {
   const LevelLumps& level = v.level;
   v.linedef_ok.assign(level.linedefs.size(), 0);
   for (size_t i = 0; i < level.linedefs.size(); ++i) {
-    const LineDef& l = level.linedefs[i];
+    const CheckLine& l = level.linedefs[i];
     auto ok = [&](int32_t vertex) { return vertex >= 0 && static_cast<size_t>(vertex) < level.vertices.size(); };
     if (ok(l.v1) && ok(l.v2)) {
       v.linedef_ok[i] = 1;
@@ -274,16 +274,16 @@ void validate_tree(ValidateLevel& v) {
     }
     const int side = stage == 0 ? 1 : 0;
     (side == 1 ? t.left_begin : t.right_begin)[ni] = next_place;
-    const Node& node = level.nodes[ni];
+    const CheckNode& node = level.nodes[ni];
     // A node whose two children are one leaf divides nothing: the leaf is
     // placed once, in its right subtree, and its left subtree is empty.
-    if (node.left_child == node.right_child && (node.left_child & kSubsectorFlag) && (node.left_child & 0x7FFFu) < ss) {
+    if (node.left_child == node.right_child && (node.left_child & kCheckLeaf) && (node.left_child & ~kCheckLeaf) < ss) {
       t.twin[ni] = 1;
       if (side == 1) continue;
     }
-    const uint16_t child = side == 0 ? node.right_child : node.left_child;
-    const size_t index = child & 0x7FFFu;
-    if (child & kSubsectorFlag) {
+    const uint32_t child = side == 0 ? node.right_child : node.left_child;
+    const size_t index = child & ~kCheckLeaf;
+    if (child & kCheckLeaf) {
       if (index >= ss) {
         v.faults.add(kChildIndex, [&] {
           return validate_fmt("node %d: %s child subsector %zu of %zu", i, side_name(side), index, ss);
@@ -337,18 +337,18 @@ void validate_boxes(ValidateLevel& v) {
     int64_t count = 0;
     if (!v.subsector_segs(k, &first, &count)) continue;
     for (int64_t i = first; i < first + count; ++i) {
-      const Seg& s = level.segs[static_cast<size_t>(i)];
+      const CheckSeg& s = level.segs[static_cast<size_t>(i)];
       ssector_box[k].add(v.point(s.v1));
       ssector_box[k].add(v.point(s.v2));
     }
   }
   std::vector<Box> contents(level.nodes.size());
   for (const int32_t i : v.tree.post_order) {
-    const Node& node = level.nodes[static_cast<size_t>(i)];
+    const CheckNode& node = level.nodes[static_cast<size_t>(i)];
     for (int side = 0; side < 2; ++side) {
-      const uint16_t child = side == 0 ? node.right_child : node.left_child;
-      const size_t index = child & 0x7FFFu;
-      const Box inner = (child & kSubsectorFlag) ? ssector_box[index] : contents[index];
+      const uint32_t child = side == 0 ? node.right_child : node.left_child;
+      const size_t index = child & ~kCheckLeaf;
+      const Box inner = (child & kCheckLeaf) ? ssector_box[index] : contents[index];
       const Box outer = record_box(side == 0 ? node.right_box : node.left_box);
       if (!outer.holds(inner)) {
         v.faults.add(kNodeBox, [&] {
