@@ -48,7 +48,7 @@ constexpr double kClipOn = 1.0 / 1024;     // a corner this near a line lies on 
 constexpr double kSnap = 1.0;              // a corner this near a seg end beside it is that end
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
-constexpr double kOnSeg = 1.0 / 8;         // a vertex this near a seg, between its ends, cuts it
+constexpr double kOnSeg = 0.5;             // a vertex this near a seg, between its ends, cuts it
 constexpr double kCutEnd = 1.0 / 128;      // ... and at least this far from both ends
 constexpr double kCutCell = 64.0;          // the cutting index's cell, in map units
 
@@ -197,6 +197,7 @@ struct Piece {
   int32_t linedef;  // -1: a miniseg
   int32_t side;
   int32_t subsector;
+  int32_t seg = -1;  // the tree's seg it is (a piece of); -1 for a miniseg
   int64_t partner = -1;
   bool pairs = true;  // may have a partner: a miniseg, or a seg of a two-sided line
 };
@@ -208,8 +209,8 @@ struct Hang {
   int side = 0;
 };
 
-// The clockwise chain of one leaf.
-void close_leaf(const NodesTree& tree, const BuildInput& input, const std::vector<Hang>& node_hang,
+// The clockwise chain of one leaf, appended to `pieces`.
+void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vector<Hang>& node_hang,
                 const Hang& leaf_hang, const Polygon& box, int32_t subsector, Vertices& vertices,
                 std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
   Polygon cell = box;
@@ -256,6 +257,7 @@ void close_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
       p.linedef = static_cast<int32_t>(seg.linedef);
       p.side = static_cast<int32_t>(seg.side);
       p.pairs = input.lines[seg.linedef].two_sided;
+      p.seg = real->seg;
     }
     pieces.push_back(p);
   };
@@ -344,6 +346,18 @@ void close_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
     }
     add(at, corner[(e + 1) % n], nullptr);
   }
+}
+
+// The clockwise chain of one leaf, appended to `pieces`, starting as the
+// leaf's segs do with its first seg.
+void close_leaf(const NodesTree& tree, const BuildInput& input, const std::vector<Hang>& node_hang,
+                const Hang& leaf_hang, const Polygon& box, int32_t subsector, Vertices& vertices,
+                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
+  const auto chain = static_cast<std::ptrdiff_t>(pieces.size());
+  chain_leaf(tree, input, node_hang, leaf_hang, box, subsector, vertices, seg_end, pieces);
+  const int32_t first = tree.subsectors[static_cast<size_t>(subsector)].first_seg;
+  const auto at = std::find_if(pieces.begin() + chain, pieces.end(), [first](const Piece& p) { return p.seg == first; });
+  if (at != pieces.end()) std::rotate(pieces.begin() + chain, at, pieces.end());
 }
 
 // Cuts every piece at the vertices of other pieces that lie on it between
