@@ -46,9 +46,15 @@ constexpr uint16_t kNoLine = 0xFFFF;
 constexpr double kFixed = 65536.0;
 constexpr double kClipOn = 1.0 / 1024;     // a corner this near a line lies on it
 constexpr double kSnap = 1.0;              // a corner this near a seg end beside it is that end
+constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
-constexpr double kOnSeg = 0.5;             // a vertex this near a seg, between its ends, cuts it
+// A vertex this near a piece, between its ends, cuts it: a miniseg lies on
+// a partition line, which the corners on its other side lie on too; a
+// wall's two sides are cut at exact split points that may lie apart by
+// as much as the rounded vertices their lines pass through.
+constexpr double kOnMiniseg = 1.0 / 64;
+constexpr double kOnSeg = 0.5;
 constexpr double kCutEnd = 1.0 / 128;      // ... and at least this far from both ends
 constexpr double kCutCell = 64.0;          // the cutting index's cell, in map units
 
@@ -115,6 +121,13 @@ Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right) {
   while (kept.size() > 1 && length(sub(kept.front(), kept.back())) <= 1e-9) kept.pop_back();
   if (kept.size() < 3) return {};
   return kept;
+}
+
+// The signed area, negative for a clockwise polygon.
+double area(const Polygon& p) {
+  double twice = 0;
+  for (size_t i = 0; i < p.size(); ++i) twice += cross(p[i], p[(i + 1) % p.size()]);
+  return twice / 2;
 }
 
 int32_t to_fixed(double v) {
@@ -200,6 +213,7 @@ struct Piece {
   int32_t seg = -1;  // the tree's seg it is (a piece of); -1 for a miniseg
   int64_t partner = -1;
   bool pairs = true;  // may have a partner: a miniseg, or a seg of a two-sided line
+  bool whole = false;  // a piece of a sliver's chain, never cut, so that it stays the way there and back
 };
 
 // Where a child hangs: its parent node and the side of the parent's line
@@ -249,9 +263,11 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
     const Pt p2{static_cast<double>(l2.x), static_cast<double>(l2.y)};
     cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
   }
-  const auto add = [&](int64_t from, int64_t to, const Real* real) {
+  const size_t begin = pieces.size();
+  const auto add = [&](int64_t from, int64_t to, const Real* real, bool whole = false) {
     if (from == to && real == nullptr) return;
     Piece p{from, to, -1, 0, subsector};
+    p.whole = whole;
     if (real != nullptr) {
       const NodesSeg& seg = tree.segs[static_cast<size_t>(real->seg)];
       p.linedef = static_cast<int32_t>(seg.linedef);
@@ -262,28 +278,28 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
     pieces.push_back(p);
   };
 
-  if (cell.empty()) {
-    // Nothing of the cell is left in floating point: the segs in turn
-    // around their middle, joined by minisegs.
-    Pt middle{0, 0};
-    for (const Real& r : reals) {
-      const Pt a = vertices.point(r.from);
-      const Pt b = vertices.point(r.to);
-      middle.x += (a.x + b.x) / 2;
-      middle.y += (a.y + b.y) / 2;
-    }
-    middle.x /= static_cast<double>(reals.size());
-    middle.y /= static_cast<double>(reals.size());
-    for (Real& r : reals) {
-      const Pt a = vertices.point(r.from);
-      const Pt b = vertices.point(r.to);
-      r.along = -std::atan2((a.y + b.y) / 2 - middle.y, (a.x + b.x) / 2 - middle.x);
-    }
+  // Nothing of the cell left, or a sliver with no room inside: the segs
+  // one after the other along the first one's direction, joined by
+  // minisegs, and back through the same vertices, so that the chain closes
+  // with no area on the wrong side.
+  const auto spine = [&] {
+    const Pt a0 = vertices.point(reals.front().from);
+    const Pt d0 = sub(vertices.point(reals.front().to), a0);
+    for (Real& r : reals) r.along = dot(d0, sub(vertices.point(r.from), a0));
     std::stable_sort(reals.begin(), reals.end(), [](const Real& p, const Real& q) { return p.along < q.along; });
-    for (size_t k = 0; k < reals.size(); ++k) {
-      add(reals[k].from, reals[k].to, &reals[k]);
-      add(reals[k].to, reals[(k + 1) % reals.size()].from, nullptr);
+    std::vector<int64_t> path = {reals.front().from};
+    for (const Real& r : reals) {
+      if (path.back() != r.from) {
+        add(path.back(), r.from, nullptr, true);
+        path.push_back(r.from);
+      }
+      add(r.from, r.to, &r, true);
+      path.push_back(r.to);
     }
+    for (size_t k = path.size() - 1; k > 0; --k) add(path[k], path[k - 1], nullptr, true);
+  };
+  if (cell.empty() || std::abs(area(cell)) < kSliver) {
+    spine();
     return;
   }
 
@@ -346,6 +362,16 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
     }
     add(at, corner[(e + 1) % n], nullptr);
   }
+  // Corners taken for the seg ends beside them may leave a thin cell with
+  // no room on the right side of its walls: then it is a sliver.
+  double twice = 0;
+  for (size_t i = begin; i < pieces.size(); ++i) {
+    twice += cross(vertices.point(pieces[i].from), vertices.point(pieces[i].to));
+  }
+  if (twice / 2 > -kSliver) {
+    pieces.resize(begin);
+    spine();
+  }
 }
 
 // The clockwise chain of one leaf, appended to `pieces`, starting as the
@@ -360,9 +386,20 @@ void close_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
   if (at != pieces.end()) std::rotate(pieces.begin() + chain, at, pieces.end());
 }
 
-// Cuts every piece at the vertices of other pieces that lie on it between
-// its ends, in order along it.
+// Cuts every piece, in order along it, at the vertices between its ends
+// where a piece of another subsector that runs back along it ends: the
+// corners of the other side of the same stretch.
 std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertices& vertices) {
+  // The pieces that end at each vertex, as a list per vertex.
+  std::vector<int64_t> first_at(static_cast<size_t>(vertices.count()), -1);
+  std::vector<std::pair<size_t, int64_t>> next_at;  // piece, next entry of the same vertex
+  next_at.reserve(pieces.size() * 2);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    for (const int64_t v : {pieces[i].from, pieces[i].to}) {
+      next_at.emplace_back(i, first_at[static_cast<size_t>(v)]);
+      first_at[static_cast<size_t>(v)] = static_cast<int64_t>(next_at.size() - 1);
+    }
+  }
   std::vector<uint8_t> used(static_cast<size_t>(vertices.count()), 0);
   for (const Piece& p : pieces) {
     used[static_cast<size_t>(p.from)] = 1;
@@ -387,11 +424,12 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
     const Pt d = sub(b, a);
     const double len = length(d);
     cuts.clear();
-    if (len > 2 * kCutEnd) {
-      const int64_t x0 = cell_of(std::min(a.x, b.x) - kOnSeg);
-      const int64_t x1 = cell_of(std::max(a.x, b.x) + kOnSeg);
-      const int64_t y0 = cell_of(std::min(a.y, b.y) - kOnSeg);
-      const int64_t y1 = cell_of(std::max(a.y, b.y) + kOnSeg);
+    const double near = p.linedef < 0 ? kOnMiniseg : kOnSeg;
+    if (len > 2 * kCutEnd && !p.whole) {
+      const int64_t x0 = cell_of(std::min(a.x, b.x) - near);
+      const int64_t x1 = cell_of(std::max(a.x, b.x) + near);
+      const int64_t y0 = cell_of(std::min(a.y, b.y) - near);
+      const int64_t y1 = cell_of(std::max(a.y, b.y) + near);
       for (int64_t cx = x0; cx <= x1; ++cx) {
         for (int64_t cy = y0; cy <= y1; ++cy) {
           const auto found = cells.find(key(cx, cy));
@@ -401,8 +439,18 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
             const Pt v = sub(vertices.point(id), a);
             const double t = dot(d, v) / len;
             if (t <= kCutEnd || t >= len - kCutEnd) continue;
-            if (std::abs(cross(d, v)) / len > kOnSeg) continue;
-            cuts.emplace_back(t, id);
+            if (std::abs(cross(d, v)) / len > near) continue;
+            // A piece of another subsector ends here and runs back along
+            // this one: its other end lies on this piece's line too.
+            bool across = false;
+            for (int64_t e = first_at[static_cast<size_t>(id)]; e >= 0 && !across; e = next_at[static_cast<size_t>(e)].second) {
+              const Piece& q = pieces[next_at[static_cast<size_t>(e)].first];
+              if (q.subsector == p.subsector) continue;
+              const Pt qd = sub(vertices.point(q.to), vertices.point(q.from));
+              const int64_t other = q.from == id ? q.to : q.from;
+              across = dot(qd, d) < 0 && std::abs(cross(d, sub(vertices.point(other), a))) / len <= near;
+            }
+            if (across) cuts.emplace_back(t, id);
           }
         }
       }
