@@ -142,11 +142,14 @@ struct GlJudgement {
   int64_t not_covered = 0;   // a real seg not covered end to end by pieces of its line and side
   int64_t not_convex = 0;    // a subsector with a seg end a unit or more left of another seg's line
   int64_t tree_differs = 0;  // a node or subsector that is not the normal tree's
+  int64_t outside_cell = 0;  // a grid point well inside a GL subsector that the tree places in another
   int64_t minisegs = 0;
   int64_t pairable = 0;      // minisegs and segs of two-sided lines
   int64_t pairable_partnered = 0;
   bool clean() const {
-    return bad_index + open + anticlockwise + not_mutual + not_reversed + not_covered + tree_differs == 0;
+    return bad_index + open + anticlockwise + not_mutual + not_reversed + not_covered + tree_differs +
+               outside_cell ==
+           0;
   }
 };
 
@@ -155,7 +158,21 @@ struct Place {
   double y;
 };
 
-GlJudgement gl_judge(const GlSet& set, const NodesTree& tree, const BuildInput& input) {
+// The subsector the tree places a point in, by the node lines as written.
+int64_t walk(const NodesTree& tree, double x, double y) {
+  if (tree.nodes.empty()) return 0;
+  NodesChild at{false, static_cast<int32_t>(tree.nodes.size() - 1)};
+  while (!at.subsector) {
+    const NodesNode& n = tree.nodes[static_cast<size_t>(at.index)];
+    const double side = n.dx * (y - n.y) - n.dy * (x - n.x);  // positive on the left
+    at = side > 0 ? n.left : n.right;
+  }
+  return at.index;
+}
+
+// `step`: the spacing of the grid of points tested against the tree (0 for
+// none); a point counts when it lies a unit or more inside its GL subsector.
+GlJudgement gl_judge(const GlSet& set, const NodesTree& tree, const BuildInput& input, int step = 0) {
   GlJudgement j;
   const int64_t own = tree.counts.kept_vertices;
   const auto place = [&](int64_t ref, bool* ok) -> Place {
@@ -234,6 +251,24 @@ GlJudgement gl_judge(const GlSet& set, const NodesTree& tree, const BuildInput& 
       }
     }
     j.not_convex += convex ? 0 : 1;
+    if (step <= 0 || !convex || !closed || area / 2 > -1) continue;
+    double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
+    for (const Place& p : corners) {
+      x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    for (double x = std::ceil(x0 / step) * step; x <= x1; x += step) {
+      for (double y = std::ceil(y0 / step) * step; y <= y1; y += step) {
+        bool inside = true;
+        for (int64_t i = first; i < first + count && inside; ++i) {
+          bool ok = true;
+          const Place a = place(set.segs[static_cast<size_t>(i)].v1, &ok);
+          const Place b = place(set.segs[static_cast<size_t>(i)].v2, &ok);
+          const double len = std::hypot(b.x - a.x, b.y - a.y);
+          if (len > 0 && ((b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x)) / len > -1) inside = false;
+        }
+        if (inside && walk(tree, x, y) != static_cast<int64_t>(k)) ++j.outside_cell;
+      }
+    }
   }
   for (int64_t i = 0; i < seg_count; ++i) {
     const GlSegRecord& s = set.segs[static_cast<size_t>(i)];
@@ -357,7 +392,7 @@ TEST(GlNodes, HandWorkedRoomsAreClosedWithMutualPartners) {
   for (const RoomCase& c : cases) {
     SCOPED_TRACE(c.what);
     const Built b = build(c.input);
-    const GlJudgement j = gl_judge(b.set, b.tree, b.input);
+    const GlJudgement j = gl_judge(b.set, b.tree, b.input, 4);
     EXPECT_TRUE(j.clean()) << "bad index " << j.bad_index << ", open " << j.open << ", anticlockwise "
                            << j.anticlockwise << ", not mutual " << j.not_mutual << ", not reversed "
                            << j.not_reversed << ", not covered " << j.not_covered << ", tree " << j.tree_differs;
@@ -391,7 +426,7 @@ TEST(GlNodes, HandWorkedRoomsAreClosedWithMutualPartners) {
 // under its own cause and no other.
 TEST(GlNodes, JudgeNamesEachFault) {
   const Built b = build(outlines({{{0, 0}, {0, 256}, {256, 256}, {256, 0}}, {{96, 96}, {160, 96}, {160, 160}, {96, 160}}}));
-  ASSERT_TRUE(gl_judge(b.set, b.tree, b.input).clean());
+  ASSERT_TRUE(gl_judge(b.set, b.tree, b.input, 4).clean());
   size_t partnered = 0;
   while (b.set.segs[partnered].partner < 0) ++partnered;
   struct Case {
@@ -407,12 +442,14 @@ TEST(GlNodes, JudgeNamesEachFault) {
       {"a partner past the segs", [](GlSet& s, size_t p) { s.segs[p].partner = 1 << 20; }, &GlJudgement::bad_index},
       {"a real seg's line changed", [](GlSet& s, size_t) { s.segs[0].linedef = 7; }, &GlJudgement::not_covered},
       {"a node's child changed", [](GlSet& s, size_t) { s.nodes.back()[12] = 0; }, &GlJudgement::tree_differs},
+      {"two subsectors swapped", [](GlSet& s, size_t) { std::swap(s.subsectors[0], s.subsectors[1]); },
+       &GlJudgement::outside_cell},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GlSet changed = b.set;
     c.change(changed, partnered);
-    const GlJudgement j = gl_judge(changed, b.tree, b.input);
+    const GlJudgement j = gl_judge(changed, b.tree, b.input, 4);
     EXPECT_GT(j.*c.cause, 0);
     EXPECT_FALSE(j.clean());
   }
@@ -476,25 +513,28 @@ TEST(GlNodes, RealLevelsJudgedClean) {
     ASSERT_TRUE(wadfile_parse(image, &wad, &error)) << error;
     GlJudgement all;
     int64_t v5 = 0;
+    int64_t subsectors = 0;
     for (const size_t m : wadfile_levels(wad)) {
       const Level level = level_of(wad, wad.lumps[m].name);
       const Built b = build(doom_build_input(level));
-      const GlJudgement j = gl_judge(b.set, b.tree, b.input);
+      const GlJudgement j = gl_judge(b.set, b.tree, b.input, 16);
       EXPECT_TRUE(j.clean()) << file << " " << level.name << ": bad index " << j.bad_index << ", open " << j.open
                              << ", anticlockwise " << j.anticlockwise << ", not mutual " << j.not_mutual
                              << ", not reversed " << j.not_reversed << ", not covered " << j.not_covered
-                             << ", tree " << j.tree_differs;
+                             << ", tree " << j.tree_differs << ", outside its cell " << j.outside_cell;
       all.minisegs += j.minisegs;
       all.pairable += j.pairable;
       all.pairable_partnered += j.pairable_partnered;
       all.not_convex += j.not_convex;
       v5 += b.set.version == 5 ? 1 : 0;
+      subsectors += static_cast<int64_t>(b.set.subsectors.size());
       ++levels;
     }
-    std::printf("%s: %lld minisegs; %lld of %lld minisegs and two-sided segs partnered; %lld subsectors not convex "
-                "within a unit; %lld levels in version 5\n",
+    std::printf("%s: %lld minisegs; %lld of %lld minisegs and two-sided segs partnered; %lld of %lld subsectors not "
+                "convex within a unit; %lld levels in version 5\n",
                 file, static_cast<long long>(all.minisegs), static_cast<long long>(all.pairable_partnered),
                 static_cast<long long>(all.pairable), static_cast<long long>(all.not_convex),
+                static_cast<long long>(subsectors),
                 static_cast<long long>(v5));
     EXPECT_GE(all.pairable_partnered * 100, all.pairable * 99) << file;
   }
