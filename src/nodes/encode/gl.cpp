@@ -131,6 +131,7 @@ double area(const Polygon& p) {
 }
 
 int32_t to_fixed(double v) {
+  if (!std::isfinite(v)) return 0;
   const double f = std::nearbyint(v * kFixed);
   return static_cast<int32_t>(std::clamp(f, -2147483648.0, 2147483647.0));
 }
@@ -236,6 +237,7 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
     cell = clip(cell, a, b, h.side == 0);
   }
   const NodesSubsector& ss = tree.subsectors[static_cast<size_t>(subsector)];
+  if (ss.seg_count < 1) return;
   const auto end_id = [&](int32_t v) {
     int64_t& id = seg_end[static_cast<size_t>(v)];
     if (id < 0) {
@@ -418,6 +420,7 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
   std::vector<Piece> out;
   out.reserve(pieces.size() + pieces.size() / 4);
   std::vector<std::pair<double, int64_t>> cuts;
+  std::vector<uint64_t> cells_along;
   for (const Piece& p : pieces) {
     const Pt a = vertices.point(p.from);
     const Pt b = vertices.point(p.to);
@@ -426,32 +429,41 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
     cuts.clear();
     const double near = p.linedef < 0 ? kOnMiniseg : kOnSeg;
     if (len > 2 * kCutEnd && !p.whole) {
-      const int64_t x0 = cell_of(std::min(a.x, b.x) - near);
-      const int64_t x1 = cell_of(std::max(a.x, b.x) + near);
-      const int64_t y0 = cell_of(std::min(a.y, b.y) - near);
-      const int64_t y1 = cell_of(std::max(a.y, b.y) + near);
-      for (int64_t cx = x0; cx <= x1; ++cx) {
-        for (int64_t cy = y0; cy <= y1; ++cy) {
-          const auto found = cells.find(key(cx, cy));
-          if (found == cells.end()) continue;
-          for (const int64_t id : found->second) {
-            if (id == p.from || id == p.to) continue;
-            const Pt v = sub(vertices.point(id), a);
-            const double t = dot(d, v) / len;
-            if (t <= kCutEnd || t >= len - kCutEnd) continue;
-            if (std::abs(cross(d, v)) / len > near) continue;
-            // A piece of another subsector ends here and runs back along
-            // this one: its other end lies on this piece's line too.
-            bool across = false;
-            for (int64_t e = first_at[static_cast<size_t>(id)]; e >= 0 && !across; e = next_at[static_cast<size_t>(e)].second) {
-              const Piece& q = pieces[next_at[static_cast<size_t>(e)].first];
-              if (q.subsector == p.subsector) continue;
-              const Pt qd = sub(vertices.point(q.to), vertices.point(q.from));
-              const int64_t other = q.from == id ? q.to : q.from;
-              across = dot(qd, d) < 0 && std::abs(cross(d, sub(vertices.point(other), a))) / len <= near;
-            }
-            if (across) cuts.emplace_back(t, id);
+      // The cells along the piece, every cell's length, and those around
+      // them: the strip `near` wide on both sides lies inside them.
+      cells_along.clear();
+      const int64_t steps = static_cast<int64_t>(len / kCutCell) + 1;
+      for (int64_t k = 0; k <= steps; ++k) {
+        const double f = static_cast<double>(k) / static_cast<double>(steps);
+        const int64_t cx = cell_of(a.x + f * d.x);
+        const int64_t cy = cell_of(a.y + f * d.y);
+        for (int64_t ix = cx - 1; ix <= cx + 1; ++ix) {
+          for (int64_t iy = cy - 1; iy <= cy + 1; ++iy) cells_along.push_back(key(ix, iy));
+        }
+      }
+      std::sort(cells_along.begin(), cells_along.end());
+      cells_along.erase(std::unique(cells_along.begin(), cells_along.end()), cells_along.end());
+      for (const uint64_t cell : cells_along) {
+        const auto found = cells.find(cell);
+        if (found == cells.end()) continue;
+        for (const int64_t id : found->second) {
+          if (id == p.from || id == p.to) continue;
+          const Pt v = sub(vertices.point(id), a);
+          const double t = dot(d, v) / len;
+          if (t <= kCutEnd || t >= len - kCutEnd) continue;
+          if (std::abs(cross(d, v)) / len > near) continue;
+          // A piece of another subsector ends here and runs back along
+          // this one: its other end lies on this piece's line too.
+          bool across = false;
+          for (int64_t e = first_at[static_cast<size_t>(id)]; e >= 0 && !across;
+               e = next_at[static_cast<size_t>(e)].second) {
+            const Piece& q = pieces[next_at[static_cast<size_t>(e)].first];
+            if (q.subsector == p.subsector) continue;
+            const Pt qd = sub(vertices.point(q.to), vertices.point(q.from));
+            const int64_t other = q.from == id ? q.to : q.from;
+            across = dot(qd, d) < 0 && std::abs(cross(d, sub(vertices.point(other), a))) / len <= near;
           }
+          if (across) cuts.emplace_back(t, id);
         }
       }
     }
