@@ -49,6 +49,7 @@ constexpr double kSnap = 1.0;              // a corner this near a seg end besid
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
+constexpr int64_t kEndCell = 2 * 65536;    // the seg end index's cell, in fixed units: more than kSnap
 // A vertex this near a piece, between its ends, cuts it: a miniseg lies on
 // a partition line, which the corners on its other side lie on too; a
 // wall's two sides are cut at exact split points that may lie apart by
@@ -178,6 +179,36 @@ class Vertices {
   }
   int64_t at(Pt p) { return at(NodesFixedPoint{to_fixed(p.x), to_fixed(p.y)}); }
 
+  // Marks `id` as the end of a real seg, for near_seg_end.
+  void mark_seg_end(int64_t id) {
+    const NodesFixedPoint& p = places_[static_cast<size_t>(id)];
+    ends_[key(end_cell(p.x), end_cell(p.y))].push_back(id);
+  }
+
+  // The marked seg end nearest to `p` within `radius` units (less than an
+  // end cell), or -1.
+  int64_t near_seg_end(Pt p, double radius) const {
+    const NodesFixedPoint f{to_fixed(p.x), to_fixed(p.y)};
+    const int64_t cx = end_cell(f.x);
+    const int64_t cy = end_cell(f.y);
+    int64_t best = -1;
+    double best_distance = radius;
+    for (int64_t ix = cx - 1; ix <= cx + 1; ++ix) {
+      for (int64_t iy = cy - 1; iy <= cy + 1; ++iy) {
+        const auto found = ends_.find(key(ix, iy));
+        if (found == ends_.end()) continue;
+        for (const int64_t id : found->second) {
+          const double distance = length(sub(point(id), p));
+          if (distance < best_distance || (distance == best_distance && best >= 0 && id < best)) {
+            best = id;
+            best_distance = distance;
+          }
+        }
+      }
+    }
+    return best;
+  }
+
   Pt point(int64_t id) const {
     const NodesFixedPoint& q = places_[static_cast<size_t>(id)];
     return Pt{q.x / kFixed, q.y / kFixed};
@@ -191,6 +222,10 @@ class Vertices {
     const int64_t w = v;
     return w >= 0 ? w / kPlaceCell : -((-w + kPlaceCell - 1) / kPlaceCell);
   }
+  static int64_t end_cell(int32_t v) {
+    const int64_t w = v;
+    return w >= 0 ? w / kEndCell : -((-w + kEndCell - 1) / kEndCell);
+  }
   static uint64_t key(int64_t x, int64_t y) {
     return (static_cast<uint64_t>(x) << 32) ^ (static_cast<uint64_t>(y) & 0xFFFFFFFFu);
   }
@@ -202,6 +237,7 @@ class Vertices {
   int64_t own_;
   std::vector<NodesFixedPoint> places_;
   std::unordered_map<uint64_t, std::vector<int64_t>> cells_;
+  std::unordered_map<uint64_t, std::vector<int64_t>> ends_;  // the marked seg ends, by end cell
 };
 
 // A GL seg as the encoder works with it.
@@ -353,6 +389,9 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
     } else if (!after.empty() && length(sub(vertices.point(after.front().from), cell[k])) <= kSnap) {
       id = after.front().from;
     }
+    // A corner with no seg end of this leaf beside it takes the seg end of
+    // another leaf within kSnap, the one that leaf took for it.
+    if (id < 0) id = vertices.near_seg_end(cell[k], kSnap);
     corner[k] = id >= 0 ? id : vertices.at(cell[k]);
   }
   for (size_t e = 0; e < n; ++e) {
@@ -560,6 +599,14 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
 
   Vertices vertices(tree.vertices, own);
   std::vector<int64_t> seg_end(tree.vertices.size(), -1);
+  for (const NodesSeg& seg : tree.segs) {
+    for (const int32_t v : {seg.v1, seg.v2}) {
+      int64_t& id = seg_end[static_cast<size_t>(v)];
+      if (id >= 0) continue;
+      id = v < own ? v : vertices.at(tree.split_points[static_cast<size_t>(v - own)]);
+      vertices.mark_seg_end(id);
+    }
+  }
   std::vector<Piece> pieces;
   pieces.reserve(tree.segs.size() * 2);
   for (size_t s = 0; s < tree.subsectors.size(); ++s) {
