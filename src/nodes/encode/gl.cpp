@@ -85,7 +85,7 @@ struct Pt {
 Pt sub(Pt a, Pt b) { return Pt{a.x - b.x, a.y - b.y}; }
 double dot(Pt a, Pt b) { return a.x * b.x + a.y * b.y; }
 double cross(Pt a, Pt b) { return a.x * b.y - a.y * b.x; }
-double length(Pt a) { return std::hypot(a.x, a.y); }
+double length(Pt a) { return std::sqrt(a.x * a.x + a.y * a.y); }
 
 using Polygon = std::vector<Pt>;  // clockwise: the inside on the right of each edge
 
@@ -253,25 +253,43 @@ struct Piece {
   bool whole = false;  // a piece of a sliver's chain, never cut, so that it stays the way there and back
 };
 
-// Where a child hangs: its parent node and the side of the parent's line
-// it lies on (0 right, 1 left, 2 both: the parent's two children are one).
-struct Hang {
-  int32_t node = -1;
-  int side = 0;
-};
-
-// The clockwise chain of one leaf, appended to `pieces`.
-void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vector<Hang>& node_hang,
-                const Hang& leaf_hang, const Polygon& box, int32_t subsector, Vertices& vertices,
-                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
-  Polygon cell = box;
-  for (Hang h = leaf_hang; h.node >= 0; h = node_hang[static_cast<size_t>(h.node)]) {
-    if (h.side == 2) continue;
-    const NodesNode& n = tree.nodes[static_cast<size_t>(h.node)];
+// The cell of every leaf: the box cut by the half-plane of each partition
+// on the leaf's path, each node's region cut once for its two children.
+std::vector<Polygon> leaf_cells(const NodesTree& tree, const Polygon& box) {
+  std::vector<Polygon> cells(tree.subsectors.size());
+  if (tree.nodes.empty()) {
+    if (!cells.empty()) cells[0] = box;
+    return cells;
+  }
+  std::vector<uint8_t> seen(tree.nodes.size(), 0);
+  std::vector<std::pair<int32_t, Polygon>> stack;
+  stack.emplace_back(static_cast<int32_t>(tree.nodes.size() - 1), box);
+  while (!stack.empty()) {
+    const auto [index, region] = std::move(stack.back());
+    stack.pop_back();
+    if (index < 0 || static_cast<size_t>(index) >= tree.nodes.size() || seen[static_cast<size_t>(index)] != 0) continue;
+    seen[static_cast<size_t>(index)] = 1;
+    const NodesNode& n = tree.nodes[static_cast<size_t>(index)];
     const Pt a{static_cast<double>(n.x), static_cast<double>(n.y)};
     const Pt b{static_cast<double>(n.x) + n.dx, static_cast<double>(n.y) + n.dy};
-    cell = clip(cell, a, b, h.side == 0);
+    // A node whose two children are one leaf gives it its whole region.
+    const bool one = n.right == n.left;
+    for (int side = 0; side < (one ? 1 : 2); ++side) {
+      const NodesChild& c = side == 0 ? n.right : n.left;
+      Polygon part = one ? region : clip(region, a, b, side == 0);
+      if (!c.subsector) {
+        stack.emplace_back(c.index, std::move(part));
+      } else if (c.index >= 0 && static_cast<size_t>(c.index) < cells.size()) {
+        cells[static_cast<size_t>(c.index)] = std::move(part);
+      }
+    }
   }
+  return cells;
+}
+
+// The clockwise chain of one leaf, appended to `pieces`.
+void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
+                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
   const NodesSubsector& ss = tree.subsectors[static_cast<size_t>(subsector)];
   if (ss.seg_count < 1) return;
   const auto end_id = [&](int32_t v) {
@@ -417,11 +435,10 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, const std::vecto
 
 // The clockwise chain of one leaf, appended to `pieces`, starting as the
 // leaf's segs do with its first seg.
-void close_leaf(const NodesTree& tree, const BuildInput& input, const std::vector<Hang>& node_hang,
-                const Hang& leaf_hang, const Polygon& box, int32_t subsector, Vertices& vertices,
+void close_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
                 std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
   const auto chain = static_cast<std::ptrdiff_t>(pieces.size());
-  chain_leaf(tree, input, node_hang, leaf_hang, box, subsector, vertices, seg_end, pieces);
+  chain_leaf(tree, input, std::move(cell), subsector, vertices, seg_end, pieces);
   const int32_t first = tree.subsectors[static_cast<size_t>(subsector)].first_seg;
   const auto at = std::find_if(pieces.begin() + chain, pieces.end(), [first](const Piece& p) { return p.seg == first; });
   if (at != pieces.end()) std::rotate(pieces.begin() + chain, at, pieces.end());
@@ -441,8 +458,10 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
       first_at[static_cast<size_t>(v)] = static_cast<int64_t>(next_at.size() - 1);
     }
   }
+  // Only pieces that may have a partner are cut, and only where one ends.
   std::vector<uint8_t> used(static_cast<size_t>(vertices.count()), 0);
   for (const Piece& p : pieces) {
+    if (!p.pairs) continue;
     used[static_cast<size_t>(p.from)] = 1;
     used[static_cast<size_t>(p.to)] = 1;
   }
@@ -467,21 +486,32 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
     const double len = length(d);
     cuts.clear();
     const double near = p.linedef < 0 ? kOnMiniseg : kOnSeg;
-    if (len > 2 * kCutEnd && !p.whole) {
-      // The cells along the piece, every cell's length, and those around
-      // them: the strip `near` wide on both sides lies inside them.
+    if (len > 2 * kCutEnd && !p.whole && p.pairs) {
+      // The cells of the strip `near` wide on both sides of the piece: those
+      // of its box when they are few, else those around points along it,
+      // one every cell's length.
       cells_along.clear();
-      const int64_t steps = static_cast<int64_t>(len / kCutCell) + 1;
-      for (int64_t k = 0; k <= steps; ++k) {
-        const double f = static_cast<double>(k) / static_cast<double>(steps);
-        const int64_t cx = cell_of(a.x + f * d.x);
-        const int64_t cy = cell_of(a.y + f * d.y);
-        for (int64_t ix = cx - 1; ix <= cx + 1; ++ix) {
-          for (int64_t iy = cy - 1; iy <= cy + 1; ++iy) cells_along.push_back(key(ix, iy));
+      const int64_t x0 = cell_of(std::min(a.x, b.x) - near);
+      const int64_t x1 = cell_of(std::max(a.x, b.x) + near);
+      const int64_t y0 = cell_of(std::min(a.y, b.y) - near);
+      const int64_t y1 = cell_of(std::max(a.y, b.y) + near);
+      if ((x1 - x0 + 1) * (y1 - y0 + 1) <= 9) {
+        for (int64_t ix = x0; ix <= x1; ++ix) {
+          for (int64_t iy = y0; iy <= y1; ++iy) cells_along.push_back(key(ix, iy));
         }
+      } else {
+        const int64_t steps = static_cast<int64_t>(len / kCutCell) + 1;
+        for (int64_t k = 0; k <= steps; ++k) {
+          const double f = static_cast<double>(k) / static_cast<double>(steps);
+          const int64_t cx = cell_of(a.x + f * d.x);
+          const int64_t cy = cell_of(a.y + f * d.y);
+          for (int64_t ix = cx - 1; ix <= cx + 1; ++ix) {
+            for (int64_t iy = cy - 1; iy <= cy + 1; ++iy) cells_along.push_back(key(ix, iy));
+          }
+        }
+        std::sort(cells_along.begin(), cells_along.end());
+        cells_along.erase(std::unique(cells_along.begin(), cells_along.end()), cells_along.end());
       }
-      std::sort(cells_along.begin(), cells_along.end());
-      cells_along.erase(std::unique(cells_along.begin(), cells_along.end()), cells_along.end());
       for (const uint64_t cell : cells_along) {
         const auto found = cells.find(cell);
         if (found == cells.end()) continue;
@@ -497,7 +527,7 @@ std::vector<Piece> cut_at_corners(const std::vector<Piece>& pieces, const Vertic
           for (int64_t e = first_at[static_cast<size_t>(id)]; e >= 0 && !across;
                e = next_at[static_cast<size_t>(e)].second) {
             const Piece& q = pieces[next_at[static_cast<size_t>(e)].first];
-            if (q.subsector == p.subsector) continue;
+            if (q.subsector == p.subsector || !q.pairs) continue;
             const Pt qd = sub(vertices.point(q.to), vertices.point(q.from));
             const int64_t other = q.from == id ? q.to : q.from;
             across = dot(qd, d) < 0 && std::abs(cross(d, sub(vertices.point(other), a))) / len <= near;
@@ -583,19 +613,7 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
   }
   const Polygon box{{min_x, max_y}, {max_x, max_y}, {max_x, min_y}, {min_x, min_y}};
 
-  std::vector<Hang> node_hang(tree.nodes.size());
-  std::vector<Hang> leaf_hang(tree.subsectors.size());
-  for (size_t i = 0; i < tree.nodes.size(); ++i) {
-    const NodesNode& n = tree.nodes[i];
-    const bool one = n.right == n.left;
-    for (int side = 0; side < 2; ++side) {
-      const NodesChild& c = side == 0 ? n.right : n.left;
-      std::vector<Hang>& hangs = c.subsector ? leaf_hang : node_hang;
-      if (c.index >= 0 && static_cast<size_t>(c.index) < hangs.size()) {
-        hangs[static_cast<size_t>(c.index)] = Hang{static_cast<int32_t>(i), one ? 2 : side};
-      }
-    }
-  }
+  std::vector<Polygon> cells = leaf_cells(tree, box);
 
   Vertices vertices(tree.vertices, own);
   std::vector<int64_t> seg_end(tree.vertices.size(), -1);
@@ -610,7 +628,7 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
   std::vector<Piece> pieces;
   pieces.reserve(tree.segs.size() * 2);
   for (size_t s = 0; s < tree.subsectors.size(); ++s) {
-    close_leaf(tree, input, node_hang, leaf_hang[s], box, static_cast<int32_t>(s), vertices, seg_end, pieces);
+    close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), vertices, seg_end, pieces);
   }
   pieces = cut_at_corners(pieces, vertices);
   pair_partners(pieces);
