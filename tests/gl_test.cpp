@@ -634,7 +634,11 @@ TEST_F(GlFileTest, SetsFollowLevelsAndAreReplacedOrCarried) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fixture_same_bytes(dir_.read("again.wad"), dir_.read("gl.wad")));
 
-  // In place, too.
+  // In place, the sets added as to a separate output, then replaced.
+  dir_.write("fresh.wad", dir_.read("in.wad"));
+  r = run({"-q", "-g", "fresh.wad"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(wadfile_bytes(read("fresh.wad")), wadfile_bytes(first));
   dir_.write("inplace.wad", dir_.read("gl.wad"));
   r = run({"-q", "-g", "inplace.wad"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -676,6 +680,23 @@ TEST_F(GlFileTest, SetsFollowLevelsAndAreReplacedOrCarried) {
       EXPECT_EQ(one.lumps[i].data, first.lumps[i].data) << "E1M2's set is rebuilt";
     }
   }
+}
+
+// The version is chosen per level: a small level's set in version 2 and a
+// large one's in version 5 in one file.
+TEST_F(GlFileTest, VersionPerLevelInOneFile) {
+  Level small = levelgen_make(11, 600);
+  Level large = levelgen_make(11, 40000);
+  small.name = "MAP01";
+  large.name = "MAP02";
+  dir_.write("two.wad", wadfile_bytes(levelgen_wad({small, large}, 3)));
+  const ProgramRun r = run({"-q", "-g", "two.wad", "out.wad"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> signatures;
+  for (const WadLump& lump : read("out.wad").lumps) {
+    if (lump.name == "GL_VERT") signatures.emplace_back(lump.data.begin(), lump.data.begin() + 4);
+  }
+  EXPECT_EQ(signatures, (std::vector<std::string>{"gNd2", "gNd5"}));
 }
 
 // After a Hexen-format level's BEHAVIOR; a set that lacks a lump (an old
