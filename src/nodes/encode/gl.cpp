@@ -23,15 +23,19 @@
 // them lies on a partition line (or, where the level is open to the void,
 // on its bounding box) and becomes a miniseg. A leaf whose region is not
 // bounded by real segs is closed by the partition lines and the box alone.
+// A leaf with no room on the front of its walls (a sliver the rounded
+// vertices of the normal tree leave) is closed by its walls in turn and
+// minisegs back through the same vertices: no area on the wrong side.
 //
-// The corners are found in floating point and given 16.16 places; a corner
-// within a unit of a seg end beside it is that seg end, and every place
-// within 1/256 of a unit of a vertex already made is that vertex, so that
-// two leaves that meet at a corner name one vertex. Where the leaves on
-// the two sides of a stretch have corners at different places, each seg of
-// the stretch is cut at the corners of the other side that lie on it; the
-// pieces on the two sides then have the same ends, and each names the
-// other as its partner.
+// The corners are found in floating point and given 16.16 places. A corner
+// within a unit of a seg end beside it is that seg end; one with none of
+// its leaf's beside it takes the seg end within a unit that the leaf on the
+// other side took; and every place within 1/256 of a unit of a vertex
+// already made is that vertex: two leaves that meet at a corner name one
+// vertex. Where the leaves on the two sides of a stretch still have corners
+// at different places, each piece of the stretch is cut at the corners of
+// the other side's pieces that end on it; the pieces on the two sides then
+// have the same ends, and each names the other as its partner.
 
 namespace {
 
@@ -56,7 +60,7 @@ constexpr int64_t kEndCell = 2 * 65536;    // the seg end index's cell, in fixed
 // as much as the rounded vertices their lines pass through.
 constexpr double kOnMiniseg = 1.0 / 64;
 constexpr double kOnSeg = 0.5;
-constexpr double kCutEnd = 1.0 / 128;      // ... and at least this far from both ends
+constexpr double kCutEnd = 1.0 / 128;      // a cut lies at least this far from both ends of the piece
 constexpr double kCutCell = 64.0;          // the cutting index's cell, in map units
 
 // The GL records as the lumps hold them.
@@ -133,7 +137,7 @@ double area(const Polygon& p) {
 
 int32_t to_fixed(double v) {
   if (!std::isfinite(v)) return 0;
-  const double f = std::nearbyint(v * kFixed);
+  const double f = std::round(v * kFixed);  // halves away from zero, as the split points
   return static_cast<int32_t>(std::clamp(f, -2147483648.0, 2147483647.0));
 }
 
