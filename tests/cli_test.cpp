@@ -56,6 +56,7 @@ const std::string kUsage =
     "                        only where vanilla nodes cannot hold the level\n"
     "         --compress     compressed extended nodes (ZNOD) for every level\n"
     "         --vanilla-only vanilla nodes only: a level they cannot hold fails\n"
+    "         -g, --gl       GL nodes too: closed subsectors for hardware renderers\n"
     "         -h, --help     print this text and exit\n"
     "         --version      print the name and version and exit\n";
 
@@ -162,6 +163,8 @@ TEST_F(CliTest, CommandLineTable) {
        "--vanilla-only and --compress: the one forbids the extended node format, the other asks for it; give one",
        Out::kUsage},
       {{"--xnod", "room.wad"}, 1, "--xnod: option not understood", Out::kUsage},
+      {{"--gl=2", "room.wad"}, 1, "--gl=2: option not understood", Out::kUsage},
+      {{"-gl", "room.wad"}, 1, "-gl: option not understood", Out::kUsage},
       {{"a.wad", "b.wad", "c.wad"}, 1,
        "more than two file names: a.wad b.wad c.wad; give an input and at most one output", Out::kUsage},
       {{"-e1m1", "a.wad", "missing.wad", "c.wad", "-q"}, 1,
@@ -190,6 +193,8 @@ TEST_F(CliTest, CommandLineTable) {
       {{"-e2m3", "two.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
       {{"-q", "-s", "-j1", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
       {{"room.wad", "-j4", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"-g", "room.wad", "out.wad"}, 0, "", Out::kNoMoreLevels},
+      {{"room.wad", "out.wad", "--gl", "--compress"}, 0, "", Out::kNoMoreLevels},
       {{"-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
       {{"-e1m1", "-e1m3", "room.wad", "out.wad"}, 1, "room.wad: no level E1M3", Out::kFailed},
       {{"-map07", "room.wad", "out.wad"}, 1, "room.wad: no level MAP07", Out::kFailed},

@@ -32,7 +32,8 @@ NodesEncoded encode_tree(const NodesTree& tree, NodeFormat asked, const char** f
 
 }  // namespace
 
-LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads, NodeFormat format) {
+LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads, NodeFormat format,
+                              bool gl) {
   const auto start = std::chrono::steady_clock::now();
   LevelBuild build;
   if (format != NodeFormat::kVanillaOnly && static_cast<int64_t>(input.lines.size()) > kExtendedMostLines) {
@@ -48,6 +49,14 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
   if (made.ok) {
     NodesTree& tree = made.tree;
     NodesEncoded encoded = encode_tree(tree, format, &build.format, &build.misfit);
+    if (encoded.ok && gl) {
+      NodesEncoded gl_encoded = gl_encode(tree, input, &build.gl);
+      if (gl_encoded.ok) {
+        build.gl_lumps = std::move(gl_encoded.lumps);
+      } else {
+        encoded = std::move(gl_encoded);
+      }
+    }
     if (encoded.ok) {
       build.ok = true;
       build.lumps = std::move(encoded.lumps);
@@ -73,17 +82,18 @@ LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, in
 }
 
 BuildPool::BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet,
-                     NodeFormat format)
+                     NodeFormat format, bool gl)
     : read_(std::move(read)),
       quiet_(quiet),
       format_(format),
+      gl_(gl),
       results_(count),
       pool_(static_cast<int32_t>(std::min(count, static_cast<size_t>(std::max(threads, 1))))) {
   // Builds run no further ahead of the loop than a thread count, so that
   // the results waiting to be taken stay few.
   pool_.start(count, static_cast<size_t>(std::max(threads, 1)), [this](size_t i) {
     BuildConsole console(BuildConsole::Target::kCapture, quiet_);
-    LevelBuild build = driver_build_level(read_(i), console, 1, format_);
+    LevelBuild build = driver_build_level(read_(i), console, 1, format_, gl_);
     build.console_text = console.take_captured();
     results_[i] = std::move(build);
   });

@@ -13,6 +13,7 @@
 #include "base/work_pool.h"
 #include "blockmap/blockmap.h"
 #include "model/build_input.h"
+#include "nodes/encode/gl.h"
 #include "nodes/nodes.h"
 #include "nodes/polyobjects.h"
 
@@ -39,6 +40,8 @@ struct LevelBuild {
   double milliseconds = 0;        // wall time of the build, the encoding and the BLOCKMAP
   const char* format = "vanilla";  // the node format written: "vanilla", "XNOD" or "ZNOD"
   std::string misfit;             // with NodeFormat::kAuto, why the vanilla format did not hold the level
+  std::vector<NamedLump> gl_lumps;  // with GL nodes asked for: GL_VERT to GL_PVS (no marker); else empty
+  GlCounts gl;                    // what the GL encoding made
 };
 
 // Builds one level in the node format `format` asks for: with the vanilla
@@ -49,9 +52,10 @@ struct LevelBuild {
 // either format is refused before building. The BLOCKMAP is built over the
 // tree's vertices, only when the encoding succeeded. The node builder's
 // text goes to `console`, and its largest runs are scored on `threads`
-// threads.
+// threads. With `gl`, the GL lumps of the same tree are made too (a level
+// whose GL lumps cannot be made is not built, with the reason).
 LevelBuild driver_build_level(const BuildInput& input, BuildConsole& console, int32_t threads = 1,
-                              NodeFormat format = NodeFormat::kAuto);
+                              NodeFormat format = NodeFormat::kAuto, bool gl = false);
 
 // Builds levels 0 to count - 1 on `threads` threads, in order, each on one
 // thread with its text captured (quiet when asked). A level's input is
@@ -66,7 +70,7 @@ class BuildPool {
   // REQUIRES: read may be called on any of the pool's threads, for each
   // index once, while the pool lives.
   BuildPool(size_t count, std::function<BuildInput(size_t)> read, int threads, bool quiet,
-            NodeFormat format = NodeFormat::kAuto);
+            NodeFormat format = NodeFormat::kAuto, bool gl = false);
   BuildPool(const BuildPool&) = delete;
   BuildPool& operator=(const BuildPool&) = delete;
 
@@ -80,6 +84,7 @@ class BuildPool {
   std::function<BuildInput(size_t)> read_;
   bool quiet_;
   NodeFormat format_;
+  bool gl_;
   std::vector<std::optional<LevelBuild>> results_;  // per level: written by its build, read once it is awaited
   WorkPool pool_;  // last, so that its threads stop before what they use goes
 };

@@ -101,6 +101,8 @@ CommandLine command_line_parse(int argc, char** argv) {
       cl.statistics = true;
     } else if (arg == "--all-or-nothing") {
       cl.all_or_nothing = true;
+    } else if (arg == "--gl" || arg == "-g") {
+      cl.gl = true;
     } else if (arg == "--prefix") {
       cl.prefix = true;
     } else if (arg.starts_with("--stats=")) {
@@ -176,6 +178,7 @@ void command_line_print_usage(const char* program) {
   console_printf("%*s                only where vanilla nodes cannot hold the level\n", width, "");
   console_printf("%*s --compress     compressed extended nodes (ZNOD) for every level\n", width, "");
   console_printf("%*s --vanilla-only vanilla nodes only: a level they cannot hold fails\n", width, "");
+  console_printf("%*s -g, --gl       GL nodes too: closed subsectors for hardware renderers\n", width, "");
   console_printf("%*s -h, --help     print this text and exit\n", width, "");
   console_printf("%*s --version      print the name and version and exit\n", width, "");
 }

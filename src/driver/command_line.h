@@ -24,6 +24,7 @@ struct CommandLine {
   bool help = false;             // -h or --help
   bool version = false;          // --version
   NodeFormat node_format = NodeFormat::kAuto;  // --extended, --compress, --vanilla-only
+  bool gl = false;               // --gl or -g: GL nodes after each level built
   std::vector<std::string> errors;  // one line each, without newline: usage errors in the order met
 };
 

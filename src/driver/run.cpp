@@ -49,6 +49,7 @@
 #include "formats/hexen.h"
 #include "model/build_input.h"
 #include "model/level.h"
+#include "nodes/encode/gl.h"
 #include "nodes/nodes.h"
 #include "wad/level.h"
 #include "wad/output.h"
@@ -139,6 +140,26 @@ void note_polyobjects(const char* input_name, const Level& level, const LevelBui
   }
 }
 
+// Installs the level's GL set after it; without GL nodes asked for, says
+// when the level keeps a GL set of an earlier build, which no longer
+// matches the nodes written now.
+void install_gl(const char* input_name, LevelSearch& search, const Level& level, bool gl, LevelBuild& build) {
+  const NamedLump marker = gl_marker(level.name, std::string("tolvabsp ") + kVersionText);
+  if (!gl) {
+    if (search.has_gl(marker.name)) {
+      console_error("%s: level %s keeps the GL nodes after it (%s) as they were: they are not rebuilt, and no longer "
+                    "match its new nodes (--gl rebuilds them)\n",
+                    input_name, level.name.c_str(), marker.name.c_str());
+    }
+    return;
+  }
+  std::vector<NamedLump> set;
+  set.reserve(1 + build.gl_lumps.size());
+  set.push_back(marker);
+  for (NamedLump& lump : build.gl_lumps) set.push_back(std::move(lump));
+  search.install_gl(std::move(set));
+}
+
 // Builds the nodes and the blockmap of the level in hand and installs them
 // into it. Returns false (after "failed\n" and a reason on standard error)
 // when the level cannot be built; nothing is installed then. *stats
@@ -146,7 +167,8 @@ void note_polyobjects(const char* input_name, const Level& level, const LevelBui
 // the build it made of level `index` is taken from it; otherwise the level
 // is built here, its largest runs scored on `threads` threads.
 bool build_level(const char* input_name, LevelSearch& search, Level& level, const BuildInput& input, BuildPool* pool,
-                 size_t index, bool quiet, int32_t threads, NodeFormat format, const ReadReport& read, LevelStatistics* stats) {
+                 size_t index, bool quiet, int32_t threads, NodeFormat format, bool gl, const ReadReport& read,
+                 LevelStatistics* stats) {
   stats->name = level.name;
   console_printf("Building BSP Tree for level %s...", level.name.c_str());
   console_flush();
@@ -155,7 +177,7 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
     console_write(made->console_text.data(), made->console_text.size());
   } else {
     BuildConsole console(BuildConsole::Target::kConsole, quiet);
-    made = driver_build_level(input, console, threads, format);
+    made = driver_build_level(input, console, threads, format, gl);
   }
   LevelBuild& build = *made;
   if (!build.ok) {
@@ -193,6 +215,7 @@ bool build_level(const char* input_name, LevelSearch& search, Level& level, cons
   stats->blockmap_bytes = static_cast<int64_t>(build.blockmap.bytes.size());
   search.install(level, std::move(build.blockmap));
   console_puts("done\n");
+  install_gl(input_name, search, level, gl, build);
 
   stats->sides = build.counts.sides;
   stats->segs = build.segs;
@@ -367,13 +390,18 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step, std::chrono
   if (kind == InputKind::kPatch && cl.node_format != NodeFormat::kAuto && cl.node_format != NodeFormat::kVanillaOnly) {
     console_error("%s: a patch file holds vanilla nodes only; they are written in that format\n", cl.input);
   }
+  // A patch file has no room for GL nodes: none are made for it.
+  const bool gl = cl.gl && kind != InputKind::kPatch;
+  if (kind == InputKind::kPatch && cl.gl) {
+    console_error("%s: a patch file holds no GL nodes; none are written\n", cl.input);
+  }
   LevelSearch search(input, kind, LevelRequest{cl.level}, winfo, ahead);
   std::optional<BuildPool> pool;
   if (ahead && search.count() > 1) {
     try {
       step.set("starting the threads that build levels ahead");
       pool.emplace(search.count(), [&search](size_t i) { return search.read_ahead(i); }, threads, cl.quiet,
-                   format);
+                   format, gl);
     } catch (const std::system_error&) {
       // No threads to be had: the loop builds each level itself.
     }
@@ -397,7 +425,7 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step, std::chrono
     BuildPool* ahead_pool = pool && search.reads_as_ahead(index, input_read) ? &*pool : nullptr;
     LevelStatistics built;
     const bool ok = build_level(cl.input, search, level, input_read, ahead_pool, index, cl.quiet,
-                                pool ? 1 : search_threads, format, read, &built);
+                                pool ? 1 : search_threads, format, gl, read, &built);
     statistics.add(std::move(built));
     if (!ok) {
       search.drop();  // the level stays as it was; the next pass goes on after it

@@ -231,6 +231,14 @@ void LevelSearch::install(Level& level, NamedLump lump) {
   }
 }
 
+void LevelSearch::install_gl(std::vector<NamedLump> lumps) {
+  if (kind_ == InputKind::kWad) wad_install_gl(winfo_, std::move(lumps));
+}
+
+bool LevelSearch::has_gl(const std::string& marker) const {
+  return kind_ == InputKind::kWad && wad_level_gl_marker(winfo_, marker) >= 0;
+}
+
 void LevelSearch::drop() {
   if (kind_ == InputKind::kWad) wad_level_drop(winfo_);
 }

@@ -150,6 +150,16 @@ class LevelSearch {
   // REQUIRES: `level` is the level in hand, as next() gave it.
   void install(Level& level, NamedLump lump);
 
+  // Installs a GL set (its marker first) after the level in hand of a WAD
+  // (wad_install_gl), replacing the set of the same marker already there.
+  // Nothing for a patch file, which holds no GL nodes.
+  // REQUIRES: as install.
+  void install_gl(std::vector<NamedLump> lumps);
+
+  // True when the level in hand of a WAD is followed by a GL set under the
+  // marker `marker` (wad_level_gl_marker).
+  bool has_gl(const std::string& marker) const;
+
   // Forgets the level in hand, which is not to be written: the file stays
   // as it was, and the next level is handed out as if it had never been
   // taken.

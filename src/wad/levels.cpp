@@ -404,3 +404,42 @@ void wad_install(LevelWorkspace& winfo, NamedLump lump) {
   }
   set_lump(winfo, static_cast<size_t>(index), std::move(lump.bytes));
 }
+
+namespace {
+
+// Where a GL set follows the level in hand: after BEHAVIOR and SCRIPTS.
+size_t gl_place(const LevelWorkspace& winfo) {
+  size_t at = winfo.level_end;
+  for (const char* after : {"BEHAVIOR", "SCRIPTS"}) {
+    if (at < winfo.dir_out.size() && name_is(winfo.dir_out[at].name, after)) ++at;
+  }
+  return at;
+}
+
+// The input offset an entry inserted at `at` is laid out from: where the
+// entry now there lies, or the end of the one before.
+int64_t insert_place(const LevelWorkspace& winfo, size_t at) {
+  const int64_t place = at < winfo.dir_in.size() ? winfo.dir_in[at].offset
+                                                 : static_cast<int64_t>(winfo.dir_in[at - 1].offset) +
+                                                       winfo.dir_in[at - 1].size;
+  return std::min<int64_t>(place, INT32_MAX);
+}
+
+}  // namespace
+
+int64_t wad_level_gl_marker(const LevelWorkspace& winfo, std::string_view marker) {
+  if (winfo.level < 0 || winfo.level_end > winfo.dir_out.size()) return -1;
+  const size_t at = gl_place(winfo);
+  return at < winfo.dir_out.size() && name_is(winfo.dir_out[at].name, marker) ? static_cast<int64_t>(at) : -1;
+}
+
+void wad_install_gl(LevelWorkspace& winfo, std::vector<NamedLump> lumps) {
+  if (winfo.level < 0 || winfo.level_end > winfo.dir_in.size() || lumps.empty()) return;
+  size_t at = gl_place(winfo);
+  const bool replacing = wad_level_gl_marker(winfo, lumps.front().name) >= 0;
+  for (size_t k = 0; k < lumps.size(); ++k, ++at) {
+    const bool there = replacing && at < winfo.dir_out.size() && name_is(winfo.dir_out[at].name, lumps[k].name);
+    if (!there) insert_entry(winfo, at, lumps[k].name, insert_place(winfo, at), 0);
+    set_lump(winfo, at, std::move(lumps[k].bytes));
+  }
+}

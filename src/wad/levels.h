@@ -160,3 +160,16 @@ const std::vector<uint8_t>& wad_load(LevelWorkspace& winfo, const FileImage& ima
 // of is added as a new entry after its last lump.
 // REQUIRES: a level is in hand; the name has at most eight characters.
 void wad_install(LevelWorkspace& winfo, NamedLump lump);
+
+// The directory index of the GL set's marker named `marker` ("GL_E1M1",
+// "GL_LEVEL") that follows the level in hand: right after its own lumps
+// and the BEHAVIOR and SCRIPTS that may follow them. -1 when there is none.
+int64_t wad_level_gl_marker(const LevelWorkspace& winfo, std::string_view marker);
+
+// Installs the GL set `lumps` (its marker first, then its lumps) after the
+// level in hand, where wad_level_gl_marker looks for it: a set already
+// there under that marker has each of its lumps replaced by the lump of
+// that name, in the order given; a lump it lacks is added at its place.
+// REQUIRES: a level is in hand; lumps is not empty; every name has at most
+// eight characters.
+void wad_install_gl(LevelWorkspace& winfo, std::vector<NamedLump> lumps);
