@@ -140,6 +140,7 @@ void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, 
   winfo.lump_changed.insert(winfo.lump_changed.begin() + at, 1);
   winfo.entry_count.insert(winfo.entry_count.begin() + at, 0);
   ++winfo.header.lump_count;
+  winfo.moved(index, true);
   for (size_t& added : winfo.added) {
     if (added >= index) ++added;
   }
@@ -152,8 +153,14 @@ void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, 
 // empty string when the level had all ten.
 std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntries], size_t end,
                            const std::string& file, const std::string& level, std::string* added_names) {
-  const std::vector<DirEntry> dir = winfo.dir_in;  // before anything moves
   const size_t marker = static_cast<size_t>(at[kPosMarker]);
+  // The level's entries and the one after it, before anything moves.
+  const size_t count = winfo.dir_in.size();
+  const std::vector<DirEntry> level_entries(winfo.dir_in.begin() + static_cast<std::ptrdiff_t>(marker),
+                                            winfo.dir_in.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, count)));
+  auto dir = [&level_entries, marker](int64_t index) -> const DirEntry& {
+    return level_entries[static_cast<size_t>(index) - marker];
+  };
   std::vector<std::string> added;
   int32_t reject_bytes = -1;
   for (int32_t position = kPosThings; position <= kPosBlockmap; ++position) {
@@ -162,20 +169,20 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
     // entry, the end of the lump before it.
     int64_t place = -1;
     for (int32_t q = position + 1; q <= kPosBlockmap && place < 0; ++q) {
-      if (at[q] >= 0) place = dir[static_cast<size_t>(at[q])].offset;
+      if (at[q] >= 0) place = dir(at[q]).offset;
     }
-    if (place < 0 && end < dir.size()) place = dir[end].offset;
+    if (place < 0 && end < count) place = dir(static_cast<int64_t>(end)).offset;
     if (place < 0) {
       for (int32_t q = position - 1; q >= kPosThings && place < 0; --q) {
         if (at[q] >= 0) {
-          const DirEntry& before = dir[static_cast<size_t>(at[q])];
+          const DirEntry& before = dir(at[q]);
           place = static_cast<int64_t>(before.offset) + before.size;
         }
       }
     }
     int32_t size = 0;
     if (position == kPosReject) {
-      const int64_t sectors = dir[static_cast<size_t>(at[kPosSectors])].size / doom_record_size("SECTORS");
+      const int64_t sectors = dir(at[kPosSectors]).size / doom_record_size("SECTORS");
       if (sectors <= kRejectMostSectors) size = static_cast<int32_t>(lump_reject_size(sectors));
       reject_bytes = size;
     }
@@ -328,13 +335,16 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
   int64_t at[kLevelEntries];
   for (int32_t j = 0; j < kLevelEntries; ++j) at[j] = shape.at[j] < 0 ? -1 : shape.at[j] + shift;
   const size_t marker = static_cast<size_t>(at[kPosMarker]);
+  const size_t end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift);
+  // The offsets of the level's entries and of the one after it, as the
+  // levels written before left them.
+  winfo.settle(end + 1);
   winfo.added.clear();
   std::vector<std::string> notes;
-  std::string note = insert_missing(winfo, at, static_cast<size_t>(static_cast<int64_t>(shape.end) + shift), file,
-                                    shape.name, &done.added);
+  std::string note = insert_missing(winfo, at, end, file, shape.name, &done.added);
   if (!note.empty()) notes.push_back(std::move(note));
   winfo.level = static_cast<int32_t>(marker);
-  winfo.level_end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift) + winfo.added.size();
+  winfo.level_end = end + winfo.added.size();
   winfo.episode = shape.episode;
   winfo.mission = shape.mission;
   winfo.format = wad_shape_format(shape);
@@ -350,7 +360,15 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
 }
 
 void wad_level_drop(LevelWorkspace& winfo) {
+  // Only the level in hand's entries changed; without one, any may have.
+  size_t first = 0;
+  size_t last = winfo.dir_out.size();
+  if (winfo.level >= 0) {
+    first = static_cast<size_t>(winfo.level);
+    last = std::min(winfo.level_end, last) - std::min(winfo.level_end, winfo.added.size());
+  }
   for (size_t k = winfo.added.size(); k-- > 0;) {
+    winfo.moved(winfo.added[k], false);
     const auto at = static_cast<std::ptrdiff_t>(winfo.added[k]);
     winfo.dir_in.erase(winfo.dir_in.begin() + at);
     winfo.dir_out.erase(winfo.dir_out.begin() + at);
@@ -360,7 +378,7 @@ void wad_level_drop(LevelWorkspace& winfo) {
     --winfo.header.lump_count;
   }
   winfo.added.clear();
-  for (size_t i = 0; i < winfo.dir_out.size(); ++i) {
+  for (size_t i = first; i < last; ++i) {
     winfo.dir_out[i] = winfo.dir_in[i];
     winfo.lump_data[i].reset();
     winfo.lump_changed[i] = 0;

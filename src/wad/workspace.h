@@ -47,8 +47,26 @@ struct LevelWorkspace {
   size_t level_end = 0;               // the entry after the last lump of the level in hand
   std::vector<size_t> added;          // entries the level in hand was given (lumps it lacked), ascending
 
+  // What the WAD writer (wad/wad.h) keeps between passes, so that a pass
+  // costs what its level costs. Once a pass has laid the file out, its
+  // offsets ascend without overlap from the header on, and a later pass
+  // moves the lumps after its level by one distance: the offsets of those
+  // entries are brought up to date only when a level reaches them, and the
+  // directory reaches the image once, at the end.
+  bool laid_out = false;           // a pass has laid the file out
+  int64_t directory_pending = 0;   // bytes of the directory that the image lacks at header.dir_offset
+  size_t shift_from = 0;           // the entries from this index on lie `shift` bytes beyond their offsets here
+  int64_t shift = 0;
+  std::vector<size_t> gaps;        // laid out: entries that begin past the end of the one before, counted back from the end (ascending)
+
   // Makes the per-entry arrays `count` entries each, zero-filled.
   void allocate(int32_t count);
   // Empties the per-entry arrays and forgets the level in hand.
   void release();
+  // Brings the offsets of the entries below `end` up to date (every entry
+  // with SIZE_MAX).
+  void settle(size_t end);
+  // The entry at `index` was inserted, or (`inserted` false) removed: the
+  // entries after it keep what they owe.
+  void moved(size_t index, bool inserted);
 };
