@@ -88,12 +88,14 @@ void write_changed(const LevelWorkspace& winfo, size_t i, int64_t offset, FileIm
 }
 
 // Writes the directory of `entries` at `position`, skipping the entries
-// `skip` names (ascending).
+// `skip` names (ascending), a block of entries at a time.
 void write_entries(const std::vector<DirEntry>& entries, const std::vector<size_t>& skip, int64_t position,
                    FileImage& output) {
-  std::vector<uint8_t> directory((entries.size() - skip.size()) * sizeof(DirEntry));
+  constexpr size_t kBlock = 4096;
+  std::vector<uint8_t> block;
+  block.reserve(std::min(entries.size(), kBlock) * sizeof(DirEntry));
+  output.seek(position);
   size_t k = 0;
-  size_t at = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (k < skip.size() && skip[k] == i) {
       ++k;
@@ -102,11 +104,26 @@ void write_entries(const std::vector<DirEntry>& entries, const std::vector<size_
     DirEntry entry = entries[i];
     entry.offset = le32s(entry.offset);
     entry.size = le32s(entry.size);
-    std::memcpy(directory.data() + at, &entry, sizeof(DirEntry));
-    at += sizeof(DirEntry);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    block.insert(block.end(), bytes, bytes + sizeof entry);
+    if (block.size() == kBlock * sizeof(DirEntry)) {
+      output.write(block.data(), block.size());
+      block.clear();
+    }
   }
-  output.seek(position);
-  output.write(directory.data(), directory.size());
+  output.write(block.data(), block.size());
+}
+
+// Writes the header of a file of `count` entries whose directory lies at
+// `dir_offset`.
+void write_header(const WadHeader& header, size_t count, int64_t dir_offset, FileImage& output) {
+  WadHeader bytes = header;
+  bytes.lump_count = le32s(static_cast<int32_t>(count));
+  bytes.dir_offset = le32s(static_cast<int32_t>(dir_offset));
+  uint8_t header_bytes[sizeof(WadHeader)];
+  std::memcpy(header_bytes, &bytes, sizeof bytes);
+  output.seek(0);
+  output.write(header_bytes, sizeof header_bytes);
 }
 
 // Puts the directory of the last pass, which the image still lacks, where
@@ -120,14 +137,7 @@ void write_pending(LevelWorkspace& winfo, FileImage& output, bool header = false
   const bool given = winfo.dir_in.size() != written;  // a level in hand was given entries
   write_entries(winfo.dir_in, given ? winfo.added : std::vector<size_t>{}, winfo.header.dir_offset, output);
   winfo.directory_pending = 0;
-  if (!header) return;
-  WadHeader bytes = winfo.header;
-  bytes.lump_count = le32s(static_cast<int32_t>(written));
-  bytes.dir_offset = le32s(bytes.dir_offset);
-  uint8_t header_bytes[sizeof(WadHeader)];
-  std::memcpy(header_bytes, &bytes, sizeof bytes);
-  output.seek(0);
-  output.write(header_bytes, sizeof header_bytes);
+  if (header) write_header(winfo.header, written, winfo.header.dir_offset, output);
 }
 
 // The entries after a gap in the new layout, as wad/workspace.h keeps them.
@@ -196,6 +206,9 @@ bool write_whole(LevelWorkspace& winfo, FileImage& input, FileImage& output, boo
   }
   winfo.dir_in = winfo.dir_out;
   winfo.gaps = gaps_of(new_offset, winfo.dir_out);
+  // The header now, as this pass would have it (the last pass's follows at
+  // the end): in a piece of its own, the one at the end takes its place.
+  write_header(winfo.header, count, dir_position, output);
   winfo.laid_out = true;
   winfo.directory_pending = static_cast<int64_t>(count * sizeof(DirEntry));
   return true;

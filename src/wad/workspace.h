@@ -13,7 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/level.h"
@@ -22,11 +23,39 @@
 // LevelWorkspace::level while no level is in hand yet.
 constexpr int32_t kNoLevel = -1;
 
-// One lump in memory: its bytes as in the file; empty optional when the
-// lump is not in memory (an engaged empty vector is a lump of size 0). A
-// changed lump shorter than its entry's size is followed by zero bytes up to
-// that size: a zero-filled lump is held as no bytes at all.
-using LumpData = std::optional<std::vector<uint8_t>>;
+// One lump in memory: its bytes as in the file; none when the lump is not
+// in memory (held empty bytes are a lump of size 0). A changed lump shorter
+// than its entry's size is followed by zero bytes up to that size: a
+// zero-filled lump is held as no bytes at all. An optional of the bytes that
+// takes one pointer per directory entry, since a file may have a great many.
+class LumpData {
+ public:
+  LumpData() = default;
+  LumpData(std::vector<uint8_t> bytes) : bytes_(std::make_unique<std::vector<uint8_t>>(std::move(bytes))) {}
+  LumpData& operator=(std::vector<uint8_t> bytes) {
+    bytes_ = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+    return *this;
+  }
+  LumpData(const LumpData& other)
+      : bytes_(other.bytes_ ? std::make_unique<std::vector<uint8_t>>(*other.bytes_) : nullptr) {}
+  LumpData& operator=(const LumpData& other) {
+    if (this != &other) *this = LumpData(other);
+    return *this;
+  }
+  LumpData(LumpData&&) noexcept = default;
+  LumpData& operator=(LumpData&&) noexcept = default;
+
+  bool has_value() const { return bytes_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // REQUIRES: has_value().
+  const std::vector<uint8_t>& operator*() const { return *bytes_; }
+  std::vector<uint8_t>& operator*() { return *bytes_; }
+  const std::vector<uint8_t>* operator->() const { return bytes_.get(); }
+  void reset() { bytes_.reset(); }
+
+ private:
+  std::unique_ptr<std::vector<uint8_t>> bytes_;
+};
 
 struct LevelWorkspace {
   LevelWorkspace() = default;
