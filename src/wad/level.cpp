@@ -195,9 +195,9 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
   if (next_shape_ == shapes_.size()) {
     // The search is over: what it knew of the markers is let go before the
     // output is put on disk (the levels too, unless builds ahead read them).
-    shapes_ = {};
+    std::vector<WadShape>().swap(shapes_);
     next_shape_ = 0;
-    if (!kept_) levels_ = {};
+    if (!kept_) std::vector<Listed>().swap(levels_);
     return found_ ? LevelNext::kNoMore : LevelNext::kNone;
   }
 

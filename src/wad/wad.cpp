@@ -75,16 +75,22 @@ bool lay_out(const LevelWorkspace& winfo, bool in_place, std::vector<int64_t>* n
   return true;
 }
 
+// The bytes of entry i's new lump held in memory: the rest up to its size
+// are zeros.
+int64_t lump_held(const LevelWorkspace& winfo, size_t i) {
+  const LumpData& lump = winfo.lump_data[i];
+  const size_t new_size = static_cast<size_t>(winfo.dir_out[i].size);
+  return lump ? static_cast<int64_t>(std::min(new_size, lump->size())) : 0;
+}
+
 // Writes entry i's lump at `offset`: its bytes in memory and zeros up to
 // its size (a zero-filled lump holds none), which take no memory in the
 // image.
 void write_changed(const LevelWorkspace& winfo, size_t i, int64_t offset, FileImage& output) {
-  const LumpData& lump = winfo.lump_data[i];
-  const size_t new_size = static_cast<size_t>(winfo.dir_out[i].size);
+  const size_t held = static_cast<size_t>(lump_held(winfo, i));
   output.seek(offset);
-  const size_t held = lump ? std::min(new_size, lump->size()) : 0;
-  if (held > 0) output.write(lump->data(), held);
-  output.write_zeros(new_size - held);
+  if (held > 0) output.write(winfo.lump_data[i]->data(), held);
+  output.write_zeros(static_cast<size_t>(winfo.dir_out[i].size) - held);
 }
 
 // Writes the directory of `entries` at `position`, skipping the entries
@@ -300,9 +306,34 @@ bool write_level(LevelWorkspace& winfo, FileImage& image) {
     image.seek(s.from + moved);
     image.copy_from(image, s.from, static_cast<size_t>(s.to - s.from));
   }
+  // Rebuilt lumps that follow one another are written as one, a piece of
+  // the image rather than one each.
+  const auto held_whole = [&winfo](size_t i) {
+    const LumpData& lump = winfo.lump_data[i];
+    return winfo.lump_changed[i] != 0 && lump && lump->size() >= static_cast<size_t>(winfo.dir_out[i].size);
+  };
+  std::vector<uint8_t> run;
   for (size_t i = tail; i-- > first;) {
     const int64_t offset = new_offset[i - first];
-    if (winfo.lump_changed[i] != 0) {
+    size_t low = i;
+    while (low > first && held_whole(low - 1) && winfo.lump_changed[i] != 0 &&
+           new_offset[low - 1 - first] + winfo.dir_out[low - 1].size == new_offset[low - first]) {
+      --low;
+    }
+    if (low < i) {
+      // Entries low to i - 1 whole, then entry i as write_changed writes it.
+      run.clear();
+      for (size_t k = low; k <= i; ++k) {
+        const LumpData& lump = winfo.lump_data[k];
+        const size_t size = static_cast<size_t>(winfo.dir_out[k].size);
+        if (lump) run.insert(run.end(), lump->begin(), lump->begin() + static_cast<std::ptrdiff_t>(std::min(size, lump->size())));
+      }
+      const int64_t top_held = lump_held(winfo, i);
+      image.seek(new_offset[low - first]);
+      image.write(run.data(), run.size());
+      image.write_zeros(static_cast<size_t>(winfo.dir_out[i].size - top_held));
+      i = low;
+    } else if (winfo.lump_changed[i] != 0) {
       write_changed(winfo, i, offset, image);
     } else if (offset != winfo.dir_in[i].offset) {
       image.seek(offset);
