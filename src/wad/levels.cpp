@@ -121,30 +121,69 @@ int32_t record_size(LevelFormat format, std::string_view name) {
   return format == LevelFormat::kHexen ? hexen_record_size(name) : doom_record_size(name);
 }
 
-// Inserts an entry into the workspace's directory at `index`, for a lump
-// the level lacks: empty, or zero bytes of `size`, marked for the writer to
-// write from memory. `place` is the input offset the writer lays it out from
-// (an entry with no input data of its own): where the lump after it lies,
-// so that in place it takes room just before that lump and pushes the rest
-// up, as a lump that grew would.
-void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, int64_t place, int32_t size) {
-  DirEntry entry{};
-  entry.offset = static_cast<int32_t>(place);
-  entry.size = 0;
-  std::memcpy(entry.name, name.data(), std::min<size_t>(name.size(), sizeof entry.name));
-  const auto at = static_cast<std::ptrdiff_t>(index);
-  winfo.dir_in.insert(winfo.dir_in.begin() + at, entry);
-  entry.size = size;
-  winfo.dir_out.insert(winfo.dir_out.begin() + at, entry);
-  winfo.lump_data.insert(winfo.lump_data.begin() + at, LumpData(std::vector<uint8_t>()));  // `size` zeros
-  winfo.lump_changed.insert(winfo.lump_changed.begin() + at, 1);
-  winfo.entry_count.insert(winfo.entry_count.begin() + at, 0);
-  ++winfo.header.lump_count;
-  winfo.moved(index, true);
-  for (size_t& added : winfo.added) {
-    if (added >= index) ++added;
+// Puts `values` into `v` so that value j lands at index at[j] of the
+// result (ascending), the elements there before keeping their order: one
+// move of each element behind the first place, however many are put in.
+template <class T>
+void insert_at(std::vector<T>& v, const std::vector<size_t>& at, std::vector<T> values) {
+  size_t from = v.size();
+  v.resize(v.size() + values.size());
+  size_t to = v.size();
+  for (size_t j = values.size(); j-- > 0;) {
+    const size_t keep = to - (at[j] + 1);  // the elements that land above value j
+    const auto begin = v.begin();
+    std::move_backward(begin + static_cast<std::ptrdiff_t>(from - keep), begin + static_cast<std::ptrdiff_t>(from),
+                       begin + static_cast<std::ptrdiff_t>(to));
+    from -= keep;
+    to -= keep;
+    v[--to] = std::move(values[j]);
   }
-  winfo.added.insert(std::upper_bound(winfo.added.begin(), winfo.added.end(), index), index);
+}
+
+// An entry for a lump the level lacks, or a lump of a new name: empty, or
+// zero bytes of `size`, marked for the writer to write from memory. `place`
+// is the input offset the writer lays it out from (an entry with no input
+// data of its own): where the lump after it lies, so that in place it takes
+// room just before that lump and pushes the rest up, as a lump that grew
+// would.
+struct NewEntry {
+  size_t index;  // where it lands once every entry of its batch is in
+  std::string name;
+  int64_t place;
+  int32_t size;
+};
+
+// Inserts the entries (ascending by index) into the workspace's directory,
+// as if one by one in that order.
+void insert_entries(LevelWorkspace& winfo, const std::vector<NewEntry>& entries) {
+  if (entries.empty()) return;
+  std::vector<size_t> at;
+  std::vector<DirEntry> in;
+  std::vector<DirEntry> out;
+  std::vector<LumpData> data;
+  for (const NewEntry& e : entries) {
+    DirEntry entry{};
+    entry.offset = static_cast<int32_t>(e.place);
+    std::memcpy(entry.name, e.name.data(), std::min<size_t>(e.name.size(), sizeof entry.name));
+    at.push_back(e.index);
+    in.push_back(entry);
+    entry.size = e.size;
+    out.push_back(entry);
+    data.emplace_back(std::vector<uint8_t>());  // `size` zeros
+  }
+  insert_at(winfo.dir_in, at, std::move(in));
+  insert_at(winfo.dir_out, at, std::move(out));
+  insert_at(winfo.lump_data, at, std::move(data));
+  insert_at(winfo.lump_changed, at, std::vector<int32_t>(entries.size(), 1));
+  insert_at(winfo.entry_count, at, std::vector<int32_t>(entries.size(), 0));
+  for (const size_t index : at) {
+    ++winfo.header.lump_count;
+    winfo.moved(index, true);
+    for (size_t& added : winfo.added) {
+      if (added >= index) ++added;
+    }
+    winfo.added.insert(std::upper_bound(winfo.added.begin(), winfo.added.end(), index), index);
+  }
 }
 
 // Gives the level every lump it lacks, at its place (`at`: the directory
@@ -162,6 +201,7 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
     return level_entries[static_cast<size_t>(index) - marker];
   };
   std::vector<std::string> added;
+  std::vector<NewEntry> entries;  // final indices: each lump at its position after the marker
   int32_t reject_bytes = -1;
   for (int32_t position = kPosThings; position <= kPosBlockmap; ++position) {
     if (at[position] >= 0) continue;
@@ -186,10 +226,11 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
       if (sectors <= kRejectMostSectors) size = static_cast<int32_t>(lump_reject_size(sectors));
       reject_bytes = size;
     }
-    insert_entry(winfo, marker + static_cast<size_t>(position), kLumpNames[position], std::min<int64_t>(place, INT32_MAX),
-                 size);
+    entries.push_back({marker + static_cast<size_t>(position), kLumpNames[position], std::min<int64_t>(place, INT32_MAX),
+                       size});
     added.push_back(kLumpNames[position]);
   }
+  insert_entries(winfo, entries);
   if (added.empty()) return {};
   *added_names = name_list(added);
   std::string note = file + ": level " + level + " lacks " + name_list(added) + "; added";
@@ -416,7 +457,7 @@ void wad_install(LevelWorkspace& winfo, NamedLump lump) {
     const int64_t place = at < winfo.dir_in.size() ? winfo.dir_in[at].offset
                                                    : static_cast<int64_t>(winfo.dir_in[at - 1].offset) +
                                                          winfo.dir_in[at - 1].size;
-    insert_entry(winfo, at, lump.name, std::min<int64_t>(place, INT32_MAX), 0);
+    insert_entries(winfo, {{at, lump.name, std::min<int64_t>(place, INT32_MAX), 0}});
     ++winfo.level_end;
     index = static_cast<int64_t>(at);
   }
