@@ -316,7 +316,7 @@ bool write_level(LevelWorkspace& winfo, FileImage& image) {
   for (size_t i = tail; i-- > first;) {
     const int64_t offset = new_offset[i - first];
     size_t low = i;
-    while (low > first && held_whole(low - 1) && winfo.lump_changed[i] != 0 &&
+    while (winfo.lump_changed[i] != 0 && low > first && held_whole(low - 1) &&
            new_offset[low - 1 - first] + winfo.dir_out[low - 1].size == new_offset[low - first]) {
       --low;
     }
@@ -353,7 +353,11 @@ bool write_level(LevelWorkspace& winfo, FileImage& image) {
       winfo.entry_count[i] = 0;
     }
   }
-  winfo.shift_from = last;
+  // Entries brought up to date beyond the level owe the distance too.
+  for (size_t i = last; i < winfo.shift_from; ++i) {
+    winfo.dir_in[i].offset = static_cast<int32_t>(winfo.dir_in[i].offset + moved);
+    winfo.dir_out[i].offset = static_cast<int32_t>(winfo.dir_out[i].offset + moved);
+  }
   winfo.shift += moved;
   winfo.directory_pending = static_cast<int64_t>(count * sizeof(DirEntry));
   return true;
