@@ -353,7 +353,9 @@ bool write_level(LevelWorkspace& winfo, FileImage& image) {
       winfo.entry_count[i] = 0;
     }
   }
-  // Entries brought up to date beyond the level owe the distance too.
+  // Entries brought up to date beyond the level owe the distance too: all
+  // of them at once when none owed anything.
+  if (winfo.shift == 0) winfo.shift_from = last;
   for (size_t i = last; i < winfo.shift_from; ++i) {
     winfo.dir_in[i].offset = static_cast<int32_t>(winfo.dir_in[i].offset + moved);
     winfo.dir_out[i].offset = static_cast<int32_t>(winfo.dir_out[i].offset + moved);
