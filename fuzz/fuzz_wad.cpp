@@ -3,7 +3,9 @@
 // lumps and written (or now and then dropped, as a level the builder
 // refuses), in place and to a separate output, pass after pass, as the
 // driver's level loop does. The last byte picks the level asked for (every
-// level, or one E#M#).
+// level, or one E#M#). Every pass laid out whole with its directory, and
+// the passes as the program makes them with the directory written once,
+// leave the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,11 @@ namespace {
 
 constexpr int kMaxPasses = 64;
 
-void run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const LevelRequest& request) {
+// The image the level loop leaves: each pass laid out whole with its
+// directory written (`whole`), or laid out as the program does, the
+// directory written once at the end.
+std::vector<uint8_t> run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const LevelRequest& request,
+                                    bool whole) {
   FileImage input("fuzz.wad", bytes);
   FileImage separate("out.wad", {});
   bool separate_started = false;
@@ -39,16 +45,22 @@ void run_level_loop(const std::vector<uint8_t>& bytes, bool in_place, const Leve
       continue;
     }
     fuzz_install_build(search, level, static_cast<uint32_t>(bytes.size() + static_cast<size_t>(pass) * 131));
-    bool fits = false;
-    if (in_place) {
-      fits = wad_write(winfo, input, input, true);
-    } else if (!separate_started) {
-      fits = wad_write(winfo, input, separate, false);
-      separate_started = true;
-    } else {
-      fits = wad_write(winfo, separate, separate, true);
-    }
-    if (!fits) break;
+    FileImage& from = in_place || !separate_started ? input : separate;
+    FileImage& to = in_place ? input : separate;
+    const bool fits = wad_write_lumps(winfo, from, to, in_place || separate_started, whole);
+    if (!in_place) separate_started = true;
+    if (!fits) return {};
+    if (whole) wad_write_directory(winfo, to);
+  }
+  FileImage& written = in_place ? input : separate;
+  wad_write_directory(winfo, written);
+  return written.bytes();
+}
+
+// Both ways leave the same bytes.
+void run_both(const std::vector<uint8_t>& bytes, bool in_place, const LevelRequest& request) {
+  if (run_level_loop(bytes, in_place, request, false) != run_level_loop(bytes, in_place, request, true)) {
+    __builtin_trap();
   }
 }
 
@@ -63,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           static_cast<char>('0' + (data[size - 1] & 7)), '\0'};
     request.name = name;
   }
-  run_level_loop(bytes, true, request);
-  run_level_loop(bytes, false, request);
+  run_both(bytes, true, request);
+  run_both(bytes, false, request);
   return 0;
 }

@@ -993,6 +993,97 @@ TEST_F(Wad, WriteKeepsEveryLumpOfIrregularInputs) {
   }
 }
 
+// A run of passes: each level's lumps changed (grown, shrunk, given the
+// lumps it lacks, a lump of a new name) or the level dropped, in place and
+// into a separate output. Writing the directory once, after the last pass,
+// leaves the image byte for byte (stale gap bytes and stale directory bytes
+// included) as laying out the whole file and writing its directory on every
+// pass does, and so does writing the directory after every pass.
+TEST_F(Wad, PassesWithTheDirectoryWrittenOnceLeaveTheBytesOfWholePasses) {
+  struct Plan {
+    std::array<int32_t, 5> sizes;  // new VERTEXES, SEGS, SSECTORS, NODES, BLOCKMAP; -1 keeps it
+    bool drop = false;
+    bool new_lump = false;         // a lump of a name the level has none of
+  };
+  struct Case {
+    const char* what;
+    Dir dir;
+    int32_t gap;             // bytes after every lump
+    std::vector<Plan> plans;  // by level, over and over
+    bool moves_later_lumps;   // a pass after the first moves the lumps after its level
+  };
+  const Dir four_levels = level("E1M1") + lumps({"MIDDLE"}) + level("E1M2") + level("E1M3") + level("E1M4");
+  const Dir editor = level("E1M1", kEditorLumps) + level("E1M2", kEditorLumps) + lumps({"AFTER"}) +
+                     level("E1M3", kEditorLumps);
+  const Plan grow{{24, 48, 16, 56, 24}};
+  const Plan shrink{{8, 12, 4, 0, 4}};
+  const Plan keep{{-1, -1, -1, -1, -1}};
+  // The first lump grows far past the end of the file, the later ones
+  // shrink: their gaps lie where the directory of the pass before was.
+  const Plan over_directory{{1200, 4, 0, 4, 0}};
+  const Case cases[] = {
+      {"every level grows", four_levels, 0, {grow}, true},
+      {"every level shrinks, the directory moving down", four_levels, 0, {shrink}, false},
+      {"grow, shrink, keep, drop", four_levels, 0, {shrink, grow, keep, {grow.sizes, true}}, true},
+      {"gaps after every lump", four_levels, 5, {grow, shrink}, true},
+      {"the last level grows over the directory", four_levels, 0, {grow, keep, shrink, over_directory}, false},
+      {"over the directory, with gaps", four_levels, 3, {keep, grow, keep, over_directory}, true},
+      {"over the directory on every level", four_levels, 0, {over_directory}, true},
+      {"a lump of a new name", four_levels, 0, {{grow.sizes, false, true}, {shrink.sizes, false, true}}, true},
+      {"a lump of a new name only", four_levels, 0, {{keep.sizes, false, true}}, true},
+      {"levels an editor saved", editor, 0, {keep, grow, {over_directory.sizes, false, true}}, true},
+      {"levels an editor saved, one dropped", editor, 2, {{keep.sizes, true}, keep, over_directory}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (in_place ? ", in place" : ", separate"));
+      const PlacedWad wad = fixture_packed(c.dir, c.gap);
+      // The same passes three ways: the whole file each pass, then passes
+      // that write the directory once at the end or after each pass.
+      enum class Way { kWhole, kOnce, kEachPass };
+      std::vector<Bytes> results;
+      for (const Way way : {Way::kWhole, Way::kOnce, Way::kEachPass}) {
+        FileImage input("passes.wad", wad.bytes);
+        FileImage separate("out.wad", {});
+        bool started = false;
+        bool moved = false;
+        Search search(input);
+        for (size_t pass = 0;; ++pass) {
+          FileImage& source = started ? separate : input;
+          if (search.next(source) != LevelNext::kFound) break;
+          const Plan& plan = c.plans[pass % c.plans.size()];
+          if (plan.drop) {
+            search.search.drop();
+            continue;
+          }
+          for (size_t k = 0; k < kRebuilt.size(); ++k) {
+            if (plan.sizes[k] < 0) continue;
+            const auto seed = static_cast<uint32_t>(100 * pass + k);
+            install(search.winfo, kRebuilt[k], fixture_pattern(static_cast<size_t>(plan.sizes[k]), seed));
+          }
+          if (plan.new_lump) wad_install(search.winfo, NamedLump{"EXTRA", fixture_pattern(10, 7)});
+          FileImage& from = in_place || !started ? input : separate;
+          FileImage& to = in_place ? input : separate;
+          const bool place = in_place || started;
+          ASSERT_TRUE(wad_write_lumps(search.winfo, from, to, place, way == Way::kWhole));
+          started = true;
+          moved = moved || search.winfo.shift > 0;
+          if (way != Way::kOnce) wad_write_directory(search.winfo, to);
+        }
+        FileImage& written = in_place ? input : separate;
+        wad_write_directory(search.winfo, written);
+        // Only passes that lay out the level alone leave the lumps after it
+        // owing a distance.
+        EXPECT_EQ(moved, way != Way::kWhole && c.moves_later_lumps);
+        results.push_back(written.bytes());
+      }
+      EXPECT_TRUE(fixture_same_bytes(results[1], results[0]));
+      EXPECT_TRUE(fixture_same_bytes(results[2], results[0]));
+      EXPECT_EQ(parsed(results[0]).lumps.size(), parsed(results[1]).lumps.size());
+    }
+  }
+}
+
 // A level that lacks some of SEGS, SSECTORS, NODES, REJECT and BLOCKMAP
 // gets them at their places, with a note, and is written as a level of all
 // ten, in place and to a separate output, alone in its file or between

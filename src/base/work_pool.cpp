@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-WorkPool::WorkPool(int32_t threads, const ThreadStart& start) {
+namespace {
+
+WorkPool::ThreadStart& default_start() {
+  static WorkPool::ThreadStart start;
+  return start;
+}
+
+}  // namespace
+
+void WorkPool::set_default_start(ThreadStart start) { default_start() = std::move(start); }
+
+WorkPool::WorkPool(int32_t threads, const ThreadStart& given) {
+  const ThreadStart& start = given ? given : default_start();
   // Room first: a thread once started is always held, so it can be joined.
   threads_.reserve(static_cast<size_t>(std::max(threads, 0)));
   try {

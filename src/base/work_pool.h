@@ -21,10 +21,17 @@ class WorkPool {
   // test gives another.
   using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 
-  // Starts `threads` threads. Throws std::system_error, with no thread of
-  // the pool left running, when one cannot be started.
+  // Starts `threads` threads, by `start` or else by the process's default
+  // way. Throws std::system_error, with no thread of the pool left running,
+  // when one cannot be started.
   // REQUIRES: threads >= 0.
   explicit WorkPool(int32_t threads, const ThreadStart& start = {});
+
+  // Sets the way the pools of the whole process that are given none start
+  // their threads (empty: std::thread's own), so that a test can make a
+  // whole run meet threads that cannot be started.
+  // REQUIRES: no pool is being made meanwhile.
+  static void set_default_start(ThreadStart start);
   // Runs no task that has not started; waits for those under way.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;

@@ -411,6 +411,7 @@ int run_input(const CommandLine& cl, int32_t threads, RunStep& step, std::chrono
 
   int status = 0;
   RunStatistics statistics;
+  statistics.keep_rows(cl.statistics || !cl.stats_file.empty());
   for (;;) {
     Level level;
     size_t index = 0;

@@ -27,7 +27,12 @@ struct LevelStatistics {
 // The rows of one run, in the order the levels were met.
 class RunStatistics {
  public:
-  void add(LevelStatistics level) { levels_.push_back(std::move(level)); }
+  // Rows are kept only for a run that prints them (a file of many levels
+  // would hold one each for nothing).
+  void keep_rows(bool keep) { keep_ = keep; }
+  void add(LevelStatistics level) {
+    if (keep_) levels_.push_back(std::move(level));
+  }
   const std::vector<LevelStatistics>& levels() const { return levels_; }
 
   // Prints the table on standard output: a blank line, a heading of one
@@ -47,4 +52,5 @@ class RunStatistics {
 
  private:
   std::vector<LevelStatistics> levels_;
+  bool keep_ = true;
 };

@@ -128,7 +128,8 @@ LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request,
                              winfo.dir_in[static_cast<size_t>(shape.at[kPosVertexes])],
                              winfo.dir_in[static_cast<size_t>(shape.at[kPosThings])]});
   }
-  if (read_ahead && levels_.size() > 1) kept_.emplace(input);
+  count_ = levels_.size();
+  if (read_ahead && count_ > 1) kept_.emplace(input);
 }
 
 BuildInput LevelSearch::read_ahead(size_t index) const {
@@ -191,7 +192,14 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
       out.skipped.push_back({shape.name, hexen ? "Hexen" : "UDMF", hexen ? "in the Hexen format, but " + shape.refusal : ""});
     }
   }
-  if (next_shape_ == shapes_.size()) return found_ ? LevelNext::kNoMore : LevelNext::kNone;
+  if (next_shape_ == shapes_.size()) {
+    // The search is over: what it knew of the markers is let go before the
+    // output is put on disk (the levels too, unless builds ahead read them).
+    std::vector<WadShape>().swap(shapes_);
+    next_shape_ = 0;
+    if (!kept_) std::vector<Listed>().swap(levels_);
+    return found_ ? LevelNext::kNoMore : LevelNext::kNone;
+  }
 
   const WadShape& shape = shapes_[next_shape_++];
   for (std::string& note : wad_level_take(winfo_, shape, shift_, file_, &out.taken)) {

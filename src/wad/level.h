@@ -112,7 +112,7 @@ class LevelSearch {
   // The number of levels the search hands out: every WAD level of the name
   // asked for whose entries make a Doom-format or a Hexen-format level
   // (WadShape::buildable); a patch file's level, if it is the one asked for.
-  size_t count() const { return levels_.size(); }
+  size_t count() const { return count_; }
 
   // What a build reads of level `index` (0 to count() - 1, in directory
   // order) as the input was when the search began. Safe to call from any
@@ -181,7 +181,8 @@ class LevelSearch {
   LevelWorkspace& winfo_;
   std::string error_;              // the reason the file is refused, until the first next() reports it
   std::vector<WadShape> shapes_;   // every marker the request names, judged
-  std::vector<Listed> levels_;     // those that are levels, in directory order
+  std::vector<Listed> levels_;     // those that are levels, in directory order; let go at the end unless kept_
+  size_t count_ = 0;               // levels_.size() as the search began
   std::optional<FileImage> kept_;  // the input as it was, for read_ahead
   size_t next_shape_ = 0;          // the first shape next() has not passed
   size_t next_level_ = 0;          // the first level next() has not handed out

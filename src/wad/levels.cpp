@@ -121,29 +121,69 @@ int32_t record_size(LevelFormat format, std::string_view name) {
   return format == LevelFormat::kHexen ? hexen_record_size(name) : doom_record_size(name);
 }
 
-// Inserts an entry into the workspace's directory at `index`, for a lump
-// the level lacks: empty, or zero bytes of `size`, marked for the writer to
-// write from memory. `place` is the input offset the writer lays it out from
-// (an entry with no input data of its own): where the lump after it lies,
-// so that in place it takes room just before that lump and pushes the rest
-// up, as a lump that grew would.
-void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, int64_t place, int32_t size) {
-  DirEntry entry{};
-  entry.offset = static_cast<int32_t>(place);
-  entry.size = 0;
-  std::memcpy(entry.name, name.data(), std::min<size_t>(name.size(), sizeof entry.name));
-  const auto at = static_cast<std::ptrdiff_t>(index);
-  winfo.dir_in.insert(winfo.dir_in.begin() + at, entry);
-  entry.size = size;
-  winfo.dir_out.insert(winfo.dir_out.begin() + at, entry);
-  winfo.lump_data.insert(winfo.lump_data.begin() + at, LumpData(std::vector<uint8_t>()));  // `size` zeros
-  winfo.lump_changed.insert(winfo.lump_changed.begin() + at, 1);
-  winfo.entry_count.insert(winfo.entry_count.begin() + at, 0);
-  ++winfo.header.lump_count;
-  for (size_t& added : winfo.added) {
-    if (added >= index) ++added;
+// Puts `values` into `v` so that value j lands at index at[j] of the
+// result (ascending), the elements there before keeping their order: one
+// move of each element behind the first place, however many are put in.
+template <class T>
+void insert_at(std::vector<T>& v, const std::vector<size_t>& at, std::vector<T> values) {
+  size_t from = v.size();
+  v.resize(v.size() + values.size());
+  size_t to = v.size();
+  for (size_t j = values.size(); j-- > 0;) {
+    const size_t keep = to - (at[j] + 1);  // the elements that land above value j
+    const auto begin = v.begin();
+    std::move_backward(begin + static_cast<std::ptrdiff_t>(from - keep), begin + static_cast<std::ptrdiff_t>(from),
+                       begin + static_cast<std::ptrdiff_t>(to));
+    from -= keep;
+    to -= keep;
+    v[--to] = std::move(values[j]);
   }
-  winfo.added.insert(std::upper_bound(winfo.added.begin(), winfo.added.end(), index), index);
+}
+
+// An entry for a lump the level lacks, or a lump of a new name: empty, or
+// zero bytes of `size`, marked for the writer to write from memory. `place`
+// is the input offset the writer lays it out from (an entry with no input
+// data of its own): where the lump after it lies, so that in place it takes
+// room just before that lump and pushes the rest up, as a lump that grew
+// would.
+struct NewEntry {
+  size_t index;  // where it lands once every entry of its batch is in
+  std::string name;
+  int64_t place;
+  int32_t size;
+};
+
+// Inserts the entries (ascending by index) into the workspace's directory,
+// as if one by one in that order.
+void insert_entries(LevelWorkspace& winfo, const std::vector<NewEntry>& entries) {
+  if (entries.empty()) return;
+  std::vector<size_t> at;
+  std::vector<DirEntry> in;
+  std::vector<DirEntry> out;
+  std::vector<LumpData> data;
+  for (const NewEntry& e : entries) {
+    DirEntry entry{};
+    entry.offset = static_cast<int32_t>(e.place);
+    std::memcpy(entry.name, e.name.data(), std::min<size_t>(e.name.size(), sizeof entry.name));
+    at.push_back(e.index);
+    in.push_back(entry);
+    entry.size = e.size;
+    out.push_back(entry);
+    data.emplace_back(std::vector<uint8_t>());  // `size` zeros
+  }
+  insert_at(winfo.dir_in, at, std::move(in));
+  insert_at(winfo.dir_out, at, std::move(out));
+  insert_at(winfo.lump_data, at, std::move(data));
+  insert_at(winfo.lump_changed, at, std::vector<int32_t>(entries.size(), 1));
+  insert_at(winfo.entry_count, at, std::vector<int32_t>(entries.size(), 0));
+  for (const size_t index : at) {
+    ++winfo.header.lump_count;
+    winfo.moved(index, true);
+    for (size_t& added : winfo.added) {
+      if (added >= index) ++added;
+    }
+    winfo.added.insert(std::upper_bound(winfo.added.begin(), winfo.added.end(), index), index);
+  }
 }
 
 // Gives the level every lump it lacks, at its place (`at`: the directory
@@ -152,9 +192,16 @@ void insert_entry(LevelWorkspace& winfo, size_t index, const std::string& name, 
 // empty string when the level had all ten.
 std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntries], size_t end,
                            const std::string& file, const std::string& level, std::string* added_names) {
-  const std::vector<DirEntry> dir = winfo.dir_in;  // before anything moves
   const size_t marker = static_cast<size_t>(at[kPosMarker]);
+  // The level's entries and the one after it, before anything moves.
+  const size_t count = winfo.dir_in.size();
+  const std::vector<DirEntry> level_entries(winfo.dir_in.begin() + static_cast<std::ptrdiff_t>(marker),
+                                            winfo.dir_in.begin() + static_cast<std::ptrdiff_t>(std::min(end + 1, count)));
+  auto dir = [&level_entries, marker](int64_t index) -> const DirEntry& {
+    return level_entries[static_cast<size_t>(index) - marker];
+  };
   std::vector<std::string> added;
+  std::vector<NewEntry> entries;  // final indices: each lump at its position after the marker
   int32_t reject_bytes = -1;
   for (int32_t position = kPosThings; position <= kPosBlockmap; ++position) {
     if (at[position] >= 0) continue;
@@ -162,27 +209,28 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
     // entry, the end of the lump before it.
     int64_t place = -1;
     for (int32_t q = position + 1; q <= kPosBlockmap && place < 0; ++q) {
-      if (at[q] >= 0) place = dir[static_cast<size_t>(at[q])].offset;
+      if (at[q] >= 0) place = dir(at[q]).offset;
     }
-    if (place < 0 && end < dir.size()) place = dir[end].offset;
+    if (place < 0 && end < count) place = dir(static_cast<int64_t>(end)).offset;
     if (place < 0) {
       for (int32_t q = position - 1; q >= kPosThings && place < 0; --q) {
         if (at[q] >= 0) {
-          const DirEntry& before = dir[static_cast<size_t>(at[q])];
+          const DirEntry& before = dir(at[q]);
           place = static_cast<int64_t>(before.offset) + before.size;
         }
       }
     }
     int32_t size = 0;
     if (position == kPosReject) {
-      const int64_t sectors = dir[static_cast<size_t>(at[kPosSectors])].size / doom_record_size("SECTORS");
+      const int64_t sectors = dir(at[kPosSectors]).size / doom_record_size("SECTORS");
       if (sectors <= kRejectMostSectors) size = static_cast<int32_t>(lump_reject_size(sectors));
       reject_bytes = size;
     }
-    insert_entry(winfo, marker + static_cast<size_t>(position), kLumpNames[position], std::min<int64_t>(place, INT32_MAX),
-                 size);
+    entries.push_back({marker + static_cast<size_t>(position), kLumpNames[position], std::min<int64_t>(place, INT32_MAX),
+                       size});
     added.push_back(kLumpNames[position]);
   }
+  insert_entries(winfo, entries);
   if (added.empty()) return {};
   *added_names = name_list(added);
   std::string note = file + ": level " + level + " lacks " + name_list(added) + "; added";
@@ -328,13 +376,16 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
   int64_t at[kLevelEntries];
   for (int32_t j = 0; j < kLevelEntries; ++j) at[j] = shape.at[j] < 0 ? -1 : shape.at[j] + shift;
   const size_t marker = static_cast<size_t>(at[kPosMarker]);
+  const size_t end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift);
+  // The offsets of the level's entries and of the one after it, as the
+  // levels written before left them.
+  winfo.settle(end + 1);
   winfo.added.clear();
   std::vector<std::string> notes;
-  std::string note = insert_missing(winfo, at, static_cast<size_t>(static_cast<int64_t>(shape.end) + shift), file,
-                                    shape.name, &done.added);
+  std::string note = insert_missing(winfo, at, end, file, shape.name, &done.added);
   if (!note.empty()) notes.push_back(std::move(note));
   winfo.level = static_cast<int32_t>(marker);
-  winfo.level_end = static_cast<size_t>(static_cast<int64_t>(shape.end) + shift) + winfo.added.size();
+  winfo.level_end = end + winfo.added.size();
   winfo.episode = shape.episode;
   winfo.mission = shape.mission;
   winfo.format = wad_shape_format(shape);
@@ -350,7 +401,15 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
 }
 
 void wad_level_drop(LevelWorkspace& winfo) {
+  // Only the level in hand's entries changed; without one, any may have.
+  size_t first = 0;
+  size_t last = winfo.dir_out.size();
+  if (winfo.level >= 0) {
+    first = static_cast<size_t>(winfo.level);
+    last = std::min(winfo.level_end, last) - std::min(winfo.level_end, winfo.added.size());
+  }
   for (size_t k = winfo.added.size(); k-- > 0;) {
+    winfo.moved(winfo.added[k], false);
     const auto at = static_cast<std::ptrdiff_t>(winfo.added[k]);
     winfo.dir_in.erase(winfo.dir_in.begin() + at);
     winfo.dir_out.erase(winfo.dir_out.begin() + at);
@@ -360,7 +419,7 @@ void wad_level_drop(LevelWorkspace& winfo) {
     --winfo.header.lump_count;
   }
   winfo.added.clear();
-  for (size_t i = 0; i < winfo.dir_out.size(); ++i) {
+  for (size_t i = first; i < last; ++i) {
     winfo.dir_out[i] = winfo.dir_in[i];
     winfo.lump_data[i].reset();
     winfo.lump_changed[i] = 0;
@@ -398,7 +457,7 @@ void wad_install(LevelWorkspace& winfo, NamedLump lump) {
     const int64_t place = at < winfo.dir_in.size() ? winfo.dir_in[at].offset
                                                    : static_cast<int64_t>(winfo.dir_in[at - 1].offset) +
                                                          winfo.dir_in[at - 1].size;
-    insert_entry(winfo, at, lump.name, std::min<int64_t>(place, INT32_MAX), 0);
+    insert_entries(winfo, {{at, lump.name, std::min<int64_t>(place, INT32_MAX), 0}});
     ++winfo.level_end;
     index = static_cast<int64_t>(at);
   }

@@ -31,13 +31,15 @@ bool LevelOutput::write(LevelWorkspace& winfo, const Level& level, std::string* 
       return file_commit(output_name_, text, error, expected_);
     }
     case Kind::kWadInPlace:
-      fits = wad_write(winfo, input_, input_, true);
+      fits = wad_write_lumps(winfo, input_, input_, true);
       break;
     case Kind::kWadSeparate:
       // The first level packs the whole file; the image refers to the input's bytes.
-      fits = written_ ? wad_write(winfo, separate_, separate_, true) : wad_write(winfo, input_, separate_, false);
+      fits = written_ ? wad_write_lumps(winfo, separate_, separate_, true)
+                      : wad_write_lumps(winfo, input_, separate_, false);
       break;
   }
+  winfo_ = &winfo;
   if (!fits) {
     // Nothing of this run reaches the disk: the half-written image is dropped.
     written_ = false;
@@ -51,6 +53,8 @@ bool LevelOutput::write(LevelWorkspace& winfo, const Level& level, std::string* 
 bool LevelOutput::commit(std::string* error) {
   if (!written_) return true;
   written_ = false;
+  FileImage& image = kind_ == Kind::kWadInPlace ? input_ : separate_;
+  if (winfo_ != nullptr) wad_write_directory(*winfo_, image);
   if (kind_ == Kind::kWadInPlace) return file_commit(input_.name(), input_, error, expected_);
   return file_commit(output_name_, separate_, error, expected_);
 }

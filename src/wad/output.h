@@ -41,14 +41,17 @@ class LevelOutput {
   bool writable() const;
 
   // Writes the level in hand: a patch file from `level`, put on disk at
-  // once; a WAD from `winfo` (wad_write), into its image. Returns false with
+  // once; a WAD from `winfo` (wad_write_lumps), into its image, whose
+  // directory commit() writes. Returns false with
   // a reason naming the file in *error when the patch file cannot be put on
   // disk, or when the level does not fit in a WAD file; a WAD output then
   // drops every level written, so that commit() writes nothing.
   bool write(LevelWorkspace& winfo, const Level& level, std::string* error);
 
-  // Puts the WAD image on disk, once, when a level was written into it;
-  // nothing for a patch file. Returns false with a reason in *error; the
+  // Puts the WAD image on disk, once, when a level was written into it,
+  // with the directory of the workspace the levels were written from;
+  // nothing for a patch file.
+  // REQUIRES: that workspace still lives and holds no level in hand. Returns false with a reason in *error; the
   // file is then left as it was whenever file_commit could replace it
   // atomically.
   bool commit(std::string* error);
@@ -62,5 +65,6 @@ class LevelOutput {
   std::string output_name_;
   const FileIdentity* expected_;
   FileImage separate_;    // the separate WAD's image
+  LevelWorkspace* winfo_ = nullptr;  // the workspace of the levels written
   bool written_ = false;  // a WAD image holds a level that is not on disk yet
 };

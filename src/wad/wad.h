@@ -52,5 +52,21 @@ bool wad_read_directory(FileImage& input, LevelWorkspace& winfo, std::string* er
 // directory, nothing in memory, the level in hand's marker still
 // winfo.level. Returns true; false, with nothing written and the workspace
 // as it was, when an offset of the new layout would not fit the 32-bit
-// directory.
+// directory. wad_write_lumps and then wad_write_directory.
 bool wad_write(LevelWorkspace& winfo, FileImage& input, FileImage& output, bool in_place);
+
+// The writing of one pass without its directory and header, which
+// wad_write_directory puts into the image once, after the last pass: the
+// image then holds every byte that a wad_write per pass would have left,
+// the stale bytes in the gaps of lumps that shrank included. Once a pass
+// has laid the file out, a pass in place whose changes lie in the level in
+// hand costs what that level costs, plus a copy for each stretch without a
+// gap after it when it grew; with `whole`, every pass lays out and copies
+// the whole file, as the first does.
+// REQUIRES: `output` is the image the workspace's last pass wrote, if any,
+// or an emptied one when not in place.
+bool wad_write_lumps(LevelWorkspace& winfo, FileImage& input, FileImage& output, bool in_place, bool whole = false);
+
+// Writes the directory and the header that the passes since the last call
+// left out, if any, into `output`.
+void wad_write_directory(LevelWorkspace& winfo, FileImage& output);

@@ -13,7 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/level.h"
@@ -22,11 +23,39 @@
 // LevelWorkspace::level while no level is in hand yet.
 constexpr int32_t kNoLevel = -1;
 
-// One lump in memory: its bytes as in the file; empty optional when the
-// lump is not in memory (an engaged empty vector is a lump of size 0). A
-// changed lump shorter than its entry's size is followed by zero bytes up to
-// that size: a zero-filled lump is held as no bytes at all.
-using LumpData = std::optional<std::vector<uint8_t>>;
+// One lump in memory: its bytes as in the file; none when the lump is not
+// in memory (held empty bytes are a lump of size 0). A changed lump shorter
+// than its entry's size is followed by zero bytes up to that size: a
+// zero-filled lump is held as no bytes at all. An optional of the bytes that
+// takes one pointer per directory entry, since a file may have a great many.
+class LumpData {
+ public:
+  LumpData() = default;
+  LumpData(std::vector<uint8_t> bytes) : bytes_(std::make_unique<std::vector<uint8_t>>(std::move(bytes))) {}
+  LumpData& operator=(std::vector<uint8_t> bytes) {
+    bytes_ = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+    return *this;
+  }
+  LumpData(const LumpData& other)
+      : bytes_(other.bytes_ ? std::make_unique<std::vector<uint8_t>>(*other.bytes_) : nullptr) {}
+  LumpData& operator=(const LumpData& other) {
+    if (this != &other) *this = LumpData(other);
+    return *this;
+  }
+  LumpData(LumpData&&) noexcept = default;
+  LumpData& operator=(LumpData&&) noexcept = default;
+
+  bool has_value() const { return bytes_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // REQUIRES: has_value().
+  const std::vector<uint8_t>& operator*() const { return *bytes_; }
+  std::vector<uint8_t>& operator*() { return *bytes_; }
+  const std::vector<uint8_t>* operator->() const { return bytes_.get(); }
+  void reset() { bytes_.reset(); }
+
+ private:
+  std::unique_ptr<std::vector<uint8_t>> bytes_;
+};
 
 struct LevelWorkspace {
   LevelWorkspace() = default;
@@ -47,8 +76,26 @@ struct LevelWorkspace {
   size_t level_end = 0;               // the entry after the last lump of the level in hand
   std::vector<size_t> added;          // entries the level in hand was given (lumps it lacked), ascending
 
+  // What the WAD writer (wad/wad.h) keeps between passes, so that a pass
+  // costs what its level costs. Once a pass has laid the file out, its
+  // offsets ascend without overlap from the header on, and a later pass
+  // moves the lumps after its level by one distance: the offsets of those
+  // entries are brought up to date only when a level reaches them, and the
+  // directory reaches the image once, at the end.
+  bool laid_out = false;           // a pass has laid the file out
+  int64_t directory_pending = 0;   // bytes of the directory that the image lacks at header.dir_offset
+  size_t shift_from = 0;           // the entries from this index on lie `shift` bytes beyond their offsets here
+  int64_t shift = 0;
+  std::vector<size_t> gaps;        // laid out: entries that begin past the end of the one before, counted back from the end (ascending)
+
   // Makes the per-entry arrays `count` entries each, zero-filled.
   void allocate(int32_t count);
   // Empties the per-entry arrays and forgets the level in hand.
   void release();
+  // Brings the offsets of the entries below `end` up to date (every entry
+  // with SIZE_MAX).
+  void settle(size_t end);
+  // The entry at `index` was inserted, or (`inserted` false) removed: the
+  // entries after it keep what they owe.
+  void moved(size_t index, bool inserted);
 };
