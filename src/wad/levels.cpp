@@ -381,6 +381,7 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
   // levels written before left them.
   winfo.settle(end + 1);
   winfo.added.clear();
+  winfo.gl_end = 0;
   std::vector<std::string> notes;
   std::string note = insert_missing(winfo, at, end, file, shape.name, &done.added);
   if (!note.empty()) notes.push_back(std::move(note));
@@ -406,7 +407,7 @@ void wad_level_drop(LevelWorkspace& winfo) {
   size_t last = winfo.dir_out.size();
   if (winfo.level >= 0) {
     first = static_cast<size_t>(winfo.level);
-    last = std::min(winfo.level_end, last) - std::min(winfo.level_end, winfo.added.size());
+    last = std::min(winfo.changes_end(), last) - std::min(winfo.changes_end(), winfo.added.size());
   }
   for (size_t k = winfo.added.size(); k-- > 0;) {
     winfo.moved(winfo.added[k], false);
@@ -426,6 +427,7 @@ void wad_level_drop(LevelWorkspace& winfo) {
     winfo.entry_count[i] = 0;
   }
   winfo.level_end = winfo.level >= 0 ? static_cast<size_t>(winfo.level) + 1 : 0;
+  winfo.gl_end = 0;
 }
 
 int64_t wad_level_lump(const LevelWorkspace& winfo, std::string_view name) {
@@ -498,7 +500,8 @@ void wad_install_gl(LevelWorkspace& winfo, std::vector<NamedLump> lumps) {
   const bool replacing = wad_level_gl_marker(winfo, lumps.front().name) >= 0;
   for (size_t k = 0; k < lumps.size(); ++k, ++at) {
     const bool there = replacing && at < winfo.dir_out.size() && name_is(winfo.dir_out[at].name, lumps[k].name);
-    if (!there) insert_entry(winfo, at, lumps[k].name, insert_place(winfo, at), 0);
+    if (!there) insert_entries(winfo, {{at, lumps[k].name, insert_place(winfo, at), 0}});
     set_lump(winfo, at, std::move(lumps[k].bytes));
   }
+  winfo.gl_end = at;
 }

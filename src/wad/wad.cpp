@@ -228,14 +228,14 @@ struct Stretch {
 };
 
 // The pass of a laid-out file in place whose changes lie in the level in
-// hand, entries [level, level_end): the entries before it stay where they
+// hand, entries [level, changes_end()): the entries before it stay where they
 // are, the level is laid out entry by entry, and the entries after it (each
 // as it was, with room at least its size before the next) all move by the
 // distance the first of them moves, which the workspace keeps owing them.
 bool write_level(LevelWorkspace& winfo, FileImage& image) {
   const size_t count = winfo.dir_out.size();
   const size_t first = static_cast<size_t>(winfo.level);
-  const size_t tail = winfo.level_end;  // the first entry after the level
+  const size_t tail = winfo.changes_end();  // the first entry after the level and its GL set
   winfo.settle(tail + 1);
 
   // The level's layout, and the first entry after it.
@@ -403,6 +403,7 @@ std::string wad_name_bytes(const char (&name)[8]) {
 bool wad_read_directory(FileImage& input, LevelWorkspace& winfo, std::string* error) {
   winfo.level = kNoLevel;
   winfo.level_end = 0;
+  winfo.gl_end = 0;
   uint8_t header_bytes[sizeof(WadHeader)] = {};
   input.read_at(0, header_bytes, sizeof header_bytes);
   std::memcpy(&winfo.header, header_bytes, sizeof header_bytes);
@@ -449,7 +450,7 @@ bool wad_write_lumps(LevelWorkspace& winfo, FileImage& input, FileImage& output,
     return false;
   }
   const bool one_level = winfo.level >= 0 && static_cast<size_t>(winfo.level) < winfo.level_end &&
-                         winfo.level_end <= count;
+                         winfo.changes_end() <= count;
   if (!whole && in_place && winfo.laid_out && one_level && &input == &output) return write_level(winfo, output);
   return write_whole(winfo, input, output, in_place);
 }

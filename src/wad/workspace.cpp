@@ -35,6 +35,7 @@ void LevelWorkspace::release() {
   added = {};
   level = kNoLevel;
   level_end = 0;
+  gl_end = 0;
   forget_layout(*this);
 }
 
@@ -54,7 +55,9 @@ void LevelWorkspace::settle(size_t end) {
 void LevelWorkspace::moved(size_t index, bool inserted) {
   if (inserted) {
     if (index <= shift_from) ++shift_from;
-  } else if (index < shift_from) {
-    --shift_from;
+    if (index < gl_end) ++gl_end;
+  } else {
+    if (index < shift_from) --shift_from;
+    if (index < gl_end) --gl_end;
   }
 }

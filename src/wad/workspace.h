@@ -74,7 +74,8 @@ struct LevelWorkspace {
   double patch_version = 0.0;         // a patch file's version number
   LevelFormat format = LevelFormat::kDoom;  // the format of the level in hand's records
   size_t level_end = 0;               // the entry after the last lump of the level in hand
-  std::vector<size_t> added;          // entries the level in hand was given (lumps it lacked), ascending
+  std::vector<size_t> added;          // entries the level in hand was given (lumps it lacked, its GL set), ascending
+  size_t gl_end = 0;                  // the entry after the GL set installed after the level in hand; 0: none
 
   // What the WAD writer (wad/wad.h) keeps between passes, so that a pass
   // costs what its level costs. Once a pass has laid the file out, its
@@ -87,6 +88,10 @@ struct LevelWorkspace {
   size_t shift_from = 0;           // the entries from this index on lie `shift` bytes beyond their offsets here
   int64_t shift = 0;
   std::vector<size_t> gaps;        // laid out: entries that begin past the end of the one before, counted back from the end (ascending)
+
+  // The entry after the last one the level in hand's pass may change: its
+  // own lumps, and the GL set that follows them.
+  size_t changes_end() const { return level_end > gl_end ? level_end : gl_end; }
 
   // Makes the per-entry arrays `count` entries each, zero-filled.
   void allocate(int32_t count);
