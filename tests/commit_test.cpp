@@ -38,6 +38,7 @@
 #include "base/io_seam.h"
 #include "file/commit.h"
 #include "file/file_image.h"
+#include "file/load.h"
 #include "support/fixture.h"
 #include "support/commit_scene.h"
 #include "support/io_faults.h"
@@ -409,6 +410,75 @@ TEST_F(CommitFile, ATargetChangedSinceItWasReadIsLeftAsItIs) {
     EXPECT_EQ(committed, row.error.empty());
     EXPECT_EQ(listing(dir_), before);
     EXPECT_EQ(read_file(target), row.error.empty() ? Bytes({7, 7, 7, 7, 7}) : bytes_before);
+  }
+}
+
+// An image that refers to its input for most of its bytes: the commit
+// copies them from the input, after it checks that the input is still the
+// file the run opened (its inode, size and modification time), and refuses
+// otherwise, leaving the output as it was; the same for a pipe as output.
+TEST_F(CommitFile, AnInputChangedDuringTheRunIsRefused) {
+  const fs::path input = dir_ / "in.wad";
+  const fs::path output = dir_ / "out.wad";
+  const Bytes old = fixture_pattern(300000, 5);
+  const auto set_time = [&](int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+  };
+  const std::string changed = "the input " + input.string() + " was changed by another program during the run (";
+  const std::string mixed = "): the new file would mix its old and new bytes";
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    std::string error;  // after the output's name; "" when the commit goes ahead
+  };
+  const Row rows[] = {
+      {"unchanged", [] {}, ""},
+      {"bytes added", [&] { write_file(input, fixture_pattern(300001, 5)); },
+       changed + "its size or modification time changed" + mixed},
+      {"cut short", [&] { fs::resize_file(input, 1000); }, changed + "its size or modification time changed" + mixed},
+      {"the same size, written again", [&] { write_file(input, fixture_pattern(300000, 6)); set_time(2000000000); },
+       changed + "its size or modification time changed" + mixed},
+      {"replaced by a rename",
+       [&] {
+         write_file(dir_ / "saved", old);
+         fs::rename(dir_ / "saved", input);
+       },
+       changed + "another file has its name now" + mixed},
+      {"removed", [&] { fs::remove(input); },
+       "cannot read " + input.string() + " again to copy from it: " + std::strerror(ENOENT)},
+  };
+  for (const bool to_pipe : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (to_pipe ? ", to a pipe" : ""));
+      for (const std::string& name : listing(dir_)) fs::remove(dir_ / name);
+      write_file(input, old);
+      set_time(1500000000);
+      FileImage source;
+      IoStat facts {};
+      std::string error;
+      ASSERT_TRUE(file_open_image(input.string(), &source, &facts, &error)) << error;
+      FileImage image(output.string(), {});
+      image.copy_from(source, 0, old.size());
+      image.seek(10);
+      image.write(old.data(), 20);  // and some bytes of memory
+      Bytes expected = old;
+      std::copy(old.begin(), old.begin() + 20, expected.begin() + 10);
+      row.change();
+      const std::string target = to_pipe ? "/dev/null" : output.string();
+      CommitReport report;
+      const bool committed = file_commit(target, image, &report);
+      EXPECT_EQ(committed, row.error.empty()) << report.error;
+      if (!row.error.empty()) {
+        EXPECT_EQ(report.error, target + ": " + row.error + "; nothing is written");
+      }
+      if (!to_pipe) {
+        EXPECT_EQ(fs::exists(output), row.error.empty());
+        if (row.error.empty()) {
+          EXPECT_EQ(read_file(output), expected);
+        }
+      }
+    }
   }
 }
 

@@ -243,9 +243,10 @@ std::string Committer::open_sources() {
     const IoStat& was = source->facts();
     if (now.device != was.device || now.inode != was.inode || now.size != was.size ||
         now.modified_ns != was.modified_ns) {
-      return "the input " + source->name() + " was changed by another program while the run read it (it is " +
-             (now.inode != was.inode || now.device != was.device ? "another file now" : "of another size or time") +
-             "), so the bytes read from it before and after would not fit together";
+      return "the input " + source->name() + " was changed by another program during the run (" +
+             (now.inode != was.inode || now.device != was.device ? "another file has its name now"
+                                                                  : "its size or modification time changed") +
+             "): the new file would mix its old and new bytes";
     }
     sources_.emplace_back(source, std::move(file));
   }
@@ -259,7 +260,8 @@ std::string Committer::sources_changed() {
       return "cannot tell whether " + source->name() + " changed while the run read it: " + errno_text();
     }
     if (now.size != source->facts().size || now.modified_ns != source->facts().modified_ns) {
-      return "the input " + source->name() + " was changed by another program while it was copied from";
+      return "the input " + source->name() + " was changed by another program while it was copied: the new "
+             "file would mix its old and new bytes";
     }
   }
   return "";
