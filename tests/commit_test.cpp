@@ -652,6 +652,38 @@ TEST_F(CommitFile, BlocksOfZerosStayHoles) {
   }
 }
 
+// An input with holes, which the image refers to, keeps them in the new
+// file: its ranges are read and their blocks of zeros left out, where an
+// input without holes would be copied as it is.
+TEST_F(CommitFile, AnInputWithHolesKeepsThem) {
+  const fs::path input = dir_ / "sparse-in.wad";
+  {
+    std::ofstream out(input, std::ios::binary);
+    out.write("PWAD", 4);
+  }
+  fs::resize_file(input, 16 << 20);
+  {
+    std::fstream out(input, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(9 << 20);
+    out.write("middle", 6);
+  }
+  FileImage source;
+  IoStat facts {};
+  std::string error;
+  ASSERT_TRUE(file_open_image(input.string(), &source, &facts, &error)) << error;
+  ASSERT_LT(facts.blocks * 512, facts.size) << "the file system keeps no holes";
+  FileImage image("out", {});
+  image.copy_from(source, 0, static_cast<size_t>(source.size()));
+  const fs::path target = dir_ / "sparse-out.wad";
+  CommitReport report;
+  ASSERT_TRUE(file_commit(target.string(), image, &report)) << report.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 16 << 20);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(read_file(target), read_file(input));
+}
+
 // Straight through to a device, each operation failing in turn: the
 // commit fails, names the device and says what failed.
 TEST_F(CommitFile, EachOperationOfAWriteStraightThroughFailsInTurn) {

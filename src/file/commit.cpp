@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -120,6 +121,13 @@ bool no_kernel_copy(int error) {
 
 // The bytes read and written at a time where the system does not copy.
 constexpr size_t kCopyBuffer = 1 << 20;
+// A range of a file the image refers to shorter than this is read and
+// written with the bytes around it (a call for each would cost more than
+// the bytes); the ranges are read this much at a time.
+constexpr int64_t kShortRange = 64 << 10;
+constexpr size_t kWindow = 256 << 10;
+// Bytes gathered before they are written.
+constexpr size_t kGather = 256 << 10;
 
 constexpr int kNameTries = 100;  // random names tried before a folder is given up as full of them
 
@@ -150,6 +158,16 @@ class Committer {
   // buffer. False with errno set, or with cut_ set when `from` ends first.
   bool copy_bytes(IoHandle from, const std::string& from_name, int64_t from_at, IoHandle to, int64_t to_at,
                   int64_t n);
+  // Walks the image for a writer, in order: bytes in memory and the short
+  // ranges of the files it refers to (read through the seam a window at a
+  // time) gathered and handed to `bytes` with their offset in the image,
+  // the long ranges handed to `range` unread. False as soon as either is.
+  bool walk_image(const std::function<bool(const uint8_t* data, size_t length, int64_t offset)>& bytes,
+                  const std::function<bool(const FileSource* source, int64_t at, int64_t length, int64_t offset)>&
+                      range);
+  // Reads n bytes of `source` at `at` into dst through the window: a read
+  // of up to kWindow bytes from there when they are not in it.
+  bool read_through_window(const FileSource* source, int64_t at, size_t n, uint8_t* dst);
   // Writes the whole image at the file's position, piece by piece.
   bool write_image(IoHandle file);
   // Writes the image into the new, empty file, leaving out every whole
@@ -230,6 +248,9 @@ class Committer {
   bool kernel_copy_ = true;     // the system copies between the files (until it says it cannot)
   std::string cut_;             // set when a file copied from ended early: what to say
   std::vector<uint8_t> buffer_;  // for bytes read and written
+  std::vector<uint8_t> window_;  // bytes of one file the image refers to
+  const FileSource* window_source_ = nullptr;
+  int64_t window_at_ = 0;  // where they begin in it
 };
 
 std::string Committer::open_sources() {
@@ -328,28 +349,89 @@ bool Committer::copy_bytes(IoHandle from, const std::string& from_name, int64_t 
   return true;
 }
 
-bool Committer::write_image(IoHandle file) {
-  return image_.for_each_extent([&](const FileImage::Piece& piece) {
-    if (piece.source == nullptr) return write_all(io_, file, piece.data, piece.length);
-    if (buffer_.empty()) buffer_.resize(kCopyBuffer);
-    const IoHandle from = source_handle(piece.source);
-    for (size_t done = 0; done < piece.length;) {
-      const size_t k = std::min(piece.length - done, buffer_.size());
-      if (!read_exact(from, piece.source->name(), buffer_.data(), k, piece.at + static_cast<int64_t>(done)) ||
-          !write_all(io_, file, buffer_.data(), k)) {
+bool Committer::read_through_window(const FileSource* source, int64_t at, size_t n, uint8_t* dst) {
+  const auto held = static_cast<int64_t>(window_.size());
+  if (source != window_source_ || at < window_at_ || at + static_cast<int64_t>(n) > window_at_ + held) {
+    window_source_ = nullptr;
+    window_.resize(static_cast<size_t>(std::max<int64_t>(
+        static_cast<int64_t>(n), std::min<int64_t>(static_cast<int64_t>(kWindow), source->facts().size - at))));
+    if (!read_exact(source_handle(source), source->name(), window_.data(), window_.size(), at)) return false;
+    window_source_ = source;
+    window_at_ = at;
+  }
+  std::memcpy(dst, window_.data() + (at - window_at_), n);
+  return true;
+}
+
+bool Committer::walk_image(
+    const std::function<bool(const uint8_t* data, size_t length, int64_t offset)>& bytes,
+    const std::function<bool(const FileSource* source, int64_t at, int64_t length, int64_t offset)>& range) {
+  std::vector<uint8_t> gathered;
+  int64_t gathered_at = 0;  // the offset of its first byte in the image
+  int64_t offset = 0;       // of the piece in hand
+  const auto flush = [&] {
+    if (gathered.empty()) return true;
+    const bool ok = bytes(gathered.data(), gathered.size(), gathered_at);
+    gathered.clear();
+    return ok;
+  };
+  // Appends n bytes (from `data`, or read from `source` at `at`) to the gathered ones.
+  const auto gather = [&](const uint8_t* data, const FileSource* source, int64_t at, size_t n) {
+    while (n > 0) {
+      if (gathered.empty()) gathered_at = offset;
+      const size_t k = std::min(n, kGather - gathered.size());
+      const size_t end = gathered.size();
+      gathered.resize(end + k);
+      if (data != nullptr) {
+        std::memcpy(gathered.data() + end, data, k);
+        data += k;
+      } else if (!read_through_window(source, at, k, gathered.data() + end)) {
         return false;
       }
-      done += k;
+      at += static_cast<int64_t>(k);
+      offset += static_cast<int64_t>(k);
+      n -= k;
+      if (gathered.size() == kGather && !flush()) return false;
     }
     return true;
-  });
+  };
+  return image_.for_each_extent([&](const FileImage::Piece& piece) {
+    const auto length = static_cast<int64_t>(piece.length);
+    if (piece.source != nullptr && length >= kShortRange) {
+      if (!flush() || !range(piece.source, piece.at, length, offset)) return false;
+      offset += length;
+      return true;
+    }
+    if (piece.source == nullptr && piece.length >= kGather) {
+      if (!flush() || !bytes(piece.data, piece.length, offset)) return false;
+      offset += length;
+      return true;
+    }
+    return gather(piece.data, piece.source, piece.at, piece.length);
+  }) && flush();
+}
+
+bool Committer::write_image(IoHandle file) {
+  return walk_image([&](const uint8_t* data, size_t length, int64_t) { return write_all(io_, file, data, length); },
+                    [&](const FileSource* source, int64_t at, int64_t length, int64_t) {
+                      if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+                      for (int64_t done = 0; done < length;) {
+                        const auto k = static_cast<size_t>(
+                            std::min<int64_t>(length - done, static_cast<int64_t>(buffer_.size())));
+                        if (!read_exact(source_handle(source), source->name(), buffer_.data(), k, at + done) ||
+                            !write_all(io_, file, buffer_.data(), k)) {
+                          return false;
+                        }
+                        done += static_cast<int64_t>(k);
+                      }
+                      return true;
+                    });
 }
 
 bool Committer::write_image_with_holes(IoHandle file) {
-  int64_t at = 0;       // where the piece begins in the file
   int64_t written = 0;  // the end of the last bytes written
-  // Bytes in memory at `at`, whole blocks of zeros left out.
-  const auto put = [&](const uint8_t* data, size_t length) {
+  // Bytes at `at`, whole blocks of zeros left out.
+  const auto put = [&](const uint8_t* data, size_t length, int64_t at) {
     const int64_t end = at + static_cast<int64_t>(length);
     int64_t run = at;  // the start of the bytes to write next
     for (int64_t block = (at + kHoleBlock - 1) / kHoleBlock * kHoleBlock; block + kHoleBlock <= end;
@@ -365,29 +447,23 @@ bool Committer::write_image_with_holes(IoHandle file) {
       if (!write_all_at(io_, file, data + (run - at), static_cast<size_t>(end - run), run)) return false;
       written = end;
     }
-    at = end;
     return true;
   };
-  const bool ok = image_.for_each_extent([&](const FileImage::Piece& piece) {
-    if (piece.source == nullptr) return put(piece.data, piece.length);
-    const IoHandle from = source_handle(piece.source);
-    const IoStat& facts = piece.source->facts();
+  const bool ok = walk_image(put, [&](const FileSource* source, int64_t at, int64_t length, int64_t offset) {
+    const IoStat& facts = source->facts();
     if (facts.blocks * 512 >= facts.size) {  // no holes to keep: the system copies
-      if (!copy_bytes(from, piece.source->name(), piece.at, file, at, static_cast<int64_t>(piece.length))) {
-        return false;
-      }
-      at += static_cast<int64_t>(piece.length);
-      written = at;
+      if (!copy_bytes(source_handle(source), source->name(), at, file, offset, length)) return false;
+      written = offset + length;
       return true;
     }
     if (buffer_.empty()) buffer_.resize(kCopyBuffer);
-    for (size_t done = 0; done < piece.length;) {
-      const size_t k = std::min(piece.length - done, buffer_.size());
-      if (!read_exact(from, piece.source->name(), buffer_.data(), k, piece.at + static_cast<int64_t>(done)) ||
-          !put(buffer_.data(), k)) {
+    for (int64_t done = 0; done < length;) {
+      const auto k = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buffer_.size())));
+      if (!read_exact(source_handle(source), source->name(), buffer_.data(), k, at + done) ||
+          !put(buffer_.data(), k, offset + done)) {
         return false;
       }
-      done += k;
+      done += static_cast<int64_t>(k);
     }
     return true;
   });

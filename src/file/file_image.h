@@ -1,14 +1,16 @@
-// An in-memory image of one file with the seek, read and write semantics of
-// a stdio stream opened in binary mode: reads stop at the end, a write past
-// the end extends the file and fills the gap with zero bytes. The driver
-// loads a file once (file_load, file/load.h), every pass reads and writes
+// An image of one file with the seek, read and write semantics of a stdio
+// stream opened in binary mode: reads stop at the end, a write past the end
+// extends the file and fills the gap with zero bytes. The driver opens the
+// input once (level_load_input, wad/level.h), every pass reads and writes
 // the image, and the image reaches the disk once, at the end (file_commit,
-// file/commit.h). The image itself makes no file system call.
+// file/commit.h). The image makes no file system call but the reads of the
+// input it refers to (a FileSource), through the I/O seam.
 //
 // The image is not one block of bytes but an ordered list of extents, each
-// a piece of a chunk (the bytes of a loaded stream or of one write, or a
-// range of the input file, read when a pass reads it) or a run of zeros. A copy inside the image or from another image splices in
-// references to the source's chunks, so moving the lumps behind a level
+// a piece of a chunk (a range of the input file, whose bytes stay there
+// until a pass reads them; the bytes of a stream read into memory or of one
+// write) or a run of zeros. A copy inside the image or from another image
+// splices in references to the source's chunks, so moving the lumps behind a level
 // that grew moves a few list entries, not the bytes; the flat file exists
 // only while it is written out. Chunks never change once another extent or
 // image can see them (a write in place needs the only reference), so a

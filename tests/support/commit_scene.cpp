@@ -122,6 +122,9 @@ Scene::Scene(const Case& c, const fs::path& dir, bool keeps_attributes)
   new_ = patch ? v.new_patch : v.new_wad;
   if (c.shorter) std::swap(old_, new_);
   if (c.from_file) {
+    // Long enough that the commit copies most of it as a range of the file.
+    const Bytes more = fixture_pattern(100000, 11);
+    old_.insert(old_.end(), more.begin(), more.end());
     lay_out();
   } else {
     image_ = c.pieces ? pieced(new_) : FileImage(target(), new_);
