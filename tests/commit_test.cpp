@@ -462,8 +462,14 @@ TEST_F(CommitFile, AnInputChangedDuringTheRunIsRefused) {
       image.copy_from(source, 0, old.size());
       image.seek(10);
       image.write(old.data(), 20);  // and some bytes of memory
+      // And a long range again after a gap of 3 bytes: its offsets lie
+      // unlike in their blocks, which a read and a write copy.
+      image.seek(static_cast<int64_t>(old.size()) + 3);
+      image.copy_from(source, 1000, 200000);
       Bytes expected = old;
       std::copy(old.begin(), old.begin() + 20, expected.begin() + 10);
+      expected.resize(old.size() + 3, 0);
+      expected.insert(expected.end(), old.begin() + 1000, old.begin() + 201000);
       row.change();
       const std::string target = to_pipe ? "/dev/null" : output.string();
       CommitReport report;

@@ -119,6 +119,8 @@ bool no_kernel_copy(int error) {
   return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
 }
 
+// The block a copy inside the system moves or shares whole.
+constexpr int64_t kCopyBlock = 4096;
 // The bytes read and written at a time where the system does not copy.
 constexpr size_t kCopyBuffer = 1 << 20;
 // A range of a file the image refers to shorter than this is read and
@@ -317,8 +319,12 @@ bool Committer::read_exact(IoHandle from, const std::string& from_name, uint8_t*
 
 bool Committer::copy_bytes(IoHandle from, const std::string& from_name, int64_t from_at, IoHandle to, int64_t to_at,
                            int64_t n) {
+  // The system moves (or shares) whole blocks only where the two offsets
+  // lie alike in their blocks; elsewhere it shifts every byte through
+  // partial pages, slower than a read and a write through one buffer.
+  const bool congruent = (from_at - to_at) % kCopyBlock == 0;
   while (n > 0) {
-    if (kernel_copy_) {
+    if (kernel_copy_ && congruent) {
       const ssize_t done =
           io_.copy_range(from, from_at, to, to_at, static_cast<size_t>(std::min<int64_t>(n, int64_t{1} << 30)));
       if (done < 0) {
