@@ -102,8 +102,8 @@ TEST(FileSource, AFileCutUnderTheRunIsAClearLine) {
   uint8_t got[16] = {};
   ASSERT_EQ(image.read_at(900, got, sizeof got), sizeof got);
   EXPECT_EQ(Bytes(got, got + 16), Bytes(bytes.begin() + 900, bytes.begin() + 916));
-  const std::string line = path + ": it ends at byte 1000, short of the 200000 bytes it held when the run began: "
-                                  "another program cut it while the run read it";
+  const std::string line = path + ": byte 1000 is no longer there (the file held 200000 bytes when the run "
+                                  "began): another program cut it while the run read it";
   const std::vector<std::pair<const char*, std::function<void()>>> asks = {
       {"read_at", [&] { image.read_at(990, got, sizeof got); }},
       {"bytes", [&] { image.bytes(); }},

@@ -305,8 +305,8 @@ bool Committer::read_exact(IoHandle from, const std::string& from_name, uint8_t*
       return false;
     }
     if (got == 0) {
-      cut_ = "cannot copy from " + from_name + ": it ends at byte " + std::to_string(offset) +
-             ", earlier than when the run read it (another program cut it)";
+      cut_ = "cannot copy from " + from_name + ": byte " + std::to_string(offset) +
+             " is no longer there (another program cut the file during the run)";
       errno = EIO;
       return false;
     }
@@ -334,8 +334,8 @@ bool Committer::copy_bytes(IoHandle from, const std::string& from_name, int64_t 
         continue;
       }
       if (done == 0) {
-        cut_ = "cannot copy from " + from_name + ": it ends at byte " + std::to_string(from_at) +
-               ", earlier than when the run read it (another program cut it)";
+        cut_ = "cannot copy from " + from_name + ": byte " + std::to_string(from_at) +
+               " is no longer there (another program cut the file during the run)";
         errno = EIO;
         return false;
       }

@@ -66,9 +66,9 @@ void FileSource::read(int64_t offset, void* dst, size_t n) const {
       throw FileReadError(name_ + ": cannot read it: " + std::strerror(errno));
     }
     if (got == 0) {
-      throw FileReadError(name_ + ": it ends at byte " + std::to_string(offset) + ", short of the " +
-                          std::to_string(facts_.size) + " bytes it held when the run began: another program "
-                          "cut it while the run read it");
+      throw FileReadError(name_ + ": byte " + std::to_string(offset) + " is no longer there (the file held " +
+                          std::to_string(facts_.size) + " bytes when the run began): another program cut it while "
+                          "the run read it");
     }
     out += got;
     offset += got;
