@@ -1,7 +1,7 @@
 // The Linux seam: the POSIX one, with the new file unnamed until it is
 // complete (O_TMPFILE, named through /proc), room reserved without a change
-// of size (fallocate), bytes copied inside the kernel (copy_file_range), the extended attributes (the ACL among them) and the
-// inode flags kept.
+// of size (fallocate), bytes copied inside the kernel (copy_file_range),
+// the extended attributes (the ACL among them) and the inode flags kept.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>

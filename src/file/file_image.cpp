@@ -345,7 +345,8 @@ void FileImage::write(const void* src, size_t n) {
     // Only the chunk's one owner appends: an extent of another image may end
     // at `used` too, and that image may be another thread's.
     Extent* e = last_extent();
-    if (e != nullptr && e->chunk && !e->chunk->file && e->chunk.use_count() == 1 && e->at + e->length == e->chunk->used &&
+    if (e != nullptr && e->chunk && !e->chunk->file && e->chunk.use_count() == 1 &&
+        e->at + e->length == e->chunk->used &&
         length <= e->chunk->capacity - e->chunk->used) {
       std::memcpy(e->chunk->bytes + e->chunk->used, src, n);
       e->chunk->used += length;

@@ -88,7 +88,9 @@ InputLoad load_stream(const std::string& path, FileImage* image, std::string* re
       const int64_t count = le32s(header.lump_count);
       const int64_t dir_offset = le32s(header.dir_offset);
       // A header the directory reader refuses needs no more bytes.
-      if (count > 0 && dir_offset >= 0) want = std::max(want, dir_offset + count * static_cast<int64_t>(sizeof(DirEntry)));
+      if (count > 0 && dir_offset >= 0) {
+        want = std::max(want, dir_offset + count * static_cast<int64_t>(sizeof(DirEntry)));
+      }
       if (want > limit) {
         *reason = path + ": its header puts the end of its directory at byte " + std::to_string(want) +
                   ", past the " + bytes_text(limit) + " that a WAD file's 32-bit offsets can address";
