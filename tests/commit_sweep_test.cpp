@@ -29,6 +29,7 @@ struct Seam {
   bool unnamed;           // its commits make the new file unnamed first
   bool attributes;        // it copies extended attributes (and so the ACL)
   bool flags;             // it reads inode flags (and so sets them)
+  bool no_copy = false;   // it is driven as between file systems that the system does not copy between
 };
 
 const Seam kSeams[] = {
@@ -37,7 +38,7 @@ const Seam kSeams[] = {
 #else
 #if defined(__linux__)
     {"LinuxUnnamedFile", io_linux, false, true, true, true},
-    {"LinuxNamedTemporaryFile", io_linux, true, false, true, true},
+    {"LinuxNamedTemporaryFile", io_linux, true, false, true, true, true},
 #endif
     {"OtherPosix", io_posix, false, false, false, false},
 #endif
@@ -57,6 +58,7 @@ class CommitSweep : public testing::TestWithParam<Seam> {
   void over_seam(IoFaults& io) const {
     io.set_under(GetParam().seam());
     io.set_no_tmpfile(GetParam().no_tmpfile);
+    io.set_no_copy(GetParam().no_copy);
   }
 
   TempDir dir_;
@@ -76,11 +78,12 @@ const RiddenOver kRiddenOver[] = {
     {"read_link", false},  // the path is taken as no link (it is none here)
     {"link_stat", false},  // the name given is taken as no link (it is none here)
 };
-// The close of the target's handle, opened to read its flags and attributes.
+// The close of a handle only read from: the target's, opened to read its
+// flags and attributes, or a file the new one copies from.
 const RiddenOver kSourceClosed = {"close", false};
 
 const RiddenOver* ridden_over(const IoFaults::Call& call, const Scene& scene) {
-  if (call.name == "close" && call.file == scene.target()) return &kSourceClosed;
+  if (call.name == "close" && (call.file == scene.target() || call.file == scene.input())) return &kSourceClosed;
   for (const RiddenOver& r : kRiddenOver) {
     if (call.name == r.call) return &r;
   }
@@ -113,7 +116,7 @@ TEST_P(CommitSweep, EveryCallFailsInTurn) {
     ASSERT_GT(point, 0) << scene_trace(dry);
     if (c.pieces) {  // a failure can come between two pieces of one file
       const auto writes = std::count_if(dry.calls().begin(), dry.calls().end(), [](const IoFaults::Call& call) {
-        return call.name == "write" || call.name == "write_at";
+        return call.name == "write" || call.name == "write_at" || call.name == "copy_range";
       });
       EXPECT_GE(writes, scene.linked() ? 6 : 3) << scene_trace(dry);
     }
@@ -154,7 +157,9 @@ TEST_P(CommitSweep, EveryCallFailsInTurn) {
   std::set<std::string> every = {"resolve",   "read_link", "path_stat", "link_stat", "creation_mask",
                                  "open",      "open_in",   "set_owner", "file_stat", "set_mode",
                                  "write_at",  "sync",      "reserve",   "truncate",  "close",
-                                 "rename_in", "remove_in", "get_flags", "list_attributes", "remove_attribute"};
+                                 "rename_in", "remove_in", "get_flags", "list_attributes", "remove_attribute",
+                                 "read_at"};
+  if (!seam.no_copy) every.insert("copy_range");
   if (seam.flags) every.insert("set_flags");
   if (seam.attributes && scene_attributes_here()) every.insert({"get_attribute", "set_attribute"});
   if (seam.no_tmpfile) {
@@ -169,7 +174,8 @@ TEST_P(CommitSweep, EveryCallFailsInTurn) {
               counts.c_str());
 }
 
-// Short and interrupted transfers are resumed: the commit still succeeds.
+// Short and interrupted transfers (writes, reads, copies) are resumed: the
+// commit still succeeds.
 TEST_P(CommitSweep, ShortAndInterruptedWritesAreResumed) {
   int64_t resumed = 0;
   for (const Case& c : kCases) {
@@ -182,7 +188,7 @@ TEST_P(CommitSweep, ShortAndInterruptedWritesAreResumed) {
     ASSERT_TRUE(file_commit(scene.target(), scene.new_image(), &report, dry)) << report.error;
     for (int64_t n = 1; n <= dry.count(); ++n) {
       const std::string& name = dry.calls()[static_cast<size_t>(n - 1)].name;
-      if (name != "write" && name != "write_at") continue;
+      if (name != "write" && name != "write_at" && name != "read_at" && name != "copy_range") continue;
       for (const IoFaults::Action action : {IoFaults::Action::kShort, IoFaults::Action::kFail}) {
         scene.lay_out();
         IoFaults io(n, action, EINTR);

@@ -38,6 +38,7 @@
 #include "base/io_seam.h"
 #include "file/commit.h"
 #include "file/file_image.h"
+#include "file/load.h"
 #include "support/fixture.h"
 #include "support/commit_scene.h"
 #include "support/io_faults.h"
@@ -412,6 +413,81 @@ TEST_F(CommitFile, ATargetChangedSinceItWasReadIsLeftAsItIs) {
   }
 }
 
+// An image that refers to its input for most of its bytes: the commit
+// copies them from the input, after it checks that the input is still the
+// file the run opened (its inode, size and modification time), and refuses
+// otherwise, leaving the output as it was; the same for a pipe as output.
+TEST_F(CommitFile, AnInputChangedDuringTheRunIsRefused) {
+  const fs::path input = dir_ / "in.wad";
+  const fs::path output = dir_ / "out.wad";
+  const Bytes old = fixture_pattern(300000, 5);
+  const auto set_time = [&](int64_t seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+  };
+  const std::string changed = "the input " + input.string() + " was changed by another program during the run (";
+  const std::string mixed = "): the new file would mix its old and new bytes";
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    std::string error;  // after the output's name; "" when the commit goes ahead
+  };
+  const Row rows[] = {
+      {"unchanged", [] {}, ""},
+      {"bytes added", [&] { write_file(input, fixture_pattern(300001, 5)); },
+       changed + "its size or modification time changed" + mixed},
+      {"cut short", [&] { fs::resize_file(input, 1000); }, changed + "its size or modification time changed" + mixed},
+      {"the same size, written again", [&] { write_file(input, fixture_pattern(300000, 6)); set_time(2000000000); },
+       changed + "its size or modification time changed" + mixed},
+      {"replaced by a rename",
+       [&] {
+         write_file(dir_ / "saved", old);
+         fs::rename(dir_ / "saved", input);
+       },
+       changed + "another file has its name now" + mixed},
+      {"removed", [&] { fs::remove(input); },
+       "cannot read " + input.string() + " again to copy from it: " + std::strerror(ENOENT)},
+  };
+  for (const bool to_pipe : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (to_pipe ? ", to a pipe" : ""));
+      for (const std::string& name : listing(dir_)) fs::remove(dir_ / name);
+      write_file(input, old);
+      set_time(1500000000);
+      FileImage source;
+      IoStat facts {};
+      std::string error;
+      ASSERT_TRUE(file_open_image(input.string(), &source, &facts, &error)) << error;
+      FileImage image(output.string(), {});
+      image.copy_from(source, 0, old.size());
+      image.seek(10);
+      image.write(old.data(), 20);  // and some bytes of memory
+      // And a long range again after a gap of 3 bytes: its offsets lie
+      // unlike in their blocks, which a read and a write copy.
+      image.seek(static_cast<int64_t>(old.size()) + 3);
+      image.copy_from(source, 1000, 200000);
+      Bytes expected = old;
+      std::copy(old.begin(), old.begin() + 20, expected.begin() + 10);
+      expected.resize(old.size() + 3, 0);
+      expected.insert(expected.end(), old.begin() + 1000, old.begin() + 201000);
+      row.change();
+      const std::string target = to_pipe ? "/dev/null" : output.string();
+      CommitReport report;
+      const bool committed = file_commit(target, image, &report);
+      EXPECT_EQ(committed, row.error.empty()) << report.error;
+      if (!row.error.empty()) {
+        EXPECT_EQ(report.error, target + ": " + row.error + "; nothing is written");
+      }
+      if (!to_pipe) {
+        EXPECT_EQ(fs::exists(output), row.error.empty());
+        if (row.error.empty()) {
+          EXPECT_EQ(read_file(output), expected);
+        }
+      }
+    }
+  }
+}
+
 // Runs `command` through the shell; returns its standard output, or
 // nullopt when it fails.
 std::optional<std::string> shell(const std::string& command) {
@@ -580,6 +656,38 @@ TEST_F(CommitFile, BlocksOfZerosStayHoles) {
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "of " << st.st_size << " bytes";
     EXPECT_EQ(read_file(target), image.bytes());
   }
+}
+
+// An input with holes, which the image refers to, keeps them in the new
+// file: its ranges are read and their blocks of zeros left out, where an
+// input without holes would be copied as it is.
+TEST_F(CommitFile, AnInputWithHolesKeepsThem) {
+  const fs::path input = dir_ / "sparse-in.wad";
+  {
+    std::ofstream out(input, std::ios::binary);
+    out.write("PWAD", 4);
+  }
+  fs::resize_file(input, 16 << 20);
+  {
+    std::fstream out(input, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(9 << 20);
+    out.write("middle", 6);
+  }
+  FileImage source;
+  IoStat facts {};
+  std::string error;
+  ASSERT_TRUE(file_open_image(input.string(), &source, &facts, &error)) << error;
+  ASSERT_LT(facts.blocks * 512, facts.size) << "the file system keeps no holes";
+  FileImage image("out", {});
+  image.copy_from(source, 0, static_cast<size_t>(source.size()));
+  const fs::path target = dir_ / "sparse-out.wad";
+  CommitReport report;
+  ASSERT_TRUE(file_commit(target.string(), image, &report)) << report.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 16 << 20);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  EXPECT_EQ(read_file(target), read_file(input));
 }
 
 // Straight through to a device, each operation failing in turn: the

@@ -467,6 +467,16 @@ TEST(Refused, BySizeAndKindOfFile) {
   EXPECT_EQ(0, piped.status) << piped.err;
   EXPECT_NE(std::string::npos, piped.out.find("Building BSP Tree for level MAP05..."));
   expect_valid(dir.read("out.wad"), 1, "a level read from a pipe", false);
+  // The same bytes as from the file itself, read there only where needed.
+  dir.write("level.wad", level);
+  ASSERT_EQ(0, program_run({"level.wad", "from-file.wad"}, dir.path().string()).status);
+  EXPECT_EQ(dir.read("out.wad"), dir.read("from-file.wad"));
+
+  // An endless stream of neither kind is refused after its first bytes.
+  const ProgramRun endless = program_run({"/dev/zero", "zero.wad"}, dir.path().string());
+  EXPECT_EQ(1, endless.status);
+  EXPECT_EQ("\n/dev/zero is not a PWAD, IWAD, nor TOLVA patch file\n", endless.err);
+  EXPECT_FALSE(fs::exists(dir.file("zero.wad")));
 }
 
 // --- The renamer ---

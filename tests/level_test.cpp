@@ -304,12 +304,25 @@ TEST_F(LevelProtocol, InputsAreLoadedWithinTheLimit) {
     std::string path;
     bool in_place;
     int64_t limit;
-    int64_t piped;  // bytes written into the pipe while it is read; -1: no writer
+    int64_t piped;  // bytes of `stream` written into the pipe while it is read; -1: no writer
     InputLoad result;
     std::string reason;  // on kRefused
     int64_t size;        // on kLoaded
+    const Bytes* stream = nullptr;
   };
   const std::string limit = " that a WAD file's 32-bit offsets can address";
+  // What the pipe carries: a patch file's text of 1001 bytes, or a WAD
+  // whose header and directory end at byte 76 with bytes after them.
+  Bytes text(1001, ' ');
+  text[0] = '1';
+  text[2] = '1';
+  Bytes wad(76 + 500, 0x5A);
+  const uint8_t header[] = {'P', 'W', 'A', 'D', 2, 0, 0, 0, 44, 0, 0, 0};
+  std::copy(std::begin(header), std::end(header), wad.begin());
+  const Bytes other(1000, 0x5A);
+  Bytes far_wad = wad;  // its directory ends past the limit
+  far_wad[8] = 0xE8;
+  far_wad[9] = 0x03;
   const Case cases[] = {
       {"a regular file", small, true, kWadMostBytes, -1, InputLoad::kLoaded, "", 100},
       {"a regular file at the limit", small, false, 100, -1, InputLoad::kLoaded, "", 100},
@@ -320,11 +333,15 @@ TEST_F(LevelProtocol, InputsAreLoadedWithinTheLimit) {
       {"a pipe to be rewritten", fifo, true, kWadMostBytes, -1, InputLoad::kRefused,
        fifo + " is not a regular file (a pipe or a device), so it cannot be rewritten in place; name an output file",
        0},
-      {"a pipe with a separate output", fifo, false, 1000, 1000, InputLoad::kLoaded, "", 1000},
+      {"a pipe with a separate output", fifo, false, 1000, 1000, InputLoad::kLoaded, "", 1000, &text},
       {"a pipe longer than the limit", fifo, false, 1000, 1001, InputLoad::kRefused,
-       fifo + " holds more than the 1000 bytes" + limit, 0},
-      {"an endless device", "/dev/zero", false, 1 << 20, -1, InputLoad::kRefused,
-       "/dev/zero holds more than the 1048576 bytes" + limit, 0},
+       fifo + " holds more than the 1000 bytes" + limit, 0, &text},
+      {"a WAD from a pipe, read as far as its directory", fifo, false, 1000, 576, InputLoad::kLoaded, "", 76, &wad},
+      {"a WAD from a pipe whose directory ends past the limit", fifo, false, 1000, 576, InputLoad::kRefused,
+       fifo + ": its header puts the end of its directory at byte 1032, past the 1000 bytes" + limit, 0, &far_wad},
+      // The first bytes are neither a WAD's nor a text's: nothing more is read.
+      {"an endless device", "/dev/zero", false, 1 << 20, -1, InputLoad::kLoaded, "", 4},
+      {"a pipe of neither kind", fifo, false, 1000, 1000, InputLoad::kLoaded, "", 4, &other},
       {"an empty device", "/dev/null", false, kWadMostBytes, -1, InputLoad::kLoaded, "", 0},
       {"a device to be rewritten", "/dev/null", true, kWadMostBytes, -1, InputLoad::kRefused,
        "/dev/null is not a regular file (a pipe or a device), so it cannot be rewritten in place; name an output file",
@@ -338,7 +355,7 @@ TEST_F(LevelProtocol, InputsAreLoadedWithinTheLimit) {
     if (c.piped >= 0) {
       writer = std::thread([&c] {
         const int fd = ::open(c.path.c_str(), O_WRONLY);
-        const Bytes bytes(static_cast<size_t>(c.piped), 0x5A);
+        Bytes bytes(c.stream->begin(), c.stream->begin() + c.piped);
         if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) < 0) {
           // the reader left early; nothing to do
         }

@@ -1,7 +1,7 @@
 // The Linux seam: the POSIX one, with the new file unnamed until it is
 // complete (O_TMPFILE, named through /proc), room reserved without a change
-// of size (fallocate), the extended attributes (the ACL among them) and the
-// inode flags kept.
+// of size (fallocate), bytes copied inside the kernel (copy_file_range),
+// the extended attributes (the ACL among them) and the inode flags kept.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -34,6 +34,11 @@ class IoLinux final : public IoPosix {
     const int linked = ::linkat(AT_FDCWD, proc_path.c_str(), descriptor(folder), name, AT_SYMLINK_FOLLOW);
     if (linked == 0 || errno != ENOENT) return linked;
     return ::linkat(descriptor(file), "", descriptor(folder), name, AT_EMPTY_PATH);
+  }
+  ssize_t copy_range(IoHandle from, int64_t from_offset, IoHandle to, int64_t to_offset, size_t n) override {
+    auto in = static_cast<off_t>(from_offset);
+    auto out = static_cast<off_t>(to_offset);
+    return ::copy_file_range(descriptor(from), &in, descriptor(to), &out, n, 0);
   }
   int reserve(IoHandle file, int64_t length) override {
     return ::fallocate(descriptor(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));

@@ -96,6 +96,12 @@ int IoPosix::close(IoHandle file) { return ::close(descriptor(file)); }
 
 ssize_t IoPosix::read(IoHandle file, void* dst, size_t n) { return ::read(descriptor(file), dst, n); }
 
+ssize_t IoPosix::read_at(IoHandle file, void* dst, size_t n, int64_t offset) {
+  return ::pread(descriptor(file), dst, n, static_cast<off_t>(offset));
+}
+
+ssize_t IoPosix::copy_range(IoHandle, int64_t, IoHandle, int64_t, size_t) { return fail_with(ENOSYS); }
+
 ssize_t IoPosix::write(IoHandle file, const void* src, size_t n) { return ::write(descriptor(file), src, n); }
 
 ssize_t IoPosix::write_at(IoHandle file, const void* src, size_t n, int64_t offset) {

@@ -3,7 +3,8 @@
 // descriptors. It stands for the POSIX systems other than Linux as it is:
 // a new file is always named (create_unnamed and name_in fail with
 // EOPNOTSUPP), no room is reserved where the system cannot do it without
-// changing the size (macOS can), sync is F_FULLFSYNC where the system has it
+// changing the size (macOS can), no copy inside the system (copy_range
+// fails with ENOSYS: the caller reads and writes), sync is F_FULLFSYNC where the system has it
 // (macOS: fsync alone leaves the bytes in the disk's cache), the lock is
 // flock, the inode flags are the BSD file flags where there are any, and no
 // extended attributes are kept (the call families differ from system to
@@ -23,6 +24,8 @@ class IoPosix : public IoSeam {
   int close(IoHandle file) override;
 
   ssize_t read(IoHandle file, void* dst, size_t n) override;
+  ssize_t read_at(IoHandle file, void* dst, size_t n, int64_t offset) override;
+  ssize_t copy_range(IoHandle from, int64_t from_offset, IoHandle to, int64_t to_offset, size_t n) override;
   ssize_t write(IoHandle file, const void* src, size_t n) override;
   ssize_t write_at(IoHandle file, const void* src, size_t n, int64_t offset) override;
   int sync(IoHandle file) override;

@@ -111,10 +111,21 @@ class IoSeam {
 
   // ---- an open file
   virtual ssize_t read(IoHandle file, void* dst, size_t n) = 0;
+  // Reads up to n bytes at `offset`, leaving the position alone; 0 at or
+  // past the end. Several threads may read one handle this way at once.
+  virtual ssize_t read_at(IoHandle file, void* dst, size_t n, int64_t offset) = 0;
   // Writes at the file's position, moving it.
   virtual ssize_t write(IoHandle file, const void* src, size_t n) = 0;
   // Writes at `offset`, leaving the position alone.
   virtual ssize_t write_at(IoHandle file, const void* src, size_t n, int64_t offset) = 0;
+  // Copies up to n bytes of `from` at from_offset into `to` at to_offset
+  // inside the system (a clone where the file system shares blocks),
+  // leaving both positions alone; returns the number copied, 0 when
+  // from_offset is at or past the end of `from`. Fails with ENOSYS,
+  // EXDEV, EOPNOTSUPP or EINVAL where the system cannot copy between these
+  // two files (the caller then reads and writes). (Linux seam:
+  // copy_file_range. The other seams always fail with ENOSYS.)
+  virtual ssize_t copy_range(IoHandle from, int64_t from_offset, IoHandle to, int64_t to_offset, size_t n) = 0;
   // Puts the file's bytes (or a folder's names) on the disk.
   virtual int sync(IoHandle file) = 0;
   virtual int file_stat(IoHandle file, IoStat* st) = 0;
@@ -217,6 +228,13 @@ class IoFile {
 
   bool valid() const { return handle_.valid(); }
   IoHandle handle() const { return handle_; }
+  IoSeam& seam() const { return *io_; }  // the seam that opened it
+  // Gives the handle up without closing it: its new owner closes it.
+  IoHandle release() {
+    const IoHandle handle = handle_;
+    handle_ = IoHandle();
+    return handle;
+  }
   // Closes now; returns whether the close succeeded (true when none was open).
   bool close();
 

@@ -206,6 +206,25 @@ class IoWindows final : public IoSeam {
     }
     return static_cast<ssize_t>(got);
   }
+  ssize_t read_at(IoHandle file, void* dst, size_t n, int64_t offset) override {
+    const HANDLE h = system_handle(file);
+    if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);
+    // A read at an offset moves a synchronous handle's position: it is put
+    // back (reads at offsets from other threads never use the position).
+    LARGE_INTEGER zero {}, position {};
+    if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return fail_last();
+    OVERLAPPED at {};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const BOOL read = ::ReadFile(h, dst, clamp(n), &got, &at);
+    const DWORD error = ::GetLastError();
+    ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+    if (!read) return error == ERROR_HANDLE_EOF ? 0 : fail_with(errno_of(error));
+    return static_cast<ssize_t>(got);
+  }
+  // No copy inside the system here: the caller reads and writes.
+  ssize_t copy_range(IoHandle, int64_t, IoHandle, int64_t, size_t) override { return fail_with(ENOSYS); }
   ssize_t write(IoHandle file, const void* src, size_t n) override {
     const HANDLE h = system_handle(file);
     if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);

@@ -529,6 +529,10 @@ int run(int argc, char** argv) {
   } catch (const std::system_error& error) {
     console_flush();
     console_error("%s: %s while %s; nothing is written\n", cl.input, error.what(), step.text());
+  } catch (const FileReadError& error) {
+    // The input cut or unreadable under the run: its line names the file.
+    console_flush();
+    console_error("%s while %s; nothing is written\n", error.what(), step.text());
   }
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -54,11 +55,6 @@ bool write_all_at(IoSeam& io, IoHandle file, const uint8_t* data, size_t length,
   return true;
 }
 
-// Writes the whole image at the file's position, piece by piece.
-bool write_image(IoSeam& io, IoHandle file, const FileImage& image) {
-  return image.for_each_piece([&](const uint8_t* data, size_t length) { return write_all(io, file, data, length); });
-}
-
 constexpr int64_t kHoleBlock = 4096;  // a block of zeros this long, at a multiple of it, stays a hole
 
 bool zero_block(const uint8_t* data) {
@@ -69,35 +65,6 @@ bool zero_block(const uint8_t* data) {
     any |= word;
   }
   return any == 0;
-}
-
-// Writes the image into the new, empty file, leaving out every whole block
-// of zeros, so that a file with holes keeps them; the size is set at the
-// end when the image ends in a hole.
-bool write_image_with_holes(IoSeam& io, IoHandle file, const FileImage& image) {
-  int64_t at = 0;       // where the piece begins in the file
-  int64_t written = 0;  // the end of the last bytes written
-  const bool ok = image.for_each_piece([&](const uint8_t* data, size_t length) {
-    const int64_t end = at + static_cast<int64_t>(length);
-    int64_t run = at;  // the start of the bytes to write next
-    for (int64_t block = (at + kHoleBlock - 1) / kHoleBlock * kHoleBlock; block + kHoleBlock <= end;
-         block += kHoleBlock) {
-      if (!zero_block(data + (block - at))) continue;
-      if (block > run && !write_all_at(io, file, data + (run - at), static_cast<size_t>(block - run), run)) {
-        return false;
-      }
-      if (block > run) written = block;
-      run = block + kHoleBlock;
-    }
-    if (end > run) {
-      if (!write_all_at(io, file, data + (run - at), static_cast<size_t>(end - run), run)) return false;
-      written = end;
-    }
-    at = end;
-    return true;
-  });
-  if (!ok) return false;
-  return written == image.size() || io.truncate(file, image.size()) == 0;
 }
 
 bool no_flags_here(int error) {
@@ -146,6 +113,24 @@ std::string random_suffix() {
   return suffix;
 }
 
+// True when a copy inside the system is not to be had between two files:
+// the bytes are read and written instead.
+bool no_kernel_copy(int error) {
+  return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == ENOTSUP || error == EINVAL;
+}
+
+// The block a copy inside the system moves or shares whole.
+constexpr int64_t kCopyBlock = 4096;
+// The bytes read and written at a time where the system does not copy.
+constexpr size_t kCopyBuffer = 1 << 20;
+// A range of a file the image refers to shorter than this is read and
+// written with the bytes around it (a call for each would cost more than
+// the bytes); the ranges are read this much at a time.
+constexpr int64_t kShortRange = 64 << 10;
+constexpr size_t kWindow = 256 << 10;
+// Bytes gathered before they are written.
+constexpr size_t kGather = 256 << 10;
+
 constexpr int kNameTries = 100;  // random names tried before a folder is given up as full of them
 
 class Committer {
@@ -159,6 +144,43 @@ class Committer {
   bool run();
 
  private:
+  // Opens each file the image refers to, through the seam, and checks that
+  // it is still the file the run read: empty, or why not.
+  std::string open_sources();
+  // Empty when every file the image refers to is still as the run read it;
+  // else why not.
+  std::string sources_changed();
+  // The handle open_sources opened on `source`.
+  IoHandle source_handle(const FileSource* source) const;
+  // Reads exactly n bytes of `from` at `offset`; false with errno set, or
+  // with cut_ set when the file ends first.
+  bool read_exact(IoHandle from, const std::string& from_name, uint8_t* dst, size_t n, int64_t offset);
+  // Copies n bytes of `from` at from_at into `to` at to_at: inside the
+  // system while it can copy between them, else read and written through a
+  // buffer. False with errno set, or with cut_ set when `from` ends first.
+  bool copy_bytes(IoHandle from, const std::string& from_name, int64_t from_at, IoHandle to, int64_t to_at,
+                  int64_t n);
+  // Walks the image for a writer, in order: bytes in memory and the short
+  // ranges of the files it refers to (read through the seam a window at a
+  // time) gathered and handed to `bytes` with their offset in the image,
+  // the long ranges handed to `range` unread. False as soon as either is.
+  bool walk_image(const std::function<bool(const uint8_t* data, size_t length, int64_t offset)>& bytes,
+                  const std::function<bool(const FileSource* source, int64_t at, int64_t length, int64_t offset)>&
+                      range);
+  // Reads n bytes of `source` at `at` into dst through the window: a read
+  // of up to kWindow bytes from there when they are not in it.
+  bool read_through_window(const FileSource* source, int64_t at, size_t n, uint8_t* dst);
+  // Writes the whole image at the file's position, piece by piece.
+  bool write_image(IoHandle file);
+  // Writes the image into the new, empty file, leaving out every whole
+  // block of zeros held in memory (and of a file referred to that has
+  // holes itself), so that a file with holes keeps them; the ranges of a
+  // file without holes are copied by copy_bytes. The size is set at the
+  // end when the image ends in a hole.
+  bool write_image_with_holes(IoHandle file);
+  // What a failed write says: the input that was cut, or the system's reason.
+  std::string write_failed() const { return cut_.empty() ? "write failed: " + errno_text() : cut_; }
+
   // The target takes the new bytes in one of three ways.
   bool write_device();
   bool replace_by_rename();
@@ -223,7 +245,237 @@ class Committer {
   std::string named_;             // its name in the folder while it has one and is not the target
   std::string kept_path_;         // several links: where the complete copy waits, as the user can find it
   std::unique_ptr<CommitSignals> signals_;
+  // The files the image refers to, each opened anew through the seam.
+  std::vector<std::pair<const FileSource*, std::unique_ptr<IoFile>>> sources_;
+  bool kernel_copy_ = true;     // the system copies between the files (until it says it cannot)
+  std::string cut_;             // set when a file copied from ended early: what to say
+  std::vector<uint8_t> buffer_;  // for bytes read and written
+  std::vector<uint8_t> window_;  // bytes of one file the image refers to
+  const FileSource* window_source_ = nullptr;
+  int64_t window_at_ = 0;  // where they begin in it
 };
+
+std::string Committer::open_sources() {
+  for (const FileSource* source : image_.sources()) {
+    auto file = std::make_unique<IoFile>(io_, io_.open(source->name().c_str(), IoOpen::kRead));
+    if (!file->valid()) return "cannot read " + source->name() + " again to copy from it: " + errno_text();
+    IoStat now {};
+    if (io_.file_stat(file->handle(), &now) != 0) {
+      return "cannot tell whether " + source->name() + " changed while the run read it: " + errno_text();
+    }
+    const IoStat& was = source->facts();
+    if (now.device != was.device || now.inode != was.inode || now.size != was.size ||
+        now.modified_ns != was.modified_ns) {
+      return "the input " + source->name() + " was changed by another program during the run (" +
+             (now.inode != was.inode || now.device != was.device ? "another file has its name now"
+                                                                  : "its size or modification time changed") +
+             "): the new file would mix its old and new bytes";
+    }
+    sources_.emplace_back(source, std::move(file));
+  }
+  return "";
+}
+
+std::string Committer::sources_changed() {
+  for (const auto& [source, file] : sources_) {
+    IoStat now {};
+    if (io_.file_stat(file->handle(), &now) != 0) {
+      return "cannot tell whether " + source->name() + " changed while the run read it: " + errno_text();
+    }
+    if (now.size != source->facts().size || now.modified_ns != source->facts().modified_ns) {
+      return "the input " + source->name() + " was changed by another program while it was copied: the new "
+             "file would mix its old and new bytes";
+    }
+  }
+  return "";
+}
+
+IoHandle Committer::source_handle(const FileSource* source) const {
+  for (const auto& [s, file] : sources_) {
+    if (s == source) return file->handle();
+  }
+  return IoHandle();
+}
+
+bool Committer::read_exact(IoHandle from, const std::string& from_name, uint8_t* dst, size_t n, int64_t offset) {
+  while (n > 0) {
+    const ssize_t got = io_.read_at(from, dst, n, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) {
+      cut_ = "cannot copy from " + from_name + ": byte " + std::to_string(offset) +
+             " is no longer there (another program cut the file during the run)";
+      errno = EIO;
+      return false;
+    }
+    dst += got;
+    offset += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool Committer::copy_bytes(IoHandle from, const std::string& from_name, int64_t from_at, IoHandle to, int64_t to_at,
+                           int64_t n) {
+  // The system moves (or shares) whole blocks only where the two offsets
+  // lie alike in their blocks; elsewhere it shifts every byte through
+  // partial pages, slower than a read and a write through one buffer.
+  const bool congruent = (from_at - to_at) % kCopyBlock == 0;
+  while (n > 0) {
+    if (kernel_copy_ && congruent) {
+      const ssize_t done =
+          io_.copy_range(from, from_at, to, to_at, static_cast<size_t>(std::min<int64_t>(n, int64_t{1} << 30)));
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        if (!no_kernel_copy(errno)) return false;
+        kernel_copy_ = false;  // read and write from here on
+        continue;
+      }
+      if (done == 0) {
+        cut_ = "cannot copy from " + from_name + ": byte " + std::to_string(from_at) +
+               " is no longer there (another program cut the file during the run)";
+        errno = EIO;
+        return false;
+      }
+      from_at += done;
+      to_at += done;
+      n -= done;
+      continue;
+    }
+    if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+    const size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buffer_.size())));
+    if (!read_exact(from, from_name, buffer_.data(), k, from_at)) return false;
+    if (!write_all_at(io_, to, buffer_.data(), k, to_at)) return false;
+    from_at += static_cast<int64_t>(k);
+    to_at += static_cast<int64_t>(k);
+    n -= static_cast<int64_t>(k);
+  }
+  return true;
+}
+
+bool Committer::read_through_window(const FileSource* source, int64_t at, size_t n, uint8_t* dst) {
+  const auto held = static_cast<int64_t>(window_.size());
+  if (source != window_source_ || at < window_at_ || at + static_cast<int64_t>(n) > window_at_ + held) {
+    window_source_ = nullptr;
+    window_.resize(static_cast<size_t>(std::max<int64_t>(
+        static_cast<int64_t>(n), std::min<int64_t>(static_cast<int64_t>(kWindow), source->facts().size - at))));
+    if (!read_exact(source_handle(source), source->name(), window_.data(), window_.size(), at)) return false;
+    window_source_ = source;
+    window_at_ = at;
+  }
+  std::memcpy(dst, window_.data() + (at - window_at_), n);
+  return true;
+}
+
+bool Committer::walk_image(
+    const std::function<bool(const uint8_t* data, size_t length, int64_t offset)>& bytes,
+    const std::function<bool(const FileSource* source, int64_t at, int64_t length, int64_t offset)>& range) {
+  std::vector<uint8_t> gathered;
+  int64_t gathered_at = 0;  // the offset of its first byte in the image
+  int64_t offset = 0;       // of the piece in hand
+  const auto flush = [&] {
+    if (gathered.empty()) return true;
+    const bool ok = bytes(gathered.data(), gathered.size(), gathered_at);
+    gathered.clear();
+    return ok;
+  };
+  // Appends n bytes (from `data`, or read from `source` at `at`) to the gathered ones.
+  const auto gather = [&](const uint8_t* data, const FileSource* source, int64_t at, size_t n) {
+    while (n > 0) {
+      if (gathered.empty()) gathered_at = offset;
+      const size_t k = std::min(n, kGather - gathered.size());
+      const size_t end = gathered.size();
+      gathered.resize(end + k);
+      if (data != nullptr) {
+        std::memcpy(gathered.data() + end, data, k);
+        data += k;
+      } else if (!read_through_window(source, at, k, gathered.data() + end)) {
+        return false;
+      }
+      at += static_cast<int64_t>(k);
+      offset += static_cast<int64_t>(k);
+      n -= k;
+      if (gathered.size() == kGather && !flush()) return false;
+    }
+    return true;
+  };
+  return image_.for_each_extent([&](const FileImage::Piece& piece) {
+    const auto length = static_cast<int64_t>(piece.length);
+    if (piece.source != nullptr && length >= kShortRange) {
+      if (!flush() || !range(piece.source, piece.at, length, offset)) return false;
+      offset += length;
+      return true;
+    }
+    if (piece.source == nullptr && piece.length >= kGather) {
+      if (!flush() || !bytes(piece.data, piece.length, offset)) return false;
+      offset += length;
+      return true;
+    }
+    return gather(piece.data, piece.source, piece.at, piece.length);
+  }) && flush();
+}
+
+bool Committer::write_image(IoHandle file) {
+  return walk_image([&](const uint8_t* data, size_t length, int64_t) { return write_all(io_, file, data, length); },
+                    [&](const FileSource* source, int64_t at, int64_t length, int64_t) {
+                      if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+                      for (int64_t done = 0; done < length;) {
+                        const auto k = static_cast<size_t>(
+                            std::min<int64_t>(length - done, static_cast<int64_t>(buffer_.size())));
+                        if (!read_exact(source_handle(source), source->name(), buffer_.data(), k, at + done) ||
+                            !write_all(io_, file, buffer_.data(), k)) {
+                          return false;
+                        }
+                        done += static_cast<int64_t>(k);
+                      }
+                      return true;
+                    });
+}
+
+bool Committer::write_image_with_holes(IoHandle file) {
+  int64_t written = 0;  // the end of the last bytes written
+  // Bytes at `at`, whole blocks of zeros left out.
+  const auto put = [&](const uint8_t* data, size_t length, int64_t at) {
+    const int64_t end = at + static_cast<int64_t>(length);
+    int64_t run = at;  // the start of the bytes to write next
+    for (int64_t block = (at + kHoleBlock - 1) / kHoleBlock * kHoleBlock; block + kHoleBlock <= end;
+         block += kHoleBlock) {
+      if (!zero_block(data + (block - at))) continue;
+      if (block > run && !write_all_at(io_, file, data + (run - at), static_cast<size_t>(block - run), run)) {
+        return false;
+      }
+      if (block > run) written = block;
+      run = block + kHoleBlock;
+    }
+    if (end > run) {
+      if (!write_all_at(io_, file, data + (run - at), static_cast<size_t>(end - run), run)) return false;
+      written = end;
+    }
+    return true;
+  };
+  const bool ok = walk_image(put, [&](const FileSource* source, int64_t at, int64_t length, int64_t offset) {
+    const IoStat& facts = source->facts();
+    if (facts.blocks * 512 >= facts.size) {  // no holes to keep: the system copies
+      if (!copy_bytes(source_handle(source), source->name(), at, file, offset, length)) return false;
+      written = offset + length;
+      return true;
+    }
+    if (buffer_.empty()) buffer_.resize(kCopyBuffer);
+    for (int64_t done = 0; done < length;) {
+      const auto k = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(buffer_.size())));
+      if (!read_exact(source_handle(source), source->name(), buffer_.data(), k, at + done) ||
+          !put(buffer_.data(), k, offset + done)) {
+        return false;
+      }
+      done += static_cast<int64_t>(k);
+    }
+    return true;
+  });
+  if (!ok) return false;
+  return written == image_.size() || io_.truncate(file, image_.size()) == 0;
+}
 
 bool Committer::run() {
   const FileTarget t = file_target(io_, path_);
@@ -250,6 +502,8 @@ bool Committer::run() {
   }
   folder_ = std::make_unique<IoFile>(io_, folder);
   signals_ = std::make_unique<CommitSignals>();
+  const std::string changed = open_sources();
+  if (!changed.empty()) return fail_untouched(changed);
   return exists_ && st_.links > 1 ? rewrite_linked() : replace_by_rename();
 }
 
@@ -260,8 +514,13 @@ bool Committer::write_device() {
     report_->error = path_ + ": cannot open for writing: " + errno_text();
     return false;
   }
-  if (!write_image(io_, device.handle(), image_) || !device.close()) {
-    report_->error = path_ + ": write failed: " + errno_text();
+  const std::string changed = open_sources();
+  if (!changed.empty()) {
+    report_->error = path_ + ": " + changed + "; nothing is written";
+    return false;
+  }
+  if (!write_image(device.handle()) || !device.close()) {
+    report_->error = path_ + ": " + write_failed();
     return false;
   }
   return true;
@@ -308,7 +567,7 @@ bool Committer::make_new_file(uint32_t mode, bool take_owner, const std::string&
   if (take_owner) keep_owner();
   // After the owner: a change of owner clears the set-id bits.
   if (io_.set_mode(made, mode) != 0) return fail_untouched("cannot set permissions: " + errno_text());
-  if (!write_image_with_holes(io_, made, image_)) return fail_untouched("write failed: " + errno_text());
+  if (!write_image_with_holes(made)) return fail_untouched(write_failed());
   // After the mode, which would change an ACL's mask, and after the bytes,
   // whose writing would clear a file capability.
   if (source != nullptr && !keep_attributes(*source)) return false;
@@ -440,7 +699,8 @@ bool Committer::replace_by_rename() {
   // leaves that name behind for as short a time as the system allows.
   {
     SignalsHeld held;
-    const std::string changed = changed_since_read_by_name();
+    std::string changed = changed_since_read_by_name();
+    if (changed.empty()) changed = sources_changed();
     if (!changed.empty()) return fail_untouched(changed);
   }
   if (named_.empty()) {
@@ -484,6 +744,10 @@ bool Committer::rewrite_linked() {
   }
   if (!file_->close()) return fail_untouched("close failed: " + errno_text());
   if (io_.sync(folder_->handle()) != 0) return fail_untouched("sync failed: " + folder_path_ + ": " + errno_text());
+  // The target's new bytes come from the complete copy: the image may refer
+  // to the target's own bytes, which the rewrite is about to change.
+  IoFile kept(io_, io_.open_in(folder_->handle(), kept_name.c_str(), IoOpen::kRead));
+  if (!kept.valid()) return fail_untouched("cannot read back the new file " + kept_path + ": " + errno_text());
 
   IoFile target(io_, io_.open_in(folder_->handle(), base_.c_str(), IoOpen::kWrite));
   if (!target.valid()) return fail_untouched("cannot open for writing: " + errno_text());
@@ -493,6 +757,10 @@ bool Committer::rewrite_linked() {
       return fail_untouched("cannot tell whether it changed while the run built it: " + errno_text());
     }
     const std::string changed = changed_since_read(&now);
+    if (!changed.empty()) return fail_untouched(changed);
+  }
+  {
+    const std::string changed = sources_changed();
     if (!changed.empty()) return fail_untouched(changed);
   }
   const int64_t size = image_.size();
@@ -506,7 +774,9 @@ bool Committer::rewrite_linked() {
   // mark, so that a part-way file is never read as a level file.
   const int64_t head_length = std::min<int64_t>(size, static_cast<int64_t>(kCommitPartMarkLength));
   std::vector<uint8_t> head(static_cast<size_t>(head_length));
-  image_.read_at(0, head.data(), head.size());
+  if (!read_exact(kept.handle(), kept_path, head.data(), head.size(), 0)) {
+    return fail_untouched("cannot read back the new file " + kept_path + ": " + (cut_.empty() ? errno_text() : cut_));
+  }
 
   const std::string kept_tail = "; the complete new file is kept as " + kept_path;
   const auto now_touched = [&] {
@@ -532,15 +802,13 @@ bool Committer::rewrite_linked() {
   }
   report_->kept = kept_path;
 
-  int64_t done = 0;
-  bool written = image_.for_each_piece([&](const uint8_t* data, size_t length) {
-    const int64_t end = done + static_cast<int64_t>(length);
-    const int64_t from = std::max(done, head_length);  // the head waits
-    done = end;
-    return from >= end || write_all_at(io_, target.handle(), data + (from - (end - static_cast<int64_t>(length))),
-                                       static_cast<size_t>(end - from), from);
-  });
-  if (!written) return fail_after("write failed: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+  // The head waits.
+  if (!copy_bytes(kept.handle(), kept_path, head_length, target.handle(), head_length, size - head_length)) {
+    return fail_after(write_failed() + "; " + path_ + " is incomplete" + kept_tail);
+  }
+  if (!kept.close()) {
+    return fail_after("close failed: " + kept_path + ": " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
+  }
   if (io_.truncate(target.handle(), size) != 0) {
     return fail_after("cannot cut it to size: " + errno_text() + "; " + path_ + " is incomplete" + kept_tail);
   }

@@ -46,12 +46,23 @@ constexpr size_t kCommitPartMarkLength = sizeof kCommitPartMark - 1;
 //   which takes the target's inode flags, owner, group, permission bits
 //   (a new file: 0666 less the umask), ACL and extended attributes, is
 //   synced, named and at once renamed over the target; the folder is
-//   synced. Blocks of the image that are all zeros are left as holes.
+//   synced. Blocks of zeros the image holds in memory, and those of an
+//   input with holes, are left as holes.
+// - The ranges of the files the image refers to (FileSource) are copied
+//   from those files, opened anew through `io`: inside the system where
+//   the two offsets lie alike in their 4 KiB blocks and the system can copy
+//   between the files (IoSeam::copy_range), else read and written through
+//   a buffer; short ranges are read with the bytes around them. A file
+//   referred to that is no longer the one the image was made from (another
+//   inode, size or modification time), checked before the first byte and
+//   again before the new file takes its place, fails the commit with the
+//   target unchanged.
 // - A regular file with several links keeps its inode (and so its
 //   metadata): the complete new file is first written and synced beside it
 //   under <target>.tolvabsp-new, the target's new size is reserved, the
 //   target's first bytes become kCommitPartMark, the rest of the bytes are
-//   copied in, the target is cut to size and synced, its first bytes are
+//   copied in from that copy (never from the image, which may refer to the
+//   target's own old bytes), the target is cut to size and synced, its first bytes are
 //   written last and synced, and the copy is removed.
 // When the new file cannot be made beside the target the commit fails and
 // the target is left alone; it never falls back to overwriting. Returns

@@ -1,6 +1,7 @@
 #include "file/file_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,10 @@ struct FileImage::Chunk {
     bytes = static_cast<uint8_t*>(room);
     taken = true;
   }
+  // A range of the file `source`, from its start: no bytes in memory.
+  explicit Chunk(std::shared_ptr<const FileSource> source) : file(std::move(source)) {
+    capacity = used = file->facts().size;
+  }
   // The bytes of `filled`, kept where they are.
   explicit Chunk(std::vector<uint8_t>&& filled) : held(std::move(filled)) {
     bytes = held.data();
@@ -29,7 +34,8 @@ struct FileImage::Chunk {
     if (taken) std::free(bytes);
   }
 
-  uint8_t* bytes = nullptr;
+  uint8_t* bytes = nullptr;            // null for a file's range
+  std::shared_ptr<const FileSource> file;  // set for a file's range: its bytes lie there
   int64_t capacity = 0;
   int64_t used = 0;  // bytes filled; an extent ending here may grow into the rest
 
@@ -49,6 +55,26 @@ constexpr size_t kDirectPiece = 16 << 10;
 constexpr size_t kGatherBytes = 256 << 10;
 
 }  // namespace
+
+void FileSource::read(int64_t offset, void* dst, size_t n) const {
+  auto* out = static_cast<uint8_t*>(dst);
+  IoSeam& io = file_.seam();
+  while (n > 0) {
+    const ssize_t got = io.read_at(file_.handle(), out, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw FileReadError(name_ + ": cannot read it: " + std::strerror(errno));
+    }
+    if (got == 0) {
+      throw FileReadError(name_ + ": byte " + std::to_string(offset) + " is no longer there (the file held " +
+                          std::to_string(facts_.size) + " bytes when the run began): another program cut it while "
+                          "the run read it");
+    }
+    out += got;
+    offset += got;
+    n -= static_cast<size_t>(got);
+  }
+}
 
 bool FileImage::follows(const Extent& a, const Extent& b) {
   return a.chunk == b.chunk && (!a.chunk || a.at + a.length == b.at);
@@ -71,6 +97,16 @@ void FileImage::Buffer::grow(int64_t capacity, int64_t keep) {
   auto bigger = std::make_shared<Chunk>(capacity);
   std::memcpy(bigger->bytes, chunk_->bytes, static_cast<size_t>(keep));
   chunk_ = std::move(bigger);
+}
+
+FileImage FileImage::of_file(std::string name, std::shared_ptr<const FileSource> source) {
+  FileImage image;
+  image.name_ = std::move(name);
+  if (source->facts().size <= 0) return image;
+  auto chunk = std::make_shared<Chunk>(std::move(source));
+  image.size_ = image.meet_ = chunk->used;
+  image.below_.push_back(Extent{0, image.size_, std::move(chunk), 0});
+  return image;
 }
 
 FileImage::FileImage(std::string name, Buffer buffer, int64_t length) : name_(std::move(name)) {
@@ -272,7 +308,9 @@ size_t FileImage::read_at(int64_t offset, void* dst, size_t n) const {
   uint8_t* out = static_cast<uint8_t*>(dst);
   visit(offset, static_cast<int64_t>(count), [&](const Extent& e, int64_t from, int64_t length) {
     const size_t k = static_cast<size_t>(length);
-    if (e.chunk) {
+    if (e.chunk && e.chunk->file) {
+      e.chunk->file->read(e.at + (from - e.start), out, k);
+    } else if (e.chunk) {
       std::memcpy(out, e.chunk->bytes + e.at + (from - e.start), k);
     } else {
       std::memset(out, 0, k);
@@ -298,7 +336,7 @@ void FileImage::write(const void* src, size_t n) {
   if (pos_ < size_) {
     const int64_t at = pos_;
     Extent* e = at < meet_ ? &below_[below_index(at)] : &above_[above_index(at)];
-    if (e->chunk && e->chunk.use_count() == 1 && end <= e->start + e->length) {
+    if (e->chunk && !e->chunk->file && e->chunk.use_count() == 1 && end <= e->start + e->length) {
       std::memcpy(e->chunk->bytes + e->at + (at - e->start), src, n);
       pos_ = end;
       return;
@@ -307,7 +345,8 @@ void FileImage::write(const void* src, size_t n) {
     // Only the chunk's one owner appends: an extent of another image may end
     // at `used` too, and that image may be another thread's.
     Extent* e = last_extent();
-    if (e != nullptr && e->chunk && e->chunk.use_count() == 1 && e->at + e->length == e->chunk->used &&
+    if (e != nullptr && e->chunk && !e->chunk->file && e->chunk.use_count() == 1 &&
+        e->at + e->length == e->chunk->used &&
         length <= e->chunk->capacity - e->chunk->used) {
       std::memcpy(e->chunk->bytes + e->chunk->used, src, n);
       e->chunk->used += length;
@@ -372,25 +411,53 @@ void FileImage::truncate() {
 }
 
 bool FileImage::for_each_piece(const std::function<bool(const uint8_t* data, size_t length)>& sink) const {
+  return walk(true, [&](const Piece& piece) { return sink(piece.data, piece.length); });
+}
+
+bool FileImage::for_each_extent(const std::function<bool(const Piece& piece)>& sink) const {
+  return walk(false, sink);
+}
+
+std::vector<const FileSource*> FileImage::sources() const {
+  std::vector<const FileSource*> found;
+  visit(0, size_, [&](const Extent& e, int64_t, int64_t) {
+    if (e.chunk && e.chunk->file && std::find(found.begin(), found.end(), e.chunk->file.get()) == found.end()) {
+      found.push_back(e.chunk->file.get());
+    }
+    return true;
+  });
+  return found;
+}
+
+bool FileImage::walk(bool read_sources, const std::function<bool(const Piece& piece)>& sink) const {
   std::unique_ptr<uint8_t[]> gathered;
   size_t held = 0;
   bool taken = true;
   auto flush = [&] {
     const size_t k = held;
     held = 0;
-    return k == 0 || sink(gathered.get(), k);
+    return k == 0 || sink(Piece{gathered.get(), k, nullptr, 0});
   };
   visit(0, size_, [&](const Extent& e, int64_t from, int64_t length) {
-    const uint8_t* data = e.chunk ? e.chunk->bytes + e.at + (from - e.start) : nullptr;
+    const FileSource* source = e.chunk ? e.chunk->file.get() : nullptr;
+    int64_t at = e.at + (from - e.start);  // in the chunk
     size_t left = static_cast<size_t>(length);
+    if (source != nullptr && !read_sources) {
+      taken = flush() && sink(Piece{nullptr, left, source, at});
+      return taken;
+    }
+    const uint8_t* data = e.chunk && !source ? e.chunk->bytes + at : nullptr;
     if (data != nullptr && left >= kDirectPiece) {
-      taken = flush() && sink(data, left);
+      taken = flush() && sink(Piece{data, left, nullptr, 0});
       return taken;
     }
     while (left > 0) {
       if (!gathered) gathered.reset(new uint8_t[kGatherBytes]);
       const size_t k = std::min(left, kGatherBytes - held);
-      if (data != nullptr) {
+      if (source != nullptr) {
+        source->read(at, gathered.get() + held, k);
+        at += static_cast<int64_t>(k);
+      } else if (data != nullptr) {
         std::memcpy(gathered.get() + held, data, k);
         data += k;
       } else {

@@ -1,14 +1,16 @@
-// An in-memory image of one file with the seek, read and write semantics of
-// a stdio stream opened in binary mode: reads stop at the end, a write past
-// the end extends the file and fills the gap with zero bytes. The driver
-// loads a file once (file_load, file/load.h), every pass reads and writes
+// An image of one file with the seek, read and write semantics of a stdio
+// stream opened in binary mode: reads stop at the end, a write past the end
+// extends the file and fills the gap with zero bytes. The driver opens the
+// input once (level_load_input, wad/level.h), every pass reads and writes
 // the image, and the image reaches the disk once, at the end (file_commit,
-// file/commit.h). The image itself makes no file system call.
+// file/commit.h). The image makes no file system call but the reads of the
+// input it refers to (a FileSource), through the I/O seam.
 //
 // The image is not one block of bytes but an ordered list of extents, each
-// a piece of a chunk (the loaded file, or the bytes of one write) or a run
-// of zeros. A copy inside the image or from another image splices in
-// references to the source's chunks, so moving the lumps behind a level
+// a piece of a chunk (a range of the input file, whose bytes stay there
+// until a pass reads them; the bytes of a stream read into memory or of one
+// write) or a run of zeros. A copy inside the image or from another image
+// splices in references to the source's chunks, so moving the lumps behind a level
 // that grew moves a few list entries, not the bytes; the flat file exists
 // only while it is written out. Chunks never change once another extent or
 // image can see them (a write in place needs the only reference), so a
@@ -26,8 +28,44 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/io_seam.h"
+
+// A read of a FileSource that could not be made: the file ends earlier
+// than it did when it was opened (another program cut it), or the system
+// failed the read. what() is the whole line, naming the file.
+class FileReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An open file that images refer to for its bytes instead of holding them:
+// the input, whose bytes are read (with pread, through the seam) only where
+// a pass asks for them, and copied by the commit. It is never mapped, so a
+// file cut by another program fails a read with a clear line instead of
+// ending the run with a signal.
+class FileSource {
+ public:
+  // Takes `handle`, open for reading through `io`, on the file named
+  // `name`, which `facts` describe as it was when it was opened.
+  FileSource(std::string name, IoSeam& io, IoHandle handle, const IoStat& facts)
+      : name_(std::move(name)), file_(io, handle), facts_(facts) {}
+  const std::string& name() const { return name_; }
+  const IoStat& facts() const { return facts_; }
+  // Reads exactly n bytes at `offset`, resuming short and interrupted
+  // reads; throws FileReadError when the file holds fewer or the read
+  // fails. Safe from several threads at once.
+  void read(int64_t offset, void* dst, size_t n) const;
+
+ private:
+  std::string name_;
+  IoFile file_;
+  IoStat facts_;
+};
 
 class FileImage {
  private:
@@ -58,6 +96,9 @@ class FileImage {
   // An image of the first `length` bytes of `buffer`, which it keeps.
   // REQUIRES: 0 <= length <= buffer.capacity().
   FileImage(std::string name, Buffer buffer, int64_t length);
+  // An image of the whole file `source` (as long as its facts say), whose
+  // bytes stay in the file until a read asks for them.
+  static FileImage of_file(std::string name, std::shared_ptr<const FileSource> source);
 
   const std::string& name() const { return name_; }  // the path it was named by
   int64_t size() const { return size_; }
@@ -77,6 +118,8 @@ class FileImage {
   size_t read(void* dst, size_t n);
   // Reads up to n bytes from `offset` without moving the position; returns
   // the number read (0 at or past the end, or for a negative offset).
+  // Bytes that lie in a FileSource are read from it (FileReadError when
+  // that fails); several threads may read an image at once.
   size_t read_at(int64_t offset, void* dst, size_t n) const;
   // Writes n bytes at the position, extending the image as needed.
   void write(const void* src, size_t n);
@@ -97,6 +140,21 @@ class FileImage {
   // piece was taken. The pointers are valid during the call only.
   bool for_each_piece(const std::function<bool(const uint8_t* data, size_t length)>& sink) const;
 
+  // A piece of the image as the commit writes it: bytes in memory
+  // (`source` null), or `length` bytes of `source` from offset `at`.
+  struct Piece {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    const FileSource* source = nullptr;
+    int64_t at = 0;
+  };
+  // Hands the image to `sink` in order, as for_each_piece does, but hands
+  // over the ranges of a FileSource as ranges, unread. Stops when `sink`
+  // returns false; returns whether every piece was taken.
+  bool for_each_extent(const std::function<bool(const Piece& piece)>& sink) const;
+  // The files the image refers to, each once; valid while the image is.
+  std::vector<const FileSource*> sources() const;
+
   // The number of extents: the cost of an edit, which tests and benchmarks
   // watch (a run of neighbouring pieces of one chunk is one extent).
   size_t extent_count() const { return below_.size() + above_.size(); }
@@ -109,6 +167,8 @@ class FileImage {
     int64_t at = 0;                 // where it begins in the chunk
   };
 
+  // The walk of for_each_piece (`read_sources`) and for_each_extent.
+  bool walk(bool read_sources, const std::function<bool(const Piece& piece)>& sink) const;
   // True when b's bytes continue a's in one chunk, or both are zeros.
   static bool follows(const Extent& a, const Extent& b);
   // The index of the extent holding offset in below_ (REQUIRES: 0 <=

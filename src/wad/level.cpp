@@ -1,7 +1,9 @@
 #include "wad/level.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "file/commit.h"
 #include "file/load.h"
@@ -54,6 +56,64 @@ InputKind level_input_kind(const FileImage& image) {
   return patch_recognise(image, &episode, &mission) ? InputKind::kPatch : InputKind::kNeither;
 }
 
+namespace {
+
+// How much of a stream that does not begin as a WAD is read to tell a
+// patch file's text from anything else.
+constexpr int64_t kStreamLook = 64 << 10;
+
+bool starts_as_wad(const uint8_t* bytes, int64_t held) {
+  return held >= 4 && (std::memcmp(bytes, "PWAD", 4) == 0 || std::memcmp(bytes, "IWAD", 4) == 0);
+}
+
+// Whether a byte can begin a patch file's text: the white space or the
+// number its first line begins with.
+bool may_start_text(uint8_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '0' && c <= '9') || c == '+' || c == '-';
+}
+
+// Reads a stream input: its first bytes decide how far. A WAD is read as
+// far as its header and directory reach, a patch file's text to its end;
+// anything else is left after its first bytes, for the kind to refuse it.
+InputLoad load_stream(const std::string& path, FileImage* image, std::string* reason, int64_t limit) {
+  StreamRead stream;
+  if (!stream.open(path, reason) || !stream.fill_to(4, reason)) return InputLoad::kUnreadable;
+  int64_t want = 0;
+  if (starts_as_wad(stream.data(), stream.held())) {
+    if (!stream.fill_to(static_cast<int64_t>(sizeof(WadHeader)), reason)) return InputLoad::kUnreadable;
+    want = stream.held();
+    if (stream.held() == static_cast<int64_t>(sizeof(WadHeader))) {
+      WadHeader header;
+      std::memcpy(&header, stream.data(), sizeof header);
+      const int64_t count = le32s(header.lump_count);
+      const int64_t dir_offset = le32s(header.dir_offset);
+      // A header the directory reader refuses needs no more bytes.
+      if (count > 0 && dir_offset >= 0) {
+        want = std::max(want, dir_offset + count * static_cast<int64_t>(sizeof(DirEntry)));
+      }
+      if (want > limit) {
+        *reason = path + ": its header puts the end of its directory at byte " + std::to_string(want) +
+                  ", past the " + bytes_text(limit) + " that a WAD file's 32-bit offsets can address";
+        return InputLoad::kRefused;
+      }
+    }
+  } else if (stream.held() > 0 && may_start_text(stream.data()[0])) {
+    if (!stream.fill_to(kStreamLook, reason)) return InputLoad::kUnreadable;
+    FileImage look("", std::vector<uint8_t>(stream.data(), stream.data() + stream.held()));
+    // One byte more than the limit tells a longer input.
+    if (level_input_kind(look) == InputKind::kPatch) want = limit + 1;
+  }
+  if (!stream.fill_to(want, reason)) return InputLoad::kUnreadable;
+  if (stream.held() > limit) {
+    *reason = path + " holds more than the " + bytes_text(limit) + " that a WAD file's 32-bit offsets can address";
+    return InputLoad::kRefused;
+  }
+  *image = stream.image(path);
+  return InputLoad::kLoaded;
+}
+
+}  // namespace
+
 InputLoad level_load_input(const std::string& path, bool in_place, FileImage* image, std::string* reason,
                            int64_t limit) {
   IoStat st;
@@ -66,20 +126,26 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
       *reason = too_large(path, "is " + bytes_text(st.size), limit);
       return InputLoad::kRefused;
     }
-    if (!file_load(path, image, reason)) return InputLoad::kUnreadable;
-    if (image->size() > limit) {  // it grew while it was read
-      *reason = too_large(path, "is " + bytes_text(image->size()), limit);
-      *image = FileImage();
+    // The image refers to the file: only what the passes read is read.
+    FileImage opened;
+    IoStat facts {};
+    if (!file_open_image(path, &opened, &facts, reason)) {
+      // No longer a regular file (replaced since it was examined): read as a stream.
+      if (reason->empty()) return in_place ? InputLoad::kUnreadable : load_stream(path, image, reason, limit);
+      return InputLoad::kUnreadable;
+    }
+    if (facts.size > limit) {  // it grew since it was examined
+      *reason = too_large(path, "is " + bytes_text(facts.size), limit);
       return InputLoad::kRefused;
     }
-    if (file_is_part_way(*image)) {
+    if (file_is_part_way(opened)) {
       *reason = path + ": a run that was killed while it rewrote this file left it part way (it begins with " +
                 kCommitPartMark + "); that run left the complete new file beside the name it was given, as that "
                 "name followed by " + kCommitKeptSuffix + ": copy it over this file (cp keeps its hard links), "
                 "then remove it";
-      *image = FileImage();
       return InputLoad::kRefused;
     }
+    *image = std::move(opened);
     return InputLoad::kLoaded;
   }
   if (in_place) {
@@ -87,14 +153,7 @@ InputLoad level_load_input(const std::string& path, bool in_place, FileImage* im
                      "output file";
     return InputLoad::kRefused;
   }
-  // One byte more than the limit tells a longer input.
-  if (!file_load(path, image, reason, limit + 1)) return InputLoad::kUnreadable;
-  if (image->size() > limit) {
-    *reason = path + " holds more than the " + bytes_text(limit) + " that a WAD file's 32-bit offsets can address";
-    *image = FileImage();
-    return InputLoad::kRefused;
-  }
-  return InputLoad::kLoaded;
+  return load_stream(path, image, reason, limit);
 }
 
 LevelSearch::LevelSearch(FileImage& input, InputKind kind, LevelRequest request, LevelWorkspace& winfo,

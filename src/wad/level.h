@@ -48,8 +48,13 @@ enum class InputLoad {
 // (`in_place`) or writes a separate output. Refuses, before reading it, a
 // regular file larger than `limit` (a WAD file's 32-bit offsets address no
 // more than kWadMostBytes), and an input that is not a regular file (a pipe,
-// a device) when it is to be rewritten; such an input with a separate output
-// is read up to `limit` bytes, and refused when it holds more. A file left
+// a device) when it is to be rewritten. A regular file is not read: the
+// image refers to it (file_open_image, file/load.h). A stream with a
+// separate output is read into memory as far as its first bytes call for:
+// a WAD to the end of its directory (refused when its header puts that past
+// `limit`), a patch file's text to its end (refused past `limit` bytes),
+// anything else no further than its first four bytes, for the kind to
+// refuse. A file left
 // part way by a run killed while it rewrote the file's inode (it begins
 // with kCommitPartMark, file/commit.h) is refused, the reason saying where
 // the complete file is. On

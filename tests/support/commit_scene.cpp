@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file/load.h"
 #include "levelgen.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -62,6 +63,9 @@ const std::vector<Case> kCases = {
     {"hard-linked target, the new file shorter", Case::kLinked, true, false},
     {"hard-linked target, an image of many pieces", Case::kLinked, false, true},
     {"patch file in place", Case::kPatch, false, false},
+    {"in place, lumps copied from the old file", Case::kInPlace, false, false, true},
+    {"separate output, lumps copied from the input", Case::kSeparateNew, false, false, true},
+    {"hard-linked target, lumps copied from the old file", Case::kLinked, false, false, true},
 };
 
 std::string scene_attribute(const std::string& path, const char* name) {
@@ -117,8 +121,32 @@ Scene::Scene(const Case& c, const fs::path& dir, bool keeps_attributes)
   old_ = patch ? v.old_patch : v.old_wad;
   new_ = patch ? v.new_patch : v.new_wad;
   if (c.shorter) std::swap(old_, new_);
-  image_ = c.pieces ? pieced(new_) : FileImage(target(), new_);
+  if (c.from_file) {
+    // Long enough that the commit copies most of it as a range of the file.
+    const Bytes more = fixture_pattern(100000, 11);
+    old_.insert(old_.end(), more.begin(), more.end());
+    lay_out();
+  } else {
+    image_ = c.pieces ? pieced(new_) : FileImage(target(), new_);
+  }
   new_ = image_.bytes();
+}
+
+FileImage Scene::image_from_file() const {
+  const std::string from = case_.kind == Case::kSeparateNew ? input() : target();
+  FileImage old;
+  IoStat facts {};
+  std::string error;
+  EXPECT_TRUE(file_open_image(from, &old, &facts, &error)) << error;
+  // The old file, a stretch of it overwritten, and the new bytes after it.
+  FileImage image(target(), {});
+  image.copy_from(old, 0, static_cast<size_t>(old.size()));
+  const Bytes& rewrite = scene_versions().new_wad;
+  image.write(rewrite.data(), rewrite.size());
+  image.seek(100);
+  const Bytes patch = fixture_pattern(50, 3);
+  image.write(patch.data(), patch.size());
+  return image;
 }
 
 bool Scene::attributes_laid() const { return case_.kind != Case::kSeparateNew && scene_attributes_here(); }
@@ -145,6 +173,7 @@ void Scene::lay_out() const {
     ASSERT_EQ(::setxattr(target().c_str(), kAttribute, kAttributeValue, std::strlen(kAttributeValue), 0), 0);
   }
 #endif
+  if (case_.from_file) image_ = image_from_file();
 }
 
 Names Scene::names_before() const {

@@ -37,6 +37,7 @@ struct Case {
   enum Kind { kInPlace, kSeparateNew, kSeparateOver, kLinked, kPatch } kind;
   bool shorter;  // the new file is shorter than the old one (a cut to size is needed)
   bool pieces;   // the new file is an image of many extents, written out in several pieces
+  bool from_file = false;  // most of the new file's extents refer to the old file (or the input), unread
 };
 extern const std::vector<Case> kCases;
 
@@ -63,6 +64,7 @@ class Scene {
   Names names_before() const;
   Names names_after() const;
   std::string target() const { return (dir_ / kTarget).string(); }
+  std::string input() const { return (dir_ / kInput).string(); }
   // The target as a run that read it now would expect it at its commit.
   FileIdentity identity() const;
   std::string kept() const { return target() + kCommitKeptSuffix; }
@@ -82,12 +84,14 @@ class Scene {
  private:
   bool attributes_laid() const;
   void expect_input_kept() const;
+  // The new image of a case from_file: the file laid out, referred to.
+  FileImage image_from_file() const;
 
   const Case& case_;
   std::filesystem::path dir_;
   bool keeps_attributes_;
   Bytes old_, new_;
-  FileImage image_;
+  mutable FileImage image_;  // a case from_file makes it anew with each lay-out
 };
 
 // The number of the last call that may fail with the target left alone: the

@@ -80,6 +80,24 @@ ssize_t IoFaults::read(IoHandle file, void* dst, size_t n) {
   return under_->read(file, dst, n);
 }
 
+ssize_t IoFaults::read_at(IoHandle file, void* dst, size_t n, int64_t offset) {
+  const Action action = enter("read_at", file_of(file));
+  if (action == Action::kFail) return fail();
+  if (action == Action::kShort && n > 1) n /= 2;
+  return under_->read_at(file, dst, n, offset);
+}
+
+ssize_t IoFaults::copy_range(IoHandle from, int64_t from_offset, IoHandle to, int64_t to_offset, size_t n) {
+  if (no_copy_) {  // not an operation of this file system
+    errno = EXDEV;
+    return -1;
+  }
+  const Action action = enter("copy_range", file_of(to));
+  if (action == Action::kFail) return fail();
+  if (action == Action::kShort && n > 1) n /= 2;
+  return under_->copy_range(from, from_offset, to, to_offset, n);
+}
+
 ssize_t IoFaults::write(IoHandle file, const void* src, size_t n) {
   const Action action = enter("write", file_of(file));
   if (action == Action::kFail) return fail();

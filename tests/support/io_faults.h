@@ -18,11 +18,13 @@
 // is `at` (0: none):
 //   kFail   the operation does nothing and fails with `error` (a close still
 //           closes the handle, as on Linux);
-//   kShort  a read or write moves only half the bytes (at least one);
+//   kShort  a read, write or copy moves only half the bytes (at least one);
 //           other operations run normally;
 //   kSignal `signal` is raised just before the operation runs.
 // With set_no_tmpfile(true) every create_unnamed fails with EOPNOTSUPP, as
-// on a file system without unnamed files, without counting as an operation.
+// on a file system without unnamed files, and with set_no_copy(true) every
+// copy_range fails with EXDEV, as between two file systems, neither
+// counting as an operation.
 class IoFaults : public IoSeam {
  public:
   enum class Action { kNone, kFail, kShort, kSignal };
@@ -37,6 +39,7 @@ class IoFaults : public IoSeam {
       : at_(at), action_(action), error_(error_or_signal) {}
 
   void set_no_tmpfile(bool no_tmpfile) { no_tmpfile_ = no_tmpfile; }
+  void set_no_copy(bool no_copy) { no_copy_ = no_copy; }
   // The seam the operations go to. REQUIRES: no handle open yet.
   void set_under(IoSeam& under) { under_ = &under; }
   const std::vector<Call>& calls() const { return calls_; }
@@ -50,6 +53,8 @@ class IoFaults : public IoSeam {
   int name_in(IoHandle file, IoHandle folder, const char* name) override;
   int close(IoHandle file) override;
   ssize_t read(IoHandle file, void* dst, size_t n) override;
+  ssize_t read_at(IoHandle file, void* dst, size_t n, int64_t offset) override;
+  ssize_t copy_range(IoHandle from, int64_t from_offset, IoHandle to, int64_t to_offset, size_t n) override;
   ssize_t write(IoHandle file, const void* src, size_t n) override;
   ssize_t write_at(IoHandle file, const void* src, size_t n, int64_t offset) override;
   int sync(IoHandle file) override;
@@ -91,6 +96,7 @@ class IoFaults : public IoSeam {
   Action action_ = Action::kNone;
   int error_ = EIO;
   bool no_tmpfile_ = false;
+  bool no_copy_ = false;
   bool faulted_ = false;
   std::vector<Call> calls_;
   std::map<intptr_t, std::string> files_;  // open handles and the names they were opened by
