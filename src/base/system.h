@@ -16,6 +16,10 @@ enum class SystemStream { kOutput, kError };
 // rest is dropped.
 void system_write(SystemStream stream, const char* data, size_t length);
 
+// Whether standard output or standard error is a terminal (a console
+// window on Windows), where a person watches the text as it comes.
+bool system_is_terminal(SystemStream stream);
+
 // The number of processors this process may run on now (at least 1): its
 // affinity where the system has one, else the active processors.
 int32_t system_processors();

@@ -30,6 +30,10 @@ void system_write(SystemStream stream, const char* data, size_t length) {
   }
 }
 
+bool system_is_terminal(SystemStream stream) {
+  return ::isatty(stream == SystemStream::kOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
 int32_t system_processors() {
 #if defined(__linux__)
   cpu_set_t set;
