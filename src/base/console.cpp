@@ -26,7 +26,8 @@ constexpr unsigned kClockEvery = 256;  // writes between looks at the clock
 
 struct Console {
   std::string buffer;
-  // Standard output is a terminal: flushed by size and by time.
+  // Standard output is a terminal: flushed by size and by time. Looked at
+  // again at every flush.
   bool terminal = system_is_terminal(SystemStream::kOutput);
   Clock::time_point last_flush = Clock::now();
   unsigned writes_since_clock = 0;
@@ -81,6 +82,7 @@ void console_flush() {
   }
   c.last_flush = Clock::now();
   c.writes_since_clock = 0;
+  c.terminal = system_is_terminal(SystemStream::kOutput);  // as standard output is now
 }
 
 // Writes standard error text out (or into the capture).
