@@ -42,8 +42,8 @@ namespace nodes_search {
 
 namespace {
 
-constexpr int32_t kFirstChunk = 16;  // segs classified before the first look at the bound
-constexpr int32_t kChunk = 64;       // the most segs classified between looks
+constexpr int32_t kFirstChunk = 48;  // segs classified before the first look at the bound
+constexpr int32_t kChunk = 128;      // the most segs classified between looks
 
 // Classifies segs first..first+count-1 of `segs` against a line of nonzero
 // length as nodes_select_side does. A seg goes right when an end is at
