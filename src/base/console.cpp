@@ -54,7 +54,13 @@ std::string prefixed(const std::string& prefix, const char* text, size_t length,
 }
 
 Console& console() {
-  static Console instance;
+  static Console instance = [] {
+    Console c;
+    // A pipe holds a whole flush, so that the reader takes it while the
+    // program goes on.
+    if (!c.terminal) system_widen_output_pipe(kQuietFlushBytes);
+    return c;
+  }();
   return instance;
 }
 

@@ -29,6 +29,8 @@ bool system_is_terminal(SystemStream stream) {
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
+void system_widen_output_pipe(size_t) {}
+
 int32_t system_processors() {
   // The process's affinity within its group, when the machine has one group;
   // with several groups a process may be given threads in each.
