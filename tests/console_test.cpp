@@ -62,6 +62,29 @@ TEST(Console, ErrorsFollowTheOutputBeforeThem) {
             "Reading WAD file a.wad...done\na.wad: entry 11 is not a level\na.wad: a line of its own\n");
 }
 
+// Standard output that is not a terminal (a file here, as a pipe) is
+// written only at a flush or once a whole mebibyte is held, however much
+// comes between: a build's progress characters leave in one write. (A
+// terminal is also written every tenth of a second, so that the spinner is
+// seen turning.)
+TEST(Console, OutputToAFileWaitsForTheFlush) {
+  TempDir dir;
+  console_flush();
+  const std::string block(4096, '\b');
+  {
+    JoinedStreams joined(dir.file("out").string());
+    console_flush();  // the console looks at the stream again
+    for (int k = 0; k < 64; ++k) console_write(block.data(), block.size());  // 256 KiB, past the terminal's 64
+    EXPECT_EQ(dir.read_text("out"), "");
+    console_flush();
+    EXPECT_EQ(dir.read_text("out").size(), 64 * block.size());
+    for (int k = 0; k < 300; ++k) console_write(block.data(), block.size());  // past a mebibyte
+    EXPECT_EQ(dir.read_text("out").size(), 64 * block.size() + 256 * block.size());
+    console_flush();
+  }
+  EXPECT_EQ(dir.read_text("out").size(), 364 * block.size());
+}
+
 // The same order in the capture the tests use, step by step: output ('o')
 // and error ('e') text, and the end of the run ('x').
 TEST(Console, CaptureKeepsBothStreamsInOrder) {

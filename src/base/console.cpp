@@ -14,12 +14,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A terminal is written to at least every kFlushInterval while text comes,
+// so that the spinner is seen turning; a pipe or a file, where nobody
+// watches the characters come, only when kQuietFlushBytes are held or at
+// an explicit flush (each step's message, the end of each level's build),
+// which makes the progress characters of a build one write.
 constexpr size_t kFlushBytes = 1 << 16;
+constexpr size_t kQuietFlushBytes = 1 << 20;
 constexpr auto kFlushInterval = std::chrono::milliseconds(100);
 constexpr unsigned kClockEvery = 256;  // writes between looks at the clock
 
 struct Console {
   std::string buffer;
+  // Standard output is a terminal: flushed by size and by time. Looked at
+  // again at every flush.
+  bool terminal = system_is_terminal(SystemStream::kOutput);
   Clock::time_point last_flush = Clock::now();
   unsigned writes_since_clock = 0;
   bool capturing = false;
@@ -45,7 +54,13 @@ std::string prefixed(const std::string& prefix, const char* text, size_t length,
 }
 
 Console& console() {
-  static Console instance;
+  static Console instance = [] {
+    Console c;
+    // A pipe holds a whole flush, so that the reader takes it while the
+    // program goes on.
+    if (!c.terminal) system_widen_output_pipe(kQuietFlushBytes);
+    return c;
+  }();
   return instance;
 }
 
@@ -73,6 +88,7 @@ void console_flush() {
   }
   c.last_flush = Clock::now();
   c.writes_since_clock = 0;
+  c.terminal = system_is_terminal(SystemStream::kOutput);  // as standard output is now
 }
 
 // Writes standard error text out (or into the capture).
@@ -114,10 +130,11 @@ void console_write(const char* raw, size_t raw_length) {
     }
   }
   c.buffer.append(text, length);
-  if (c.buffer.size() >= kFlushBytes) {
+  if (c.buffer.size() >= (c.terminal ? kFlushBytes : kQuietFlushBytes)) {
     console_flush();
     return;
   }
+  if (!c.terminal) return;
   if (++c.writes_since_clock >= kClockEvery) {
     c.writes_since_clock = 0;
     if (Clock::now() - c.last_flush >= kFlushInterval) console_flush();

@@ -16,6 +16,16 @@ enum class SystemStream { kOutput, kError };
 // rest is dropped.
 void system_write(SystemStream stream, const char* data, size_t length);
 
+// Whether standard output or standard error is a terminal (a console
+// window on Windows), where a person watches the text as it comes.
+bool system_is_terminal(SystemStream stream);
+
+// Asks for room for `bytes` in the pipe that standard output is, where it
+// is one and the system lets a process ask (Linux): a write of that much
+// then goes through while the reader is still busy with the one before,
+// instead of waiting for it. Nothing happens elsewhere or on a refusal.
+void system_widen_output_pipe(size_t bytes);
+
 // The number of processors this process may run on now (at least 1): its
 // affinity where the system has one, else the active processors.
 int32_t system_processors();

@@ -1,6 +1,8 @@
 #include "base/system.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -28,6 +30,21 @@ void system_write(SystemStream stream, const char* data, size_t length) {
     data += n;
     length -= static_cast<size_t>(n);
   }
+}
+
+bool system_is_terminal(SystemStream stream) {
+  return ::isatty(stream == SystemStream::kOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+void system_widen_output_pipe(size_t bytes) {
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (size >= 0 && static_cast<size_t>(size) < bytes) ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
 }
 
 int32_t system_processors() {

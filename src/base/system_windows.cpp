@@ -23,6 +23,14 @@ void system_write(SystemStream stream, const char* data, size_t length) {
   }
 }
 
+bool system_is_terminal(SystemStream stream) {
+  const HANDLE handle = ::GetStdHandle(stream == SystemStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+void system_widen_output_pipe(size_t) {}
+
 int32_t system_processors() {
   // The process's affinity within its group, when the machine has one group;
   // with several groups a process may be given threads in each.

@@ -170,10 +170,25 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   WorkSeg* first_left = nullptr;
   WorkSeg* last_right = nullptr;
 
+  // The partition's line, taken once for the whole run: every seg is
+  // classified as nodes_select_side classifies it.
+  const WorkSeg* partition = node->partition;
+  const NodesLine line = nodes_line_through(nodes_vertex(build, partition->v1), nodes_vertex(build, partition->v2));
+  const int64_t pd = nodes_floor_sqrt(line.a * line.a + line.b * line.b);
+  auto side_of = [&build, &line, pd, partition](const WorkSeg* s) {
+    const int64_t d1 = line.side(nodes_vertex(build, s->v1));
+    const int64_t d2 = line.side(nodes_vertex(build, s->v2));
+    const int32_t c1 = static_cast<int32_t>(d1 >= pd) - static_cast<int32_t>(d1 <= -pd);
+    const int32_t c2 = static_cast<int32_t>(d2 >= pd) - static_cast<int32_t>(d2 <= -pd);
+    const int32_t r = NodesBuild::rightleft[(1 - c1) * 3 + (1 - c2)];
+    if (r == -2) return partition->angle == s->angle ? 0 : 1;
+    return static_cast<int>(r);
+  };
+
   WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < n; ++i) {
     WorkSeg* next = seg->next;
-    switch (nodes_select_side(build, node->partition, seg)) {
+    switch (side_of(seg)) {
       case 0:
         right_box.take(build, seg);
         last_right = seg;

@@ -255,7 +255,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
     for (int32_t k = 0; k < seeds; ++k) {
       const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
       if (g.skip[static_cast<size_t>(i)]) continue;
-      g.skip[static_cast<size_t>(i)] = true;
+      g.skip[static_cast<size_t>(i)] = 1;
       seed_list.push_back(i);
     }
     best = score_on_threads(build, node, g, seed_list, &passed_over);
@@ -264,7 +264,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   for (int32_t k = 0; k < seeds; ++k) {
     const int32_t i = static_cast<int32_t>(int64_t{k} * n / seeds);
     if (g.skip[static_cast<size_t>(i)]) continue;
-    g.skip[static_cast<size_t>(i)] = true;
+    g.skip[static_cast<size_t>(i)] = 1;
     if (count_one(g, i, int64_t{n} + 1, best, c)) consider(build, node, g, i, c, best, passed_over);
   }
   SplitLimits limits = split_limits(n, best);

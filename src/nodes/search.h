@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "nodes/internal.h"
@@ -70,6 +72,16 @@ struct LineAligned {
   LineAligned(const LineAligned<U>&) {}
   T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
   void deallocate(T* p, size_t) { ::operator delete(p, kAlignment); }
+  // Room that grows is left as it comes: every gather writes each value
+  // before anything reads it, so zeroing it first would be wasted.
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const LineAligned<U>&) const {
     return true;
@@ -78,6 +90,31 @@ struct LineAligned {
 
 template <class T>
 using LineAlignedVector = std::vector<T, LineAligned<T>>;
+
+// A vector whose new room is not zeroed, for arrays that every gather
+// writes in full before it reads them.
+template <class T>
+struct Unzeroed : std::allocator<T> {
+  using value_type = T;
+  Unzeroed() = default;
+  template <class U>
+  Unzeroed(const Unzeroed<U>&) {}
+  template <class U>
+  struct rebind {
+    using other = Unzeroed<U>;
+  };
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using UnzeroedVector = std::vector<T, Unzeroed<T>>;
 
 // Endpoints and angles of segs, one array per field, so that the
 // classification loop runs over contiguous values.
@@ -114,13 +151,13 @@ enum class Order {
 // that their room is taken once.
 struct NodesSearch {
   int32_t n = 0;
-  std::vector<const WorkSeg*> segs;   // run order
-  std::vector<NodesVertex> start, end;  // run order
-  std::vector<uint16_t> angle;        // run order
-  std::vector<int32_t> length_class;  // run order
-  std::vector<int64_t> length;        // run order: the floor of each seg's length
-  std::vector<int32_t> order;         // run index of each seg in the arrays below
-  std::vector<bool> skip;             // candidate counted already, or the same as an earlier one
+  nodes_search::UnzeroedVector<const WorkSeg*> segs;   // run order
+  nodes_search::UnzeroedVector<NodesVertex> start, end;  // run order
+  nodes_search::UnzeroedVector<uint16_t> angle;        // run order
+  nodes_search::UnzeroedVector<int32_t> length_class;  // run order
+  nodes_search::UnzeroedVector<int64_t> length;        // run order: the floor of each seg's length
+  nodes_search::UnzeroedVector<int32_t> order;         // run index of each seg in the arrays below
+  std::vector<uint8_t> skip;          // 1: candidate counted already, or the same as an earlier one
   // The segs longest first, as 32-bit integers from the corner (x0, y0) of
   // the run's box when it is small enough (local), else as doubles.
   bool local = false;
@@ -135,9 +172,9 @@ struct NodesSearch {
   int32_t loose = 0;
   nodes_search::GroupBoxes<int32_t> local_groups;
   nodes_search::GroupBoxes<double> wide_groups;
-  std::vector<uint64_t> keys;           // the cell of each seg while grouping
-  std::vector<int32_t> cell_starts;     // where each cell's segs go
-  std::vector<int32_t> grouped_order;   // the order being made
+  nodes_search::UnzeroedVector<uint64_t> keys;          // the cell of each seg while grouping
+  std::vector<int32_t> cell_starts;                     // where each cell's segs go
+  nodes_search::UnzeroedVector<int32_t> grouped_order;  // the order being made
   // The run gathered last, and how: the arrays stay good for it until a
   // division changes the runs.
   const BspNode* node = nullptr;
@@ -148,8 +185,10 @@ struct NodesSearch {
   std::vector<nodes_search::Line<int32_t>> local_lines;
   std::vector<nodes_search::Line<double>> wide_lines;
   std::vector<nodes_search::Counts> counts;
-  // The lines met so far by mark_repeated_lines, in open addressing.
+  // The lines met so far by mark_repeated_lines, in open addressing; all
+  // zero between calls, each call clearing the entries it filled.
   std::vector<uint64_t> line_table;
+  std::vector<uint64_t> line_slots;  // the entries filled by the call under way
 };
 
 namespace nodes_search {

@@ -205,11 +205,12 @@ void mark_repeated_lines(NodesSearch& g) {
   // Lines already met, by direction, place and angle, in a small table of
   // open addressing (0 marks a free entry).
   std::vector<uint64_t>& table = g.line_table;
-  g.skip.assign(static_cast<size_t>(g.n), false);
+  g.skip.assign(static_cast<size_t>(g.n), 0);
   if (g.n < kRepeatsFrom) return;
   const int bits = std::bit_width(static_cast<uint32_t>(g.n)) + 1;
   const uint64_t mask = (uint64_t{1} << bits) - 1;
-  table.assign(static_cast<size_t>(mask) + 1, 0);
+  if (table.size() <= mask) table.assign(static_cast<size_t>(mask) + 1, 0);
+  g.line_slots.clear();
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     const NodesVertex& p = g.start[i];
     const NodesVertex& q = g.end[i];
@@ -220,14 +221,16 @@ void mark_repeated_lines(NodesSearch& g) {
     for (uint64_t slot = (key * 0x9E3779B97F4A7C15u) >> (64 - bits);; slot = (slot + 1) & mask) {
       if (table[slot] == 0) {
         table[slot] = key;
+        g.line_slots.push_back(slot);
         break;
       }
       if (table[slot] == key) {
-        g.skip[i] = true;
+        g.skip[i] = 1;
         break;
       }
     }
   }
+  for (const uint64_t slot : g.line_slots) table[static_cast<size_t>(slot)] = 0;
 }
 
 }  // namespace nodes_search

@@ -42,18 +42,17 @@ namespace nodes_search {
 
 namespace {
 
-constexpr int32_t kFirstChunk = 16;  // segs classified before the first look at the bound
-constexpr int32_t kChunk = 64;       // the most segs classified between looks
+constexpr int32_t kFirstChunk = 48;  // segs classified before the first look at the bound
+constexpr int32_t kChunk = 128;      // the most segs classified between looks
 
 // Classifies segs first..first+count-1 of `segs` against a line of nonzero
-// length as nodes_select_side does. With the lower and the higher side
-// value of the two endpoints, a seg goes right when the lower is at
-// d <= -pd and the higher is not at d >= pd, crosses when both hold, goes
-// left when only the second holds, and lies along the line when neither
-// does, going right exactly when its angle is the candidate's. The
-// comparisons are turned into 0 and 1, never into branches: which way a seg
-// goes is as good as random. (Written so that the compilers vectorise it,
-// the masks as wide as the values.)
+// length as nodes_select_side does. A seg goes right when an end is at
+// d <= -pd (the lower side value is) and none at d >= pd (the higher is
+// not), crosses when both hold, goes left when only the second holds, and
+// lies along the line when neither does, going right exactly when its
+// angle is the candidate's. The comparisons are turned into masks, never
+// into branches: which way a seg goes is as good as random. (Written so
+// that the compilers vectorise it, the masks as wide as the values.)
 template <class T>
 inline void count_segs(const SegArrays<T>& segs, const Line<T>& line, T angle, int32_t first, int32_t count,
                        Counts& c) {
@@ -63,17 +62,19 @@ inline void count_segs(const SegArrays<T>& segs, const Line<T>& line, T angle, i
   const T* x2 = segs.x2.data() + first;
   const T* y2 = segs.y2.data() + first;
   const T* ang = segs.angle.data() + first;
-  const T a = line.a, b = line.b, cc = line.c, pd = line.pd, npd = -line.pd;
+  // Side values are whole numbers: d <= -pd is d < 1 - pd, and d >= pd is
+  // d > pd - 1, comparisons the vector units make in one step. Each mask
+  // is all ones (-1) or 0, as the comparisons give it, and is subtracted.
+  const T a = line.a, b = line.b, cc = line.c, below = 1 - line.pd, above = line.pd - 1;
   Mask right = 0, splits = 0;
   for (int32_t k = 0; k < count; ++k) {
     const T d1 = a * x1[k] + b * y1[k] + cc;
     const T d2 = a * x2[k] + b * y2[k] + cc;
-    const T lower = std::min(d1, d2), higher = std::max(d1, d2);
-    const Mask low = lower <= npd;
-    const Mask high = higher >= pd;
-    const Mask same = ang[k] == angle;
-    right += (low | same) & (high ^ 1);
-    splits += low & high;
+    const Mask low = -static_cast<Mask>(d1 < below) | -static_cast<Mask>(d2 < below);
+    const Mask high = -static_cast<Mask>(d1 > above) | -static_cast<Mask>(d2 > above);
+    const Mask same = -static_cast<Mask>(ang[k] == angle);
+    right -= (low | same) & ~high;
+    splits -= low & high;
   }
   c.right += right;
   c.splits += splits;
