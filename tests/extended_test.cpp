@@ -177,8 +177,10 @@ TEST(ExtendedEncoder, WritesTheTreeByteForByte) {
       3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0,                 // 3 -> 2, linedef 2, front
       1, 0, 0, 0,                                      // one node
       0, 0, 0, 0, 64, 0, 0xC0, 0xFF,                   // from (0, 0) by (64, -64)
-      64, 0, 0, 0, 0, 0, 64, 0,                        // right box: top, bottom, left, right
-      0xFF, 0xFF, 0xF0, 0xFF, 33, 0, 64, 0,            // left box
+      // The boxes from the segs' exact ends, not the tree's own: the split
+      // vertex's -16.25 and 32.5 reach -17 and 32, not its rounded (33, -16).
+      0, 0, 0, 0, 0, 0, 64, 0,                         // right box: top, bottom, left, right
+      64, 0, 0xEF, 0xFF, 32, 0, 64, 0,                 // left box
       0, 0, 0, 0x80, 1, 0, 0, 0x80,                    // leaves 0 and 1
   };
   EXPECT_EQ(encoded.lumps[3].bytes, want);
@@ -278,8 +280,24 @@ TEST(ExtendedChoice, EachLimitInEachMode) {
       // The vanilla file's split vertices are the exact points rounded to a
       // neighbouring unit (the nearest one unless it would put a seg
       // beyond a written line); the level's own are the same.
+      // Each box reaches the exact places: an edge the same as the vanilla
+      // one, or one unit beyond it where a split vertex lies there.
       EXPECT_EQ(extended_tree.subsectors, from_vanilla.subsectors);
-      EXPECT_EQ(extended_tree.nodes, from_vanilla.nodes);
+      ASSERT_EQ(extended_tree.nodes.size(), from_vanilla.nodes.size());
+      int64_t widened = 0;
+      for (size_t k = 0; k < extended_tree.nodes.size(); ++k) {
+        const size_t field = k % 14;
+        const int64_t gap = extended_tree.nodes[k] - from_vanilla.nodes[k];
+        if (field < 4 || field >= 12) {
+          ASSERT_EQ(gap, 0) << "node field " << k;
+        } else {
+          const bool upper = field % 4 == 0 || field % 4 == 3;  // top or right edge
+          ASSERT_EQ(gap, upper ? std::abs(gap) : -std::abs(gap)) << "box field " << k << " shrank";
+          ASSERT_LE(std::abs(gap), 1) << "box field " << k;
+          widened += gap != 0;
+        }
+      }
+      EXPECT_GT(widened, 0) << "no box reaches past a rounded split vertex";
       ASSERT_EQ(extended_tree.vertices.size(), from_vanilla.vertices.size());
       const size_t own = 2 * lump_named(forced.lumps, "VERTEXES")->bytes.size() / 4;
       for (size_t k = 0; k < extended_tree.vertices.size(); ++k) {
