@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -355,10 +356,32 @@ TEST(ExtendedChoice, TooManyLinedefsIsRefused) {
   EXPECT_EQ(vanilla.error.reason, "more than 32767 segs (65536)");
 }
 
+// Where each part of an XNOD lump begins, from its counts.
+struct XnodParts {
+  size_t segs = 0;   // the first seg record
+  size_t nodes = 0;  // the first node record
+  uint32_t seg_count = 0;
+  uint32_t node_count = 0;
+};
+XnodParts xnod_parts(const std::vector<uint8_t>& b) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | uint32_t{b[at + 3]} << 24;
+  };
+  XnodParts p;
+  size_t at = 12 + 8 * size_t{u32(8)};
+  at += 4 + 4 * size_t{u32(at)};
+  p.seg_count = u32(at);
+  p.segs = at + 4;
+  at = p.segs + 11 * size_t{p.seg_count};
+  p.node_count = u32(at);
+  p.nodes = at + 4;
+  return p;
+}
+
 // A generated level's WAD with the node lumps and BLOCKMAP of a build, and
 // `change` applied to its NODES bytes.
 std::vector<uint8_t> built_wad(const Level& level, const LevelBuild& build,
-                               void (*change)(std::vector<uint8_t>&) = nullptr) {
+                               const std::function<void(std::vector<uint8_t>&)>& change = nullptr) {
   WadFile wad = levelgen_wad({level}, 5);
   const size_t m = wadfile_levels(wad).at(0);
   for (const NamedLump& lump : build.lumps) {
@@ -397,6 +420,30 @@ TEST(ExtendedChecker, JudgesExtendedNodesAsVanillaOnesAndNamesBrokenOnes) {
     }
   }
 
+  // The vanilla boxes hold the rounded split vertices, not always their
+  // exact places: in extended nodes such a box misses its subtree.
+  {
+    const LevelBuild build = driver_build_level(doom_build_input(level), console, 1, NodeFormat::kExtended);
+    ASSERT_TRUE(build.ok);
+    const std::vector<uint8_t>& vanilla_nodes = lump_named(vanilla.lumps, "NODES")->bytes;
+    std::vector<uint8_t> vanilla_boxes;  // 16 bytes of boxes per node
+    for (size_t at = 0; at + 28 <= vanilla_nodes.size(); at += 28) {
+      vanilla_boxes.insert(vanilla_boxes.end(), vanilla_nodes.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                           vanilla_nodes.begin() + static_cast<std::ptrdiff_t>(at + 24));
+    }
+    const ValidateReport exact = validate_wad(built_wad(level, build));
+    EXPECT_EQ(exact.levels.at(0).faults_of(validate_kind::kNodeBox), 0) << exact.text();
+    const ValidateReport got = validate_wad(built_wad(level, build, [&](std::vector<uint8_t>& b) {
+      const XnodParts p = xnod_parts(b);
+      ASSERT_EQ(16 * size_t{p.node_count}, vanilla_boxes.size());
+      for (size_t n = 0; n < p.node_count; ++n) {
+        std::memcpy(b.data() + p.nodes + 32 * n + 8, vanilla_boxes.data() + 16 * n, 16);
+      }
+    }));
+    EXPECT_GT(got.levels.at(0).faults_of(validate_kind::kNodeBox), 0) << got.text();
+    EXPECT_EQ(got.fault_count(), got.levels.at(0).faults_of(validate_kind::kNodeBox)) << got.text();
+  }
+
   struct Broken {
     NodeFormat format;
     void (*change)(std::vector<uint8_t>&);
@@ -428,28 +475,6 @@ TEST(ExtendedChecker, JudgesExtendedNodesAsVanillaOnesAndNamesBrokenOnes) {
 }
 
 }  // namespace
-
-// Where each part of an XNOD lump begins, from its counts.
-struct XnodParts {
-  size_t segs = 0;   // the first seg record
-  size_t nodes = 0;  // the first node record
-  uint32_t seg_count = 0;
-  uint32_t node_count = 0;
-};
-XnodParts xnod_parts(const std::vector<uint8_t>& b) {
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | uint32_t{b[at + 3]} << 24;
-  };
-  XnodParts p;
-  size_t at = 12 + 8 * size_t{u32(8)};
-  at += 4 + 4 * size_t{u32(at)};
-  p.seg_count = u32(at);
-  p.segs = at + 4;
-  at = p.segs + 11 * size_t{p.seg_count};
-  p.node_count = u32(at);
-  p.nodes = at + 4;
-  return p;
-}
 
 // A level past the vanilla counts (more than 32,767 vertices and segs) is
 // judged whole, as a vanilla one is: its grids walked through every node,
