@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -177,8 +178,10 @@ TEST(ExtendedEncoder, WritesTheTreeByteForByte) {
       3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0,                 // 3 -> 2, linedef 2, front
       1, 0, 0, 0,                                      // one node
       0, 0, 0, 0, 64, 0, 0xC0, 0xFF,                   // from (0, 0) by (64, -64)
-      64, 0, 0, 0, 0, 0, 64, 0,                        // right box: top, bottom, left, right
-      0xFF, 0xFF, 0xF0, 0xFF, 33, 0, 64, 0,            // left box
+      // The boxes from the segs' exact ends, not the tree's own: the split
+      // vertex's -16.25 and 32.5 reach -17 and 32, not its rounded (33, -16).
+      0, 0, 0, 0, 0, 0, 64, 0,                         // right box: top, bottom, left, right
+      64, 0, 0xEF, 0xFF, 32, 0, 64, 0,                 // left box
       0, 0, 0, 0x80, 1, 0, 0, 0x80,                    // leaves 0 and 1
   };
   EXPECT_EQ(encoded.lumps[3].bytes, want);
@@ -278,8 +281,24 @@ TEST(ExtendedChoice, EachLimitInEachMode) {
       // The vanilla file's split vertices are the exact points rounded to a
       // neighbouring unit (the nearest one unless it would put a seg
       // beyond a written line); the level's own are the same.
+      // Each box reaches the exact places: an edge the same as the vanilla
+      // one, or one unit beyond it where a split vertex lies there.
       EXPECT_EQ(extended_tree.subsectors, from_vanilla.subsectors);
-      EXPECT_EQ(extended_tree.nodes, from_vanilla.nodes);
+      ASSERT_EQ(extended_tree.nodes.size(), from_vanilla.nodes.size());
+      int64_t widened = 0;
+      for (size_t k = 0; k < extended_tree.nodes.size(); ++k) {
+        const size_t field = k % 14;
+        const int64_t gap = extended_tree.nodes[k] - from_vanilla.nodes[k];
+        if (field < 4 || field >= 12) {
+          ASSERT_EQ(gap, 0) << "node field " << k;
+        } else {
+          const bool upper = field % 4 == 0 || field % 4 == 3;  // top or right edge
+          ASSERT_EQ(gap, upper ? std::abs(gap) : -std::abs(gap)) << "box field " << k << " shrank";
+          ASSERT_LE(std::abs(gap), 1) << "box field " << k;
+          widened += gap != 0;
+        }
+      }
+      EXPECT_GT(widened, 0) << "no box reaches past a rounded split vertex";
       ASSERT_EQ(extended_tree.vertices.size(), from_vanilla.vertices.size());
       const size_t own = 2 * lump_named(forced.lumps, "VERTEXES")->bytes.size() / 4;
       for (size_t k = 0; k < extended_tree.vertices.size(); ++k) {
@@ -337,10 +356,32 @@ TEST(ExtendedChoice, TooManyLinedefsIsRefused) {
   EXPECT_EQ(vanilla.error.reason, "more than 32767 segs (65536)");
 }
 
+// Where each part of an XNOD lump begins, from its counts.
+struct XnodParts {
+  size_t segs = 0;   // the first seg record
+  size_t nodes = 0;  // the first node record
+  uint32_t seg_count = 0;
+  uint32_t node_count = 0;
+};
+XnodParts xnod_parts(const std::vector<uint8_t>& b) {
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | uint32_t{b[at + 3]} << 24;
+  };
+  XnodParts p;
+  size_t at = 12 + 8 * size_t{u32(8)};
+  at += 4 + 4 * size_t{u32(at)};
+  p.seg_count = u32(at);
+  p.segs = at + 4;
+  at = p.segs + 11 * size_t{p.seg_count};
+  p.node_count = u32(at);
+  p.nodes = at + 4;
+  return p;
+}
+
 // A generated level's WAD with the node lumps and BLOCKMAP of a build, and
 // `change` applied to its NODES bytes.
 std::vector<uint8_t> built_wad(const Level& level, const LevelBuild& build,
-                               void (*change)(std::vector<uint8_t>&) = nullptr) {
+                               const std::function<void(std::vector<uint8_t>&)>& change = nullptr) {
   WadFile wad = levelgen_wad({level}, 5);
   const size_t m = wadfile_levels(wad).at(0);
   for (const NamedLump& lump : build.lumps) {
@@ -379,6 +420,30 @@ TEST(ExtendedChecker, JudgesExtendedNodesAsVanillaOnesAndNamesBrokenOnes) {
     }
   }
 
+  // The vanilla boxes hold the rounded split vertices, not always their
+  // exact places: in extended nodes such a box misses its subtree.
+  {
+    const LevelBuild build = driver_build_level(doom_build_input(level), console, 1, NodeFormat::kExtended);
+    ASSERT_TRUE(build.ok);
+    const std::vector<uint8_t>& vanilla_nodes = lump_named(vanilla.lumps, "NODES")->bytes;
+    std::vector<uint8_t> vanilla_boxes;  // 16 bytes of boxes per node
+    for (size_t at = 0; at + 28 <= vanilla_nodes.size(); at += 28) {
+      vanilla_boxes.insert(vanilla_boxes.end(), vanilla_nodes.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                           vanilla_nodes.begin() + static_cast<std::ptrdiff_t>(at + 24));
+    }
+    const ValidateReport exact = validate_wad(built_wad(level, build));
+    EXPECT_EQ(exact.levels.at(0).faults_of(validate_kind::kNodeBox), 0) << exact.text();
+    const ValidateReport got = validate_wad(built_wad(level, build, [&](std::vector<uint8_t>& b) {
+      const XnodParts p = xnod_parts(b);
+      ASSERT_EQ(16 * size_t{p.node_count}, vanilla_boxes.size());
+      for (size_t n = 0; n < p.node_count; ++n) {
+        std::memcpy(b.data() + p.nodes + 32 * n + 8, vanilla_boxes.data() + 16 * n, 16);
+      }
+    }));
+    EXPECT_GT(got.levels.at(0).faults_of(validate_kind::kNodeBox), 0) << got.text();
+    EXPECT_EQ(got.fault_count(), got.levels.at(0).faults_of(validate_kind::kNodeBox)) << got.text();
+  }
+
   struct Broken {
     NodeFormat format;
     void (*change)(std::vector<uint8_t>&);
@@ -410,28 +475,6 @@ TEST(ExtendedChecker, JudgesExtendedNodesAsVanillaOnesAndNamesBrokenOnes) {
 }
 
 }  // namespace
-
-// Where each part of an XNOD lump begins, from its counts.
-struct XnodParts {
-  size_t segs = 0;   // the first seg record
-  size_t nodes = 0;  // the first node record
-  uint32_t seg_count = 0;
-  uint32_t node_count = 0;
-};
-XnodParts xnod_parts(const std::vector<uint8_t>& b) {
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | uint32_t{b[at + 3]} << 24;
-  };
-  XnodParts p;
-  size_t at = 12 + 8 * size_t{u32(8)};
-  at += 4 + 4 * size_t{u32(at)};
-  p.seg_count = u32(at);
-  p.segs = at + 4;
-  at = p.segs + 11 * size_t{p.seg_count};
-  p.node_count = u32(at);
-  p.nodes = at + 4;
-  return p;
-}
 
 // A level past the vanilla counts (more than 32,767 vertices and segs) is
 // judged whole, as a vanilla one is: its grids walked through every node,

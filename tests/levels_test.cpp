@@ -185,6 +185,36 @@ TEST(GeneratedLevels, HexenWithPolyobjects) {
   build_generated(712, 4 / kScale + 1, 600, 3, LevelFormat::kHexen);
 }
 
+// Generated files whose wrong-sector points are listed with their cause in
+// the soundness policy, and one whose points an earlier build had: each is
+// built to the listed points and no other fault. The largest is past the
+// vanilla limits and written in extended nodes.
+TEST(GeneratedLevels, KnownPointsAndNoOther) {
+  struct File {
+    uint64_t seed;
+    int levels;
+    int lines;
+    bool zero_offsets;
+    LevelFormat format;
+    const char* before;  // what an earlier build showed, when the points are gone
+  };
+  const File files[] = {
+      {164732380255882900u, 1, 760, false, LevelFormat::kHexen, ""},
+      {6790845712492780875u, 2, 864, true, LevelFormat::kHexen, ""},
+      {1, 1, 40000, false, LevelFormat::kDoom, ""},
+      {412090367737638931u, 2, 56, false, LevelFormat::kHexen,
+       "many points in the wrong sector by a zero-length line near (23745, 2631)"},
+  };
+  for (const File& f : files) {
+    const std::vector<Level> made = levelgen_levels(f.seed, f.levels, f.lines, f.format);
+    const std::string what = "wadgen --seed " + std::to_string(f.seed) + " --levels " + std::to_string(f.levels) +
+                             " --lines " + std::to_string(f.lines) + (f.zero_offsets ? " --zero-offsets" : "") +
+                             (f.format == LevelFormat::kHexen ? " --hexen" : "") +
+                             (*f.before ? std::string(" (before: ") + f.before + ")" : "");
+    build_and_check(wadfile_bytes(levelgen_wad(made, f.seed), f.zero_offsets), false, what, false);
+  }
+}
+
 // A patch file rebuilt in place: THINGS, LINEDEFS, SIDEDEFS and SECTORS are
 // written as they were read, and the VERTEXES, SEGS, SSECTORS and NODES the
 // program wrote form a valid level.

@@ -40,6 +40,14 @@ struct Box {
     xmin = std::min(xmin, b.xmin);
     xmax = std::max(xmax, b.xmax);
   }
+  // An exact place in 16.16: the box reaches the unit at or beyond it on
+  // each side (the floor below, the ceiling above).
+  void add_fixed(int64_t fx, int64_t fy) {
+    xmin = std::min<int32_t>(xmin, static_cast<int32_t>(fx >> 16));
+    ymin = std::min<int32_t>(ymin, static_cast<int32_t>(fy >> 16));
+    xmax = std::max<int32_t>(xmax, static_cast<int32_t>((fx + 0xFFFF) >> 16));
+    ymax = std::max<int32_t>(ymax, static_cast<int32_t>((fy + 0xFFFF) >> 16));
+  }
   bool empty() const { return xmin > xmax || ymin > ymax; }
   // True when every point of `inner` lies inside this box.
   bool holds(const Box& inner) const {
@@ -324,7 +332,9 @@ void validate_tree(ValidateLevel& v) {
   t.walkable = walkable;
 }
 
-// Each node's two boxes hold the endpoints of every seg below them. With
+// Each node's two boxes hold the endpoints of every seg below them; with
+// extended nodes, which give split vertices exactly, the exact places (a
+// box of whole units then reaches the floor and the ceiling of them). With
 // the builder's rules each box is exactly their bounds, and the box of an
 // empty subsector is the inverted one (ymax -32768, ymin 32767, xmin 32767,
 // xmax -32768).
@@ -338,8 +348,14 @@ void validate_boxes(ValidateLevel& v) {
     if (!v.subsector_segs(k, &first, &count)) continue;
     for (int64_t i = first; i < first + count; ++i) {
       const CheckSeg& s = level.segs[static_cast<size_t>(i)];
-      ssector_box[k].add(v.point(s.v1));
-      ssector_box[k].add(v.point(s.v2));
+      for (const int32_t end : {s.v1, s.v2}) {
+        const size_t at = 2 * static_cast<size_t>(end);
+        if (at + 1 < level.exact_vertices.size()) {
+          ssector_box[k].add_fixed(level.exact_vertices[at], level.exact_vertices[at + 1]);
+        } else {
+          ssector_box[k].add(v.point(end));
+        }
+      }
     }
   }
   std::vector<Box> contents(level.nodes.size());

@@ -20,27 +20,58 @@ namespace kind = validate_kind;
 // rounded beyond a line and an empty leaf, freedoom2.wad 10 and 60 and one
 // thing, and the generated levels below 117 and 164 and 64 empty leaves.
 //
-// The generated levels keep six points, each listed below with its cause:
-// a wall chain of two-sided lines that bends by less than a unit, a leaf
-// that holds segs of both its faces, and the point, just over a unit from
-// the chain, on the face the leaf's first seg does not show; the piece of
-// the chain between them lies within the band of the leaf's lines and went
-// to another leaf.
+// The generated levels keep ten points, each listed below with its cause,
+// of two kinds; both come from a wall chain of two-sided lines that bends by
+// less than a unit, so that every end of the chain lies within the band of
+// every other piece's line:
+//  - a leaf: the leaf holds segs of both faces of the chain, and the point,
+//    just over a unit from the chain, lies on the face the leaf's first seg
+//    does not show; the piece of the chain between them lies within the
+//    band of the leaf's lines and went to another leaf;
+//  - a fallback: a run of the chain's pieces (both faces) and a few others,
+//    in which every candidate that divides has a reason to be passed over,
+//    so the choice takes the best of them; its line is a near miss of a
+//    piece that ends at a vertex of the map within its band, the piece goes
+//    whole to the other side, and the point lies in the thin wedge between
+//    the line and the piece, past that vertex.
+// The generated tests meet the first; the files of the second are built by
+// GeneratedLevels.KnownPointsAndNoOther.
 namespace {
 
 struct KnownPoint {
   const char* file;   // the wadgen arguments, as the generated tests name the file
   const char* kind;   // the grid's wrong-sector fault
   const char* point;  // the level and the point, as the report's example begins
+  const char* cause;  // which of the causes above, and where
 };
 
 const KnownPoint kKnownPoints[] = {
-    {"wadgen --seed 8263995116663476619 --levels 5 --lines 50", kind::kHalfGrid.wrong, "E1M2: (1976.5, 29288.5): "},
-    {"wadgen --seed 8263995116663476619 --levels 5 --lines 50", kind::kIntegerGrid.wrong, "E1M2: (1640, 29080): "},
-    {"wadgen --seed 13036889218654333906 --levels 1 --lines 269", kind::kIntegerGrid.wrong, "E1M1: (-30680, 3584): "},
-    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kHalfGrid.wrong, "E1M1: (13656.5, -24431.5): "},
-    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kHalfGrid.wrong, "E1M1: (13608.5, -24423.5): "},
-    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kIntegerGrid.wrong, "E1M1: (13832, -21688): "},
+    {"wadgen --seed 8263995116663476619 --levels 5 --lines 50", kind::kHalfGrid.wrong, "E1M2: (1976.5, 29288.5): ",
+     "a leaf"},
+    {"wadgen --seed 8263995116663476619 --levels 5 --lines 50", kind::kIntegerGrid.wrong, "E1M2: (1640, 29080): ",
+     "a leaf"},
+    {"wadgen --seed 13036889218654333906 --levels 1 --lines 269", kind::kIntegerGrid.wrong, "E1M1: (-30680, 3584): ",
+     "a leaf"},
+    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kHalfGrid.wrong, "E1M1: (13656.5, -24431.5): ",
+     "a leaf"},
+    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kHalfGrid.wrong, "E1M1: (13608.5, -24423.5): ",
+     "a leaf"},
+    {"wadgen --seed 4999880053500006915 --levels 1 --lines 1633", kind::kIntegerGrid.wrong, "E1M1: (13832, -21688): ",
+     "a leaf"},
+    {"wadgen --seed 164732380255882900 --levels 1 --lines 760 --hexen", kind::kHalfGrid.wrong,
+     "E1M1: (17752.5, 24560.5): ",
+     "a fallback: a run of 8 segs on the chain (17765, 24476) to (17720, 24764), every divider passed over; the line "
+     "(17720, 24764) -> (17733, 24683) passes 0.83 units from map vertex (17745, 24603)"},
+    {"wadgen --seed 6790845712492780875 --levels 2 --lines 864 --zero-offsets --hexen", kind::kIntegerGrid.wrong,
+     "E1M2: (21056, 6792): ",
+     "a fallback: a run of 10 segs on the chain (20880, 6786) to (21666, 6816), every divider passed over; the line "
+     "(21666, 6816) -> (21463, 6808) passes 0.87 units from map vertex (21238, 6800)"},
+    {"wadgen --seed 1 --levels 1 --lines 40000", kind::kHalfGrid.wrong, "E1M1: (11144.5, 1696.5): ",
+     "a fallback, in extended nodes: a run of 6 segs on the chain (11142, 1664) to (11157, 1990), every divider "
+     "passed over; the line (11157, 1990) -> (11154, 1919) passes 0.58 units from map vertex (11150, 1838)"},
+    {"wadgen --seed 1 --levels 1 --lines 40000", kind::kIntegerGrid.wrong, "E1M1: (7168, 3000): ",
+     "a fallback, in extended nodes: a run of 6 segs on the chain (7165, 3002) to (7342, 2784), every divider "
+     "passed over; the line (7289, 2850) -> (7342, 2784) passes 0.91 units from map vertex (7226, 2927)"},
 };
 
 // Whether every example of the fault is a known point of the file, and
@@ -94,9 +125,14 @@ void Tally::add(const LevelReport& level) {
 
 void expect_sound(const ValidateReport& report, const std::string& what, bool real, int64_t polyobject_cuts) {
   EXPECT_TRUE(report.error.empty()) << what << ": " << report.error;
+  // Extended nodes leave the segs' angles and offsets to the engine; all
+  // else of such a level is judged.
+  const std::vector<std::string> extended_unchecked = {
+      "its segs' angles and offsets, which extended nodes leave to the engine"};
   for (const LevelReport& level : report.levels) {
     Tally::add(level);
-    EXPECT_TRUE(level.checked_in_full()) << what << ": " << level.text();
+    EXPECT_TRUE(level.checked_in_full() || (level.checked() && level.unchecked == extended_unchecked))
+        << what << ": " << level.text();
   }
   int64_t cuts = 0;
   for (const LevelReport& level : report.levels) cuts += level.faults_of(kind::kPolyobjectCut);
@@ -106,6 +142,9 @@ void expect_sound(const ValidateReport& report, const std::string& what, bool re
     if (kind == kind::kPolyobjectCut && fault.count == polyobject_cuts) continue;
     std::string examples;
     for (const std::string& e : fault.examples) examples += "\n    " + e;
+    for (const KnownPoint& p : kKnownPoints) {
+      if (what.rfind(p.file, 0) == 0 && kind == p.kind) examples += "\n  listed: " + std::string(p.point) + p.cause;
+    }
     ADD_FAILURE() << what << ": " << fault.count << " x " << kind << examples;
   }
 }

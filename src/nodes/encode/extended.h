@@ -26,7 +26,9 @@ NodesLimits extended_limits();
 // vertex count, u32 added vertex count, the added vertices as fixed-point
 // x and y; u32 subsector count and a u32 seg count per subsector; u32 seg
 // count and per seg u32 v1, u32 v2, u16 linedef, u8 side; u32 node count
-// and per node the partition and boxes as 16-bit fields, then the right
+// and per node the partition and boxes as 16-bit fields (each box from the
+// exact places of the seg ends below the child: the floor of the least and
+// the ceiling of the greatest coordinate), then the right
 // and left child as u32 (bit 31 set: a subsector number); a direction
 // beyond 16 bits is written as the vanilla encoder writes it. The compressed
 // form is written at one fixed zlib level, so that the bytes are the same
