@@ -62,6 +62,9 @@ std::string square_room_build(const std::string& level) {
 // output that names the input file by whatever path or link is the input
 // rewritten.
 TEST_F(DriverTest, OutputKindFromTheInputAndTheNames) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "symbolic links are POSIX's here";
+#endif
   spit("in.wad", Bytes{1});
   spit("other.wad", Bytes{1});
   fs::create_hard_link(path("in.wad"), path("hard.wad"));
@@ -266,6 +269,9 @@ TEST_F(DriverTest, PatchFileIsWrittenOnceAndTheRunStops) {
 // A patch file that cannot be written: the writing message ends in "failed",
 // the status is 1, and the input is left alone.
 TEST_F(DriverTest, PatchWriteFailureIsReported) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no /dev/full on Windows";
+#endif
   spit("room.txt", kFixturePatchRoom);
   const ProgramRun r = run({"room.txt", "/dev/full"});
   EXPECT_EQ(r.out, kBanner + "\nReading patch file room.txt...done\n" + square_room_build("E1M1") +
@@ -342,6 +348,9 @@ TEST_F(DriverTest, UnplaceableBlockmapIsLeftEmptyWithAWarning) {
 }
 
 TEST_F(DriverTest, PermissionBitsAndLinksSurviveTheRewrite) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "permission bits and symbolic links are POSIX's";
+#endif
   spit("real.wad", fixture_wad({fixture_square_room("E1M1")}));
   fs::permissions(path("real.wad"), fs::perms(0640));
   fs::create_symlink("real.wad", path("link.wad"));

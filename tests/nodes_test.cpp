@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <latch>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -1524,6 +1525,32 @@ TEST(NodesLevels, AQuietSinkDropsExactlyTheProgressCharacters) {
   }
 }
 
+// Lets a number of threads go on together once all have come. Not
+// std::latch: the Windows build's C++ library waits on a latch with a check
+// and a sleep that its wake-up does not lock against, so a thread can sleep
+// through the wake-up and the test hang for good (seen under wine, once in a
+// few thousand starts).
+class StartTogether {
+ public:
+  explicit StartTogether(int32_t threads) : left_(threads) {}
+  StartTogether(const StartTogether&) = delete;
+  StartTogether& operator=(const StartTogether&) = delete;
+
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    if (--left_ == 0) {
+      all_came_.notify_all();
+      return;
+    }
+    all_came_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_came_;
+  int32_t left_;  // threads still to come
+};
+
 // Two builds alive at once, on two threads, each building its level a few
 // times over: every result, records and console text, is the one the same
 // level gives when built alone.
@@ -1539,7 +1566,7 @@ TEST(NodesLevels, TwoBuildsAtOnceOnTwoThreadsAsOneAfterTheOther) {
   constexpr size_t kRounds = 24;
   std::vector<Built> side_by_side[2] = {std::vector<Built>(kRounds), std::vector<Built>(kRounds)};
   {
-    std::latch start(2);
+    StartTogether start(2);
     auto rounds = [&](int k) {
       start.arrive_and_wait();
       for (Built& b : side_by_side[k]) b = build_level(levels[k]);

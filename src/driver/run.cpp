@@ -340,9 +340,10 @@ bool stats_file_clashes(const CommandLine& cl) {
 }
 
 // Writes the tab-separated table to `path`, replacing what it held. False,
-// with the reason in *error, when it cannot be written.
+// with the reason in *error, when it cannot be written. Binary, so that its
+// lines end in a bare line feed on Windows too.
 bool write_stats_file(const std::string& path, const std::string& text, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) {
     *error = "unable to open " + path + " for writing the table: " + std::strerror(errno);
     return false;
