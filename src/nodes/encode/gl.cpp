@@ -50,6 +50,7 @@ constexpr uint16_t kNoLine = 0xFFFF;
 constexpr double kFixed = 65536.0;
 constexpr double kClipOn = 1.0 / 1024;     // a corner this near a line lies on it
 constexpr double kSnap = 1.0;              // a corner this near a seg end beside it is that end
+constexpr double kOnEdge = 1.0;             // a wall this near a cell edge's line, both ends, lies along it
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
@@ -312,10 +313,28 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     double along = 0;  // where it starts along its edge
   };
   std::vector<Real> reals;
+  // The cell as the partitions leave it: a wall along one of its edges
+  // (the partition made from that wall's seg) is bounded by that edge
+  // already, and its linedef's line, which the rounded partition crosses
+  // at a slant, would cut off a strip that the tree gives to this leaf.
+  const Polygon parted = cell;
+  const auto along_edge = [&](Pt a, Pt b) {
+    const Pt w = sub(b, a);
+    const size_t m = parted.size();
+    for (size_t e = 0; e < m; ++e) {
+      const Pt c = parted[e];
+      const Pt d = sub(parted[(e + 1) % m], c);
+      const double dl = length(d);
+      if (dl == 0 || dot(d, w) <= 0) continue;
+      if (std::abs(cross(d, sub(a, c))) / dl <= kOnEdge && std::abs(cross(d, sub(b, c))) / dl <= kOnEdge) return true;
+    }
+    return false;
+  };
   for (int32_t k = 0; k < ss.seg_count; ++k) {
     const int32_t s = ss.first_seg + k;
     const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
     reals.push_back(Real{s, end_id(seg.v1), end_id(seg.v2)});
+    if (along_edge(vertices.point(reals.back().from), vertices.point(reals.back().to))) continue;
     const BuildLine& line = input.lines[seg.linedef];
     const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
     const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
@@ -424,6 +443,42 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
       at = r.to;
     }
     add(at, corner[(e + 1) % n], nullptr);
+  }
+  // A corner between two minisegs where the chain turns left, or runs back
+  // the way it came, lies where a wall's exact end reaches past the cell's
+  // corner beside it (the wall's rounded seg made the partition, its exact
+  // end lies on the linedef): the chain goes straight from the miniseg
+  // before it to the one after, or, where those two run there and back,
+  // drops them both.
+  {
+    std::vector<Piece> ring(pieces.begin() + static_cast<std::ptrdiff_t>(begin), pieces.end());
+    bool changed = true;
+    while (changed && ring.size() >= 3) {
+      changed = false;
+      for (size_t i = 0; i < ring.size() && ring.size() >= 3; ++i) {
+        const size_t j = (i + 1) % ring.size();
+        Piece& p = ring[i];
+        const Piece& q = ring[j];
+        if (p.linedef >= 0 || q.linedef >= 0) continue;
+        const Pt x = vertices.point(p.from);
+        const Pt y = vertices.point(p.to);
+        const Pt z = vertices.point(q.to);
+        const double turn = cross(sub(y, x), sub(z, y));
+        const bool back = p.from == q.to || (turn == 0 && dot(sub(y, x), sub(z, y)) < 0);
+        if (!back && turn <= 0) continue;
+        if (p.from == q.to) {
+          ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
+          ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
+        } else {
+          p.to = q.to;
+          ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(j));
+        }
+        changed = true;
+        break;
+      }
+    }
+    pieces.resize(begin);
+    pieces.insert(pieces.end(), ring.begin(), ring.end());
   }
   // Corners taken for the seg ends beside them may leave a thin cell with
   // no room on the right side of its walls: then it is a sliver.
