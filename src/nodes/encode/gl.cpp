@@ -50,7 +50,9 @@ constexpr uint16_t kNoLine = 0xFFFF;
 constexpr double kFixed = 65536.0;
 constexpr double kClipOn = 1.0 / 1024;     // a corner this near a line lies on it
 constexpr double kSnap = 1.0;              // a corner this near a seg end beside it is that end
-constexpr double kOnEdge = 1.0;             // a wall this near a cell edge's line, both ends, lies along it
+constexpr double kOnEdge = 1.0 / 64;        // a seg's rounded ends this near a cell edge's line: its partition
+constexpr double kSpike = 0.1;             // two minisegs that turn back at a sine below this, one of them
+constexpr double kSpikeLength = 2.0;       // no longer than this: there and back
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
@@ -313,12 +315,17 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     double along = 0;  // where it starts along its edge
   };
   std::vector<Real> reals;
-  // The cell as the partitions leave it: a wall along one of its edges
-  // (the partition made from that wall's seg) is bounded by that edge
-  // already, and its linedef's line, which the rounded partition crosses
-  // at a slant, would cut off a strip that the tree gives to this leaf.
+  // The cell as the partitions leave it: a wall whose seg made the
+  // partition of one of its edges (the seg's vertices, as the tree
+  // rounded them, on that edge's line) is bounded by that edge already,
+  // and its linedef's line, which the rounded partition crosses at a
+  // slant, would cut off a strip that the tree gives to this leaf.
   const Polygon parted = cell;
-  const auto along_edge = [&](Pt a, Pt b) {
+  const auto along_edge = [&](const NodesSeg& seg) {
+    const BuildVertex& r1 = tree.vertices[static_cast<size_t>(seg.v1)];
+    const BuildVertex& r2 = tree.vertices[static_cast<size_t>(seg.v2)];
+    const Pt a{static_cast<double>(r1.x), static_cast<double>(r1.y)};
+    const Pt b{static_cast<double>(r2.x), static_cast<double>(r2.y)};
     const Pt w = sub(b, a);
     const size_t m = parted.size();
     for (size_t e = 0; e < m; ++e) {
@@ -334,7 +341,7 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     const int32_t s = ss.first_seg + k;
     const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
     reals.push_back(Real{s, end_id(seg.v1), end_id(seg.v2)});
-    if (along_edge(vertices.point(reals.back().from), vertices.point(reals.back().to))) continue;
+    if (along_edge(seg)) continue;
     const BuildLine& line = input.lines[seg.linedef];
     const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
     const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
@@ -464,7 +471,10 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
         const Pt y = vertices.point(p.to);
         const Pt z = vertices.point(q.to);
         const double turn = cross(sub(y, x), sub(z, y));
-        const bool back = p.from == q.to || (turn == 0 && dot(sub(y, x), sub(z, y)) < 0);
+        const double in = length(sub(y, x));
+        const double out = length(sub(z, y));
+        const bool back = p.from == q.to || (dot(sub(y, x), sub(z, y)) < 0 && std::min(in, out) <= kSpikeLength &&
+                                             std::abs(turn) <= kSpike * in * out);
         if (!back && turn <= 0) continue;
         if (p.from == q.to) {
           ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
