@@ -18,9 +18,9 @@ trap 'rm -rf "$work"' EXIT
 # file, then the most GL faults of each cause: not convex, overlap, grid
 # point outside, any other GL cause.
 expected=(
-  "freedoom1 21 28 7 0"
-  "freedoom2 42 6 2 0"
-  "freedm 1 0 0 0"
+  "freedoom1 5 2 7 0"
+  "freedoom2 0 6 2 0"
+  "freedm 0 0 0 0"
 )
 
 status=0

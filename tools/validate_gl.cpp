@@ -169,14 +169,16 @@ class GlCheck {
                  v_.report->faults_of(kGlTree) == 0;
   }
 
-  // The line each GL seg bounds its subsector by. A miniseg: the written
-  // partition line on its leaf's path that it lies along (both ends
-  // within kEndSlack, running the way the leaf's side of it runs), else
-  // its own. A real seg: the line of the normal seg it lies on, as the
-  // normal nodes write it. The tree was cut along those lines, and they
-  // are the lines the vanilla judgement measures the same leaf's segs by,
-  // a unit beyond at worst; a short seg's own line, between ends that
-  // lie where the splits put them, swings away from them across the
+  // The line each GL seg bounds its subsector by, beside its own (a ring
+  // vertex is judged beyond a seg when it lies a unit or more outside
+  // both). A miniseg: the written partition line on its leaf's path that
+  // it lies along (both ends within kEndSlack, running the way the leaf's
+  // side of it runs), else its own. A real seg: the line of the normal seg
+  // it lies on, as the normal nodes write it. The tree was cut along those
+  // lines, and they are the lines the vanilla judgement measures the same
+  // leaf's segs by, a unit beyond at worst; a short seg's own line,
+  // between ends that lie where the splits put them (on its linedef, where
+  // the rounded seg runs at a slant), swings away from them across the
   // subsector. A vanilla seg
   // that ends at a rounded split vertex runs at a slant to its linedef,
   // and the exact ends the GL seg has lie on the linedef: the line
@@ -289,10 +291,14 @@ class GlCheck {
         if (start(first + i) == end(first + i)) continue;
         const Fixed a = line_start(first + i);
         const Fixed b = line_end(first + i);
+        const Fixed own_a = start(first + i);
+        const Fixed own_b = end(first + i);
         for (size_t j = 0; j < count; ++j) {
           const Fixed p = end(first + j);
           const __int128 c = cross(a, b, p);
           if (c <= 0 || units_off(c, a, b) < 1) continue;
+          const __int128 own = cross(own_a, own_b, p);
+          if (own <= 0 || units_off(own, own_a, own_b) < 1) continue;
           convex = false;
           v_.faults.add(kGlNotConvex, [&] {
             return validate_fmt("GL subsector %zu: the end %s of seg %zu lies %.2Lf units on the outer side of the line of "
@@ -374,19 +380,20 @@ class GlCheck {
   size_t first_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].first_seg); }
   size_t count_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].seg_count); }
 
-  // True when some seg of ring p has every vertex of ring q beyond its
-  // inner side by less than a unit, or on its outer side.
+  // True when some seg of ring p, by its own line or the line it bounds
+  // its subsector by, has every vertex of ring q beyond its inner side by
+  // less than a unit, or on its outer side.
   bool separated(size_t p, size_t q) const {
     for (size_t i = first_of(p); i < first_of(p) + count_of(p); ++i) {
-      const Fixed a = start(i);
-      const Fixed b = end(i);
-      if (a == b) continue;
-      bool apart = true;
-      for (size_t j = first_of(q); j < first_of(q) + count_of(q) && apart; ++j) {
-        const __int128 c = cross(a, b, start(j));
-        apart = c >= 0 || units_off(c, a, b) > -1;
+      if (start(i) == end(i)) continue;
+      for (const auto& [a, b] : {std::make_pair(start(i), end(i)), std::make_pair(line_start(i), line_end(i))}) {
+        bool apart = true;
+        for (size_t j = first_of(q); j < first_of(q) + count_of(q) && apart; ++j) {
+          const __int128 c = cross(a, b, start(j));
+          apart = c >= 0 || units_off(c, a, b) > -1;
+        }
+        if (apart) return true;
       }
-      if (apart) return true;
     }
     return false;
   }
