@@ -294,6 +294,50 @@ std::vector<Polygon> leaf_cells(const NodesTree& tree, const Polygon& box) {
   return cells;
 }
 
+// A corner between two minisegs where the chain turns left, or runs back
+// the way it came, lies where a wall's exact end reaches past the cell's
+// corner beside it (the wall's rounded seg made the partition, its exact
+// end lies on the linedef): the chain goes straight from the miniseg
+// before it to the one after, or, where those two run there and back,
+// drops them both. A miniseg that turns back over the start of the one
+// before it (as cutting at the other side's corners leaves it) is the same.
+void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
+  bool changed = true;
+  while (changed && ring.size() >= 3) {
+    changed = false;
+    for (size_t i = 0; i < ring.size() && ring.size() >= 3; ++i) {
+      const size_t j = (i + 1) % ring.size();
+      Piece& p = ring[i];
+      const Piece& q = ring[j];
+      if (p.linedef >= 0 || q.linedef >= 0 || p.whole || q.whole) continue;
+      const Pt x = vertices.point(p.from);
+      const Pt y = vertices.point(p.to);
+      const Pt z = vertices.point(q.to);
+      const double turn = cross(sub(y, x), sub(z, y));
+      const double in = length(sub(y, x));
+      const double out = length(sub(z, y));
+      const bool reverses = dot(sub(y, x), sub(z, y)) < 0;
+      const bool back = p.from == q.to ||
+                        (reverses && std::min(in, out) <= kSpikeLength && std::abs(turn) <= kSpike * in * out) ||
+                        (reverses && out > 0 && std::abs(turn) / out <= kOnMiniseg);
+      // A corner within kOnMiniseg of the way straight on is a cut where
+      // the other side's piece ends: kept.
+      const double chord = length(sub(z, x));
+      if (!back && (turn <= 0 || (chord > 0 && turn / chord <= kOnMiniseg))) continue;
+      if (p.from == q.to) {
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
+      } else {
+        p.to = q.to;
+        p.partner = -1;
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+      changed = true;
+      break;
+    }
+  }
+}
+
 // The clockwise chain of one leaf, appended to `pieces`.
 void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
                 std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
@@ -451,42 +495,9 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     }
     add(at, corner[(e + 1) % n], nullptr);
   }
-  // A corner between two minisegs where the chain turns left, or runs back
-  // the way it came, lies where a wall's exact end reaches past the cell's
-  // corner beside it (the wall's rounded seg made the partition, its exact
-  // end lies on the linedef): the chain goes straight from the miniseg
-  // before it to the one after, or, where those two run there and back,
-  // drops them both.
   {
     std::vector<Piece> ring(pieces.begin() + static_cast<std::ptrdiff_t>(begin), pieces.end());
-    bool changed = true;
-    while (changed && ring.size() >= 3) {
-      changed = false;
-      for (size_t i = 0; i < ring.size() && ring.size() >= 3; ++i) {
-        const size_t j = (i + 1) % ring.size();
-        Piece& p = ring[i];
-        const Piece& q = ring[j];
-        if (p.linedef >= 0 || q.linedef >= 0) continue;
-        const Pt x = vertices.point(p.from);
-        const Pt y = vertices.point(p.to);
-        const Pt z = vertices.point(q.to);
-        const double turn = cross(sub(y, x), sub(z, y));
-        const double in = length(sub(y, x));
-        const double out = length(sub(z, y));
-        const bool back = p.from == q.to || (dot(sub(y, x), sub(z, y)) < 0 && std::min(in, out) <= kSpikeLength &&
-                                             std::abs(turn) <= kSpike * in * out);
-        if (!back && turn <= 0) continue;
-        if (p.from == q.to) {
-          ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
-          ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
-        } else {
-          p.to = q.to;
-          ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(j));
-        }
-        changed = true;
-        break;
-      }
-    }
+    drop_wrong_way(ring, vertices);
     pieces.resize(begin);
     pieces.insert(pieces.end(), ring.begin(), ring.end());
   }
@@ -700,6 +711,21 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
     close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), vertices, seg_end, pieces);
   }
   pieces = cut_at_corners(pieces, vertices);
+  // Cutting may turn a miniseg back over the start of the one before it.
+  {
+    std::vector<Piece> kept;
+    kept.reserve(pieces.size());
+    std::vector<Piece> ring;
+    for (size_t i = 0; i < pieces.size();) {
+      size_t end = i;
+      while (end < pieces.size() && pieces[end].subsector == pieces[i].subsector) ++end;
+      ring.assign(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin() + static_cast<std::ptrdiff_t>(end));
+      drop_wrong_way(ring, vertices);
+      kept.insert(kept.end(), ring.begin(), ring.end());
+      i = end;
+    }
+    pieces = std::move(kept);
+  }
   pair_partners(pieces);
 
   const int64_t gl_count = vertices.count() - own;
