@@ -141,13 +141,14 @@ struct GlJudgement {
   int64_t not_reversed = 0;  // a partner that is not the same stretch the other way
   int64_t not_covered = 0;   // a real seg not covered end to end by pieces of its line and side
   int64_t not_convex = 0;    // a subsector with a seg end a unit or more left of another seg's line
+  int64_t wrong_way = 0;     // a corner between two minisegs that turns left, or runs short there and back
   int64_t tree_differs = 0;  // a node or subsector that is not the normal tree's
   int64_t outside_cell = 0;  // a grid point well inside a GL subsector that the tree places in another
   int64_t minisegs = 0;
   int64_t pairable = 0;      // minisegs and segs of two-sided lines
   int64_t pairable_partnered = 0;
   bool clean() const {
-    return bad_index + open + anticlockwise + not_mutual + not_reversed + not_covered + tree_differs +
+    return bad_index + open + anticlockwise + not_mutual + not_reversed + not_covered + wrong_way + tree_differs +
                outside_cell ==
            0;
   }
@@ -239,6 +240,27 @@ GlJudgement gl_judge(const GlSet& set, const NodesTree& tree, const BuildInput& 
     }
     j.open += closed ? 0 : 1;
     j.anticlockwise += area / 2 > 1 ? 1 : 0;
+    // Two minisegs meet at a corner of the cell: the ring turns right
+    // there, or the corner lies within 1/32 of a unit of the way straight
+    // on (a cut where a partner ends); never a short spike there and back.
+    // A sliver's ring of no area runs back through its vertices by design.
+    for (int64_t i = first; i < first + count && closed && area / 2 < -1; ++i) {
+      const GlSegRecord& s = set.segs[static_cast<size_t>(i)];
+      const GlSegRecord& next = set.segs[static_cast<size_t>(i + 1 < first + count ? i + 1 : first)];
+      if (s.linedef >= 0 || next.linedef >= 0) continue;
+      bool ok = true;
+      const Place x = place(s.v1, &ok);
+      const Place y = place(s.v2, &ok);
+      const Place z = place(next.v2, &ok);
+      const double in = std::hypot(y.x - x.x, y.y - x.y);
+      const double out = std::hypot(z.x - y.x, z.y - y.y);
+      const double turn = (y.x - x.x) * (z.y - y.y) - (y.y - x.y) * (z.x - y.x);  // positive: left
+      const double along = (y.x - x.x) * (z.x - y.x) + (y.y - x.y) * (z.y - y.y);
+      const double chord = std::hypot(z.x - x.x, z.y - x.y);
+      const bool left = turn > 0 && (chord == 0 || turn / chord > 1.0 / 32);
+      const bool spike = s.v1 == next.v2 || (along < 0 && std::min(in, out) <= 2 && std::abs(turn) <= 0.1 * in * out);
+      j.wrong_way += ok && (left || spike) ? 1 : 0;
+    }
     bool convex = true;
     for (int64_t i = first; i < first + count && convex; ++i) {
       bool ok = true;
@@ -521,7 +543,8 @@ TEST(GlNodes, RealLevelsJudgedClean) {
       EXPECT_TRUE(j.clean()) << file << " " << level.name << ": bad index " << j.bad_index << ", open " << j.open
                              << ", anticlockwise " << j.anticlockwise << ", not mutual " << j.not_mutual
                              << ", not reversed " << j.not_reversed << ", not covered " << j.not_covered
-                             << ", tree " << j.tree_differs << ", outside its cell " << j.outside_cell;
+                             << ", wrong way " << j.wrong_way << ", tree " << j.tree_differs << ", outside its cell "
+                             << j.outside_cell;
       all.minisegs += j.minisegs;
       all.pairable += j.pairable;
       all.pairable_partnered += j.pairable_partnered;

@@ -1498,6 +1498,19 @@ TEST(ValidatorGl, AgreeingGlNodesPass) {
   cut_wall.subsectors[0].insert(cut_wall.subsectors[0].begin() + 1, HandGlSeg{gl(2), 1, 0, 0, -1});
   cut_wall.subsectors[0][3].partner = 8;
   cut_wall.subsectors[1][3].partner = 3;
+  // A wall cut into pieces at exact points that stand 0.3 units off its
+  // normal seg: the short middle piece's own line, carried across the
+  // room, passes 45 units outside the far corner (0, 256) and has grid
+  // points of the room on its outer side, but the ring keeps within the
+  // normal seg's line, which the leaf was cut along.
+  HandGl kinked_wall = split_room_gl();
+  kinked_wall.vertices.push_back({0, 100});
+  kinked_wall.vertices.push_back({0.3, 101});
+  kinked_wall.subsectors[0][0] = {0, gl(2), 0, 0, -1};
+  kinked_wall.subsectors[0].insert(kinked_wall.subsectors[0].begin() + 1,
+                                   {HandGlSeg{gl(2), gl(3), 0, 0, -1}, HandGlSeg{gl(3), 1, 0, 0, -1}});
+  kinked_wall.subsectors[0][4].partner = 9;
+  kinked_wall.subsectors[1][3].partner = 4;
   HandGl off_by_rounding = split_room_gl();  // the normal split vertices rounded to a neighbouring unit
   off_by_rounding.vertices = {{128.9, 0.8}, {127.1, 255.2}};
   const Case cases[] = {
@@ -1506,6 +1519,7 @@ TEST(ValidatorGl, AgreeingGlNodesPass) {
       {"four rooms: partners across the walls between them", four_rooms, four_rooms_gl(), "E1M1", "GL_E1M1", ""},
       {"a divided room: minisegs on the partition line", split_room, split_room_gl(), "E1M1", "GL_E1M1", ""},
       {"a normal seg cut in two GL pieces", split_room, cut_wall, "E1M1", "GL_E1M1", ""},
+      {"a wall in pieces 0.3 units off its normal seg", split_room, kinked_wall, "E1M1", "GL_E1M1", ""},
       {"a long name under GL_LEVEL", square_room, square_room_gl(), "LONGMAP1", "GL_LEVEL",
        "LEVEL=LONGMAP1\nBUILDER=hand\n"},
   };

@@ -65,6 +65,7 @@ class GlCheck {
     if (!gl_.marker_fault.empty()) v_.faults.add(kGlMarker, gl_.marker_fault);
     check_indices();
     check_tree();
+    find_lines();
     check_rings();
     check_partners();
     check_overlaps();
@@ -168,8 +169,98 @@ class GlCheck {
                  v_.report->faults_of(kGlTree) == 0;
   }
 
+  // The line each GL seg bounds its subsector by, beside its own (a ring
+  // vertex is judged beyond a seg when it lies a unit or more outside
+  // both). A miniseg: the written partition line on its leaf's path that
+  // it lies along (both ends within kEndSlack, running the way the leaf's
+  // side of it runs), else its own. A real seg: the line of the normal seg
+  // it lies on, as the normal nodes write it. The tree was cut along those
+  // lines, and they are the lines the vanilla judgement measures the same
+  // leaf's segs by, a unit beyond at worst; a short seg's own line,
+  // between ends that lie where the splits put them (on its linedef, where
+  // the rounded seg runs at a slant), swings away from them across the
+  // subsector. A vanilla seg
+  // that ends at a rounded split vertex runs at a slant to its linedef,
+  // and the exact ends the GL seg has lie on the linedef: the line
+  // through them, carried across the subsector, parts from the partition
+  // the leaf was cut by (a short seg's by several units), while the
+  // vanilla judgement of the same leaf measures against the written line.
+  // With extended normal nodes the two lines are one.
+  void find_lines() {
+    lines_.assign(gl_.segs.size() * 4, 0);
+    for (size_t i = 0; i < gl_.segs.size(); ++i) {
+      if (!seg_ok_[i]) continue;
+      set_line(i, start(i), end(i));
+    }
+    if (!same_tree_) return;
+    // Each leaf's and node's parent, and the side of it they lie on.
+    constexpr int64_t kNone = -1;
+    std::vector<int64_t> leaf_up(gl_.subsectors.size(), kNone);
+    std::vector<int64_t> node_up(gl_.nodes.size(), kNone);
+    for (size_t n = 0; n < gl_.nodes.size(); ++n) {
+      for (int side = 0; side < 2; ++side) {
+        const uint32_t c = side == 0 ? gl_.nodes[n].right_child : gl_.nodes[n].left_child;
+        std::vector<int64_t>& up = (c & kCheckLeaf) ? leaf_up : node_up;
+        const size_t i = c & ~kCheckLeaf;
+        if (i < up.size() && up[i] == kNone) up[i] = static_cast<int64_t>(2 * n + static_cast<size_t>(side));
+      }
+    }
+    std::vector<std::pair<Fixed, Fixed>> path;
+    for (size_t k = 0; k < gl_.subsectors.size(); ++k) {
+      if (!leaf_ok_[k]) continue;
+      path.clear();
+      for (int64_t up = leaf_up[k]; up != kNone && path.size() < gl_.nodes.size();
+           up = node_up[static_cast<size_t>(up / 2)]) {
+        const CheckNode& n = gl_.nodes[static_cast<size_t>(up / 2)];
+        const Fixed a{int64_t{n.x} * kUnit, int64_t{n.y} * kUnit};
+        const Fixed b{(int64_t{n.x} + n.dx) * kUnit, (int64_t{n.y} + n.dy) * kUnit};
+        if (a == b) continue;
+        path.emplace_back(up % 2 == 0 ? std::make_pair(a, b) : std::make_pair(b, a));
+      }
+      for (size_t g = first_of(k); g < first_of(k) + count_of(k); ++g) {
+        if (gl_.segs[g].linedef >= 0 || start(g) == end(g)) continue;
+        long double best = kEndSlack;
+        for (const auto& [a, b] : path) {
+          const long double dx = static_cast<long double>(end(g).x - start(g).x);
+          const long double dy = static_cast<long double>(end(g).y - start(g).y);
+          if (dx * static_cast<long double>(b.x - a.x) + dy * static_cast<long double>(b.y - a.y) <= 0) continue;
+          const long double off = std::max(std::fabs(units_off(cross(a, b, start(g)), a, b)),
+                                           std::fabs(units_off(cross(a, b, end(g)), a, b)));
+          if (off >= best) continue;
+          best = off;
+          set_line(g, a, b);
+        }
+      }
+    }
+    for (size_t k = 0; k < gl_.subsectors.size(); ++k) {
+      int64_t nfirst = 0;
+      int64_t ncount = 0;
+      if (!leaf_ok_[k] || !v_.subsector_segs(k, &nfirst, &ncount)) continue;
+      for (size_t g = first_of(k); g < first_of(k) + count_of(k); ++g) {
+        const GlSeg& s = gl_.segs[g];
+        if (s.linedef < 0) continue;
+        for (int64_t i = 0; i < ncount; ++i) {
+          const CheckSeg& n = level_.segs[static_cast<size_t>(nfirst + i)];
+          if (n.linedef != s.linedef || n.side != s.side || !on_seg(n, start(g)) || !on_seg(n, end(g))) continue;
+          const Fixed a = normal_at(n.v1);
+          const Fixed b = normal_at(n.v2);
+          if (!(a == b)) set_line(g, a, b);
+          break;
+        }
+      }
+    }
+  }
+  void set_line(size_t g, Fixed a, Fixed b) {
+    lines_[4 * g] = a.x;
+    lines_[4 * g + 1] = a.y;
+    lines_[4 * g + 2] = b.x;
+    lines_[4 * g + 3] = b.y;
+  }
+  Fixed line_start(size_t g) const { return Fixed{lines_[4 * g], lines_[4 * g + 1]}; }
+  Fixed line_end(size_t g) const { return Fixed{lines_[4 * g + 2], lines_[4 * g + 3]}; }
+
   // Each subsector a closed ring, every vertex on the inner side (the
-  // right) of every seg, or less than a unit beyond it.
+  // right) of every seg's line, or less than a unit beyond it.
   void check_rings() {
     ring_ok_.assign(gl_.subsectors.size(), 0);
     int64_t work = 0;
@@ -197,16 +288,21 @@ class GlCheck {
       }
       bool convex = true;
       for (size_t i = 0; i < count && convex; ++i) {
-        const Fixed a = start(first + i);
-        const Fixed b = end(first + i);
-        if (a == b) continue;
+        if (start(first + i) == end(first + i)) continue;
+        const Fixed a = line_start(first + i);
+        const Fixed b = line_end(first + i);
+        const Fixed own_a = start(first + i);
+        const Fixed own_b = end(first + i);
         for (size_t j = 0; j < count; ++j) {
           const Fixed p = end(first + j);
           const __int128 c = cross(a, b, p);
           if (c <= 0 || units_off(c, a, b) < 1) continue;
+          const __int128 own = cross(own_a, own_b, p);
+          if (own <= 0 || units_off(own, own_a, own_b) < 1) continue;
           convex = false;
           v_.faults.add(kGlNotConvex, [&] {
-            return validate_fmt("GL subsector %zu: the end %s of seg %zu lies %.2Lf units on the outer side of seg %zu",
+            return validate_fmt("GL subsector %zu: the end %s of seg %zu lies %.2Lf units on the outer side of the line of "
+                                "seg %zu",
                                 k, where(p).c_str(), first + j, units_off(c, a, b), first + i);
           });
           break;
@@ -284,19 +380,20 @@ class GlCheck {
   size_t first_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].first_seg); }
   size_t count_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].seg_count); }
 
-  // True when some seg of ring p has every vertex of ring q beyond its
-  // inner side by less than a unit, or on its outer side.
+  // True when some seg of ring p, by its own line or the line it bounds
+  // its subsector by, has every vertex of ring q beyond its inner side by
+  // less than a unit, or on its outer side.
   bool separated(size_t p, size_t q) const {
     for (size_t i = first_of(p); i < first_of(p) + count_of(p); ++i) {
-      const Fixed a = start(i);
-      const Fixed b = end(i);
-      if (a == b) continue;
-      bool apart = true;
-      for (size_t j = first_of(q); j < first_of(q) + count_of(q) && apart; ++j) {
-        const __int128 c = cross(a, b, start(j));
-        apart = c >= 0 || units_off(c, a, b) > -1;
+      if (start(i) == end(i)) continue;
+      for (const auto& [a, b] : {std::make_pair(start(i), end(i)), std::make_pair(line_start(i), line_end(i))}) {
+        bool apart = true;
+        for (size_t j = first_of(q); j < first_of(q) + count_of(q) && apart; ++j) {
+          const __int128 c = cross(a, b, start(j));
+          apart = c >= 0 || units_off(c, a, b) > -1;
+        }
+        if (apart) return true;
       }
-      if (apart) return true;
     }
     return false;
   }
@@ -420,6 +517,7 @@ class GlCheck {
   std::vector<uint8_t> seg_ok_;
   std::vector<uint8_t> leaf_ok_;
   std::vector<uint8_t> ring_ok_;
+  std::vector<int64_t> lines_;  // per GL seg: the line it bounds by, x and y of two points
   bool same_tree_ = false;
 };
 
@@ -455,18 +553,38 @@ void validate_gl_point(ValidateLevel& v, int32_t fx, int32_t fy, int32_t k) {
     }
     return Fixed{gl.vertices[2 * (i - gl.own_vertices)], gl.vertices[2 * (i - gl.own_vertices) + 1]};
   };
+  // Inside the closed ring (its winding number about the point, exactly),
+  // or less than a unit from the nearest of its segs. The ring is convex
+  // only within a unit of the lines it bounds by, so the line of a short
+  // seg, carried across the subsector, may pass points well inside it.
   ++v.report->gl_points;
+  int winding = 0;
+  long double nearest = 0;
+  int32_t nearest_seg = -1;
   for (int32_t i = ss.first_seg; i < ss.first_seg + ss.seg_count; ++i) {
     const GlSeg& s = gl.segs[static_cast<size_t>(i)];
     const Fixed a = at(s.v1);
     const Fixed b = at(s.v2);
     const __int128 c = cross(a, b, p);
-    if (c <= 0 || units_off(c, a, b) < 1) continue;
-    v.faults.add(kGlPointOutside, [&] {
-      return validate_fmt("(%.1f, %.1f): the normal walk places it in subsector %d, %.2Lf units outside GL seg %d of "
-                          "that GL subsector",
-                          as_units(fx), as_units(fy), k, units_off(c, a, b), i);
-    });
-    return;
+    if (a.y <= p.y && b.y > p.y && c > 0) ++winding;
+    if (a.y > p.y && b.y <= p.y && c < 0) --winding;
+    // The distance to the seg itself, not to its line.
+    const long double dx = static_cast<long double>(b.x - a.x);
+    const long double dy = static_cast<long double>(b.y - a.y);
+    const long double px = static_cast<long double>(p.x - a.x);
+    const long double py = static_cast<long double>(p.y - a.y);
+    const long double len2 = dx * dx + dy * dy;
+    const long double t = len2 == 0 ? 0 : std::clamp((px * dx + py * dy) / len2, 0.0L, 1.0L);
+    const long double distance = std::sqrt((px - t * dx) * (px - t * dx) + (py - t * dy) * (py - t * dy)) / kUnit;
+    if (nearest_seg < 0 || distance < nearest) {
+      nearest = distance;
+      nearest_seg = i;
+    }
   }
+  if (winding != 0 || nearest_seg < 0 || nearest < 1) return;
+  v.faults.add(kGlPointOutside, [&] {
+    return validate_fmt("(%.1f, %.1f): the normal walk places it in subsector %d, outside that GL subsector, %.2Lf units "
+                        "from its nearest GL seg %d",
+                        as_units(fx), as_units(fy), k, nearest, nearest_seg);
+  });
 }

@@ -50,6 +50,9 @@ constexpr uint16_t kNoLine = 0xFFFF;
 constexpr double kFixed = 65536.0;
 constexpr double kClipOn = 1.0 / 1024;     // a corner this near a line lies on it
 constexpr double kSnap = 1.0;              // a corner this near a seg end beside it is that end
+constexpr double kOnEdge = 1.0 / 64;        // a seg's rounded ends this near a cell edge's line: its partition
+constexpr double kSpike = 0.1;             // two minisegs that turn back at a sine below this, one of them
+constexpr double kSpikeLength = 2.0;       // no longer than this: there and back
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
@@ -291,6 +294,50 @@ std::vector<Polygon> leaf_cells(const NodesTree& tree, const Polygon& box) {
   return cells;
 }
 
+// A corner between two minisegs where the chain turns left, or runs back
+// the way it came, lies where a wall's exact end reaches past the cell's
+// corner beside it (the wall's rounded seg made the partition, its exact
+// end lies on the linedef): the chain goes straight from the miniseg
+// before it to the one after, or, where those two run there and back,
+// drops them both. A miniseg that turns back over the start of the one
+// before it (as cutting at the other side's corners leaves it) is the same.
+void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
+  bool changed = true;
+  while (changed && ring.size() >= 3) {
+    changed = false;
+    for (size_t i = 0; i < ring.size() && ring.size() >= 3; ++i) {
+      const size_t j = (i + 1) % ring.size();
+      Piece& p = ring[i];
+      const Piece& q = ring[j];
+      if (p.linedef >= 0 || q.linedef >= 0 || p.whole || q.whole) continue;
+      const Pt x = vertices.point(p.from);
+      const Pt y = vertices.point(p.to);
+      const Pt z = vertices.point(q.to);
+      const double turn = cross(sub(y, x), sub(z, y));
+      const double in = length(sub(y, x));
+      const double out = length(sub(z, y));
+      const bool reverses = dot(sub(y, x), sub(z, y)) < 0;
+      const bool back = p.from == q.to ||
+                        (reverses && std::min(in, out) <= kSpikeLength && std::abs(turn) <= kSpike * in * out) ||
+                        (reverses && out > 0 && std::abs(turn) / out <= kOnMiniseg);
+      // A corner within kOnMiniseg of the way straight on is a cut where
+      // the other side's piece ends: kept.
+      const double chord = length(sub(z, x));
+      if (!back && (turn <= 0 || (chord > 0 && turn / chord <= kOnMiniseg))) continue;
+      if (p.from == q.to) {
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::max(i, j)));
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(std::min(i, j)));
+      } else {
+        p.to = q.to;
+        p.partner = -1;
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(j));
+      }
+      changed = true;
+      break;
+    }
+  }
+}
+
 // The clockwise chain of one leaf, appended to `pieces`.
 void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
                 std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
@@ -312,10 +359,33 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     double along = 0;  // where it starts along its edge
   };
   std::vector<Real> reals;
+  // The cell as the partitions leave it: a wall whose seg made the
+  // partition of one of its edges (the seg's vertices, as the tree
+  // rounded them, on that edge's line) is bounded by that edge already,
+  // and its linedef's line, which the rounded partition crosses at a
+  // slant, would cut off a strip that the tree gives to this leaf.
+  const Polygon parted = cell;
+  const auto along_edge = [&](const NodesSeg& seg) {
+    const BuildVertex& r1 = tree.vertices[static_cast<size_t>(seg.v1)];
+    const BuildVertex& r2 = tree.vertices[static_cast<size_t>(seg.v2)];
+    const Pt a{static_cast<double>(r1.x), static_cast<double>(r1.y)};
+    const Pt b{static_cast<double>(r2.x), static_cast<double>(r2.y)};
+    const Pt w = sub(b, a);
+    const size_t m = parted.size();
+    for (size_t e = 0; e < m; ++e) {
+      const Pt c = parted[e];
+      const Pt d = sub(parted[(e + 1) % m], c);
+      const double dl = length(d);
+      if (dl == 0 || dot(d, w) <= 0) continue;
+      if (std::abs(cross(d, sub(a, c))) / dl <= kOnEdge && std::abs(cross(d, sub(b, c))) / dl <= kOnEdge) return true;
+    }
+    return false;
+  };
   for (int32_t k = 0; k < ss.seg_count; ++k) {
     const int32_t s = ss.first_seg + k;
     const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
     reals.push_back(Real{s, end_id(seg.v1), end_id(seg.v2)});
+    if (along_edge(seg)) continue;
     const BuildLine& line = input.lines[seg.linedef];
     const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
     const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
@@ -424,6 +494,12 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
       at = r.to;
     }
     add(at, corner[(e + 1) % n], nullptr);
+  }
+  {
+    std::vector<Piece> ring(pieces.begin() + static_cast<std::ptrdiff_t>(begin), pieces.end());
+    drop_wrong_way(ring, vertices);
+    pieces.resize(begin);
+    pieces.insert(pieces.end(), ring.begin(), ring.end());
   }
   // Corners taken for the seg ends beside them may leave a thin cell with
   // no room on the right side of its walls: then it is a sliver.
@@ -635,6 +711,21 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
     close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), vertices, seg_end, pieces);
   }
   pieces = cut_at_corners(pieces, vertices);
+  // Cutting may turn a miniseg back over the start of the one before it.
+  {
+    std::vector<Piece> kept;
+    kept.reserve(pieces.size());
+    std::vector<Piece> ring;
+    for (size_t i = 0; i < pieces.size();) {
+      size_t end = i;
+      while (end < pieces.size() && pieces[end].subsector == pieces[i].subsector) ++end;
+      ring.assign(pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.begin() + static_cast<std::ptrdiff_t>(end));
+      drop_wrong_way(ring, vertices);
+      kept.insert(kept.end(), ring.begin(), ring.end());
+      i = end;
+    }
+    pieces = std::move(kept);
+  }
   pair_partners(pieces);
 
   const int64_t gl_count = vertices.count() - own;
