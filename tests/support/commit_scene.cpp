@@ -152,6 +152,9 @@ FileImage Scene::image_from_file() const {
 bool Scene::attributes_laid() const { return case_.kind != Case::kSeparateNew && scene_attributes_here(); }
 
 void Scene::lay_out() const {
+  // The image of the last lay-out lets its file go first: Windows removes
+  // an open file only once its last handle is closed.
+  if (case_.from_file) image_ = FileImage();
   for (const std::string& name : scene_listing(dir_)) fs::remove(dir_ / name);
   switch (case_.kind) {
     case Case::kSeparateNew:
