@@ -16,19 +16,8 @@ set -u
 bin=$(realpath "$1")
 wadgen=$(realpath "$2")
 tics=${3:-350}
-iwad=/usr/share/games/doom/freedoom2.wad
-engine=$(command -v dsda-doom || echo /usr/games/dsda-doom)
-if [ ! -x "$engine" ] || [ ! -f "$iwad" ]; then
-  echo "skipped: dsda-doom or freedoom2.wad is not installed"
-  exit 77
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy HOME=$work/home
-mkdir -p "$HOME"
-
-. "$(dirname "$0")/engine_demo.sh"  # write_demo
+. "$(dirname "$0")/engine_demo.sh"  # engine_setup, write_demo
+engine_setup
 
 # The offset and size of the first directory entry named $2 after the one
 # named $3 (the level's GL marker), as "offset size".
