@@ -54,6 +54,7 @@ constexpr double kOnEdge = 1.0 / 64;        // a seg's rounded ends this near a 
 constexpr double kSpike = 0.1;             // two minisegs that turn back at a sine below this, one of them
 constexpr double kSpikeLength = 2.0;       // no longer than this: there and back
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
+constexpr double kHullThin = 1.0;          // a sliver closed round its walls lies this near its longest edge
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
 constexpr int64_t kEndCell = 2 * 65536;    // the seg end index's cell, in fixed units: more than kSnap
@@ -412,7 +413,72 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
   // one after the other along the first one's direction, joined by
   // minisegs, and back through the same vertices, so that the chain closes
   // with no area on the wrong side.
+  // A leaf whose walls, taken clockwise around them, turn right at every
+  // corner is closed by minisegs from each wall's end to the next one's
+  // start: a convex ring, however thin. Walls that do not bend (all on one
+  // line) or bend the other way leave no such ring.
+  const auto hull = [&] {
+    if (reals.size() < 2) return false;
+    Pt centre{0, 0};
+    for (const Real& r : reals) {
+      for (const int64_t v : {r.from, r.to}) {
+        const Pt p = vertices.point(v);
+        centre = Pt{centre.x + p.x, centre.y + p.y};
+      }
+    }
+    const double ends = 2.0 * static_cast<double>(reals.size());
+    centre = Pt{centre.x / ends, centre.y / ends};
+    std::vector<Real> order = reals;
+    for (Real& r : order) {
+      const Pt a = vertices.point(r.from);
+      const Pt b = vertices.point(r.to);
+      r.along = -std::atan2((a.y + b.y) / 2 - centre.y, (a.x + b.x) / 2 - centre.x);  // rising clockwise
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Real& p, const Real& q) { return p.along < q.along; });
+    std::vector<int64_t> ring;
+    for (const Real& r : order) {
+      if (ring.empty() || ring.back() != r.from) ring.push_back(r.from);
+      ring.push_back(r.to);
+    }
+    if (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
+    if (ring.size() < 3) return false;
+    double twice = 0;
+    for (size_t k = 0; k < ring.size(); ++k) {
+      const Pt x = vertices.point(ring[k]);
+      const Pt y = vertices.point(ring[(k + 1) % ring.size()]);
+      const Pt z = vertices.point(ring[(k + 2) % ring.size()]);
+      const Pt in = sub(y, x);
+      const Pt out = sub(z, y);
+      if (length(in) == 0 || cross(in, out) > 0 || (cross(in, out) == 0 && dot(in, out) <= 0)) return false;
+      twice += cross(x, y);
+    }
+    if (twice / 2 > -kSliver) return false;
+    // Thin as the sliver it closes: every corner near the line of the
+    // longest edge. A wider ring would take in room the neighbouring
+    // leaves hold.
+    size_t longest = 0;
+    for (size_t k = 1; k < ring.size(); ++k) {
+      if (length(sub(vertices.point(ring[(k + 1) % ring.size()]), vertices.point(ring[k]))) >
+          length(sub(vertices.point(ring[(longest + 1) % ring.size()]), vertices.point(ring[longest])))) {
+        longest = k;
+      }
+    }
+    const Pt la = vertices.point(ring[longest]);
+    const Pt ld = sub(vertices.point(ring[(longest + 1) % ring.size()]), la);
+    for (const int64_t v : ring) {
+      if (std::abs(cross(ld, sub(vertices.point(v), la))) / length(ld) > kHullThin) return false;
+    }
+    int64_t at = ring.front();
+    for (const Real& r : order) {
+      add(at, r.from, nullptr, true);
+      add(r.from, r.to, &r, true);
+      at = r.to;
+    }
+    add(at, order.front().from, nullptr, true);
+    return true;
+  };
   const auto spine = [&] {
+    if (hull()) return;
     const Pt a0 = vertices.point(reals.front().from);
     const Pt d0 = sub(vertices.point(reals.front().to), a0);
     for (Real& r : reals) r.along = dot(d0, sub(vertices.point(r.from), a0));
