@@ -444,6 +444,76 @@ TEST(GlNodes, HandWorkedRoomsAreClosedWithMutualPartners) {
   }
 }
 
+// A leaf the tree gives no room: two partitions along one line, the leaf
+// on the left of both, so its cell is that line alone, and its two walls
+// a little off it (as rounded partitions leave them). Walls that turn right
+// all round, less than a unit from the line through the longest edge, are
+// closed round them as a thin convex ring; walls on one line run there and
+// back. Either way no corner lies a unit beyond the line of another seg.
+struct SliverCase {
+  const char* what;
+  std::vector<BuildVertex> walls;  // two walls: 0 -> 1 and 2 -> 3; the partitions run along 1 -> 2
+  bool has_area;                   // closed as a ring of area, not a way there and back
+};
+
+TEST(GlNodes, LeafWithNoRoomIsClosedConvex) {
+  const std::vector<SliverCase> cases = {
+      {"walls that turn right, thinner than a unit", {{0, 0}, {3, -2}, {19, -15}, {30, -24}}, true},
+      {"walls on one line", {{0, 0}, {4, 0}, {10, 0}, {16, 0}}, false},
+  };
+  for (const SliverCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildInput input;
+    input.vertices = c.walls;
+    input.lines = {BuildLine{0, 1, false}, BuildLine{2, 3, false}};
+    NodesTree tree;
+    tree.vertices = c.walls;
+    tree.counts.kept_vertices = 4;
+    tree.counts.sides = 2;
+    tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}, NodesSeg{2, 3, 1, 0, 0, 0}};
+    // Leaf 0 holds the two walls; leaf 1 is the rest, with no seg of its own.
+    tree.subsectors = {NodesSubsector{0, 2}, NodesSubsector{2, 0}};
+    const BuildVertex a = c.walls[1];
+    const BuildVertex b = c.walls[2];
+    const NodesBox box{64, -64, -64, 64};
+    tree.nodes = {
+        NodesNode{b.x, b.y, a.x - b.x, a.y - b.y, box, box, NodesChild{true, 1}, NodesChild{true, 0}},
+        NodesNode{a.x, a.y, b.x - a.x, b.y - a.y, box, box, NodesChild{true, 1}, NodesChild{false, 0}},
+    };
+    GlCounts counts;
+    const NodesEncoded encoded = gl_encode(tree, input, &counts);
+    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+    const GlSet set = gl_read(encoded.lumps);
+    ASSERT_EQ(set.error, "");
+    const GlJudgement j = gl_judge(set, tree, input, 0);
+    EXPECT_EQ(j.open, 0);
+    EXPECT_EQ(j.anticlockwise, 0);
+    EXPECT_EQ(j.not_covered, 0);
+    EXPECT_EQ(j.not_convex, 0);
+    // The ring of leaf 0: both walls, and its area.
+    ASSERT_EQ(set.subsectors.size(), 2u);
+    const auto [count, first] = set.subsectors[0];
+    int64_t walls = 0;
+    int64_t twice = 0;  // in own vertex units: no GL vertex is made
+    for (int64_t i = first; i < first + count; ++i) {
+      const GlSegRecord& s = set.segs[static_cast<size_t>(i)];
+      walls += s.linedef >= 0 ? 1 : 0;
+      ASSERT_GE(s.v1, 0);
+      ASSERT_GE(s.v2, 0);
+      const BuildVertex& p = c.walls[static_cast<size_t>(s.v1)];
+      const BuildVertex& q = c.walls[static_cast<size_t>(s.v2)];
+      twice += int64_t{p.x} * q.y - int64_t{q.x} * p.y;
+    }
+    EXPECT_EQ(walls, 2);
+    if (c.has_area) {
+      EXPECT_EQ(count, 4);       // wall, miniseg, wall, miniseg
+      EXPECT_EQ(twice, -13);  // clockwise, 6.5 square units
+    } else {
+      EXPECT_EQ(twice, 0);
+    }
+  }
+}
+
 // The judge itself: each kind of fault, made in a clean set, is counted
 // under its own cause and no other.
 TEST(GlNodes, JudgeNamesEachFault) {
