@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -441,6 +442,96 @@ TEST(GlNodes, HandWorkedRoomsAreClosedWithMutualPartners) {
     }
     EXPECT_EQ(b.counts.minisegs, j.minisegs);
     EXPECT_EQ(b.counts.segs, static_cast<int64_t>(b.set.segs.size()));
+  }
+}
+
+// A leaf the tree gives no room: two partitions along one line, the leaf
+// on the left of both, so its cell is that line alone, and its two walls
+// a little off it (as rounded partitions leave them). Walls that turn right
+// all round, less than a unit from the line through the longest edge, are
+// closed round them as a thin convex ring; walls on one line run there and
+// back, to both ends of the cell where it reaches past them along that line
+// (the tree walks the points on it to this leaf). Either way no corner lies
+// a unit beyond the line of another seg.
+struct SliverCase {
+  const char* what;
+  std::vector<BuildVertex> walls;  // two walls: 0 -> 1 and 2 -> 3; the partitions run along 1 -> 2
+  std::vector<BuildVertex> more;   // vertices of no line, that widen the level's box
+  bool has_area;                   // closed as a ring of area, not a way there and back
+  double low_x;                    // the ring's least and greatest x
+  double high_x;
+};
+
+TEST(GlNodes, LeafWithNoRoomIsClosedConvex) {
+  const std::vector<SliverCase> cases = {
+      {"walls that turn right, thinner than a unit", {{0, 0}, {3, -2}, {19, -15}, {30, -24}}, {}, true, 0, 30},
+      {"walls on one line", {{0, 0}, {4, 0}, {10, 0}, {16, 0}}, {}, false, 0, 16},
+      {"walls on one line, the cell reaching past them", {{0, 0}, {4, 0}, {6, 0}, {10, 0}}, {{-8, -8}, {40, 8}},
+       false, -8, 40},
+  };
+  for (const SliverCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildInput input;
+    input.vertices = c.walls;
+    input.vertices.insert(input.vertices.end(), c.more.begin(), c.more.end());
+    input.lines = {BuildLine{0, 1, false}, BuildLine{2, 3, false}};
+    NodesTree tree;
+    tree.vertices = input.vertices;
+    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+    tree.counts.sides = 2;
+    tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}, NodesSeg{2, 3, 1, 0, 0, 0}};
+    // Leaf 0 holds the two walls; leaf 1 is the rest, with no seg of its own.
+    tree.subsectors = {NodesSubsector{0, 2}, NodesSubsector{2, 0}};
+    const BuildVertex a = c.walls[1];
+    const BuildVertex b = c.walls[2];
+    const NodesBox box{64, -64, -64, 64};
+    tree.nodes = {
+        NodesNode{b.x, b.y, a.x - b.x, a.y - b.y, box, box, NodesChild{true, 1}, NodesChild{true, 0}},
+        NodesNode{a.x, a.y, b.x - a.x, b.y - a.y, box, box, NodesChild{true, 1}, NodesChild{false, 0}},
+    };
+    GlCounts counts;
+    const NodesEncoded encoded = gl_encode(tree, input, &counts);
+    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+    const GlSet set = gl_read(encoded.lumps);
+    ASSERT_EQ(set.error, "");
+    const GlJudgement j = gl_judge(set, tree, input, 0);
+    EXPECT_EQ(j.open, 0);
+    EXPECT_EQ(j.anticlockwise, 0);
+    EXPECT_EQ(j.not_covered, 0);
+    EXPECT_EQ(j.not_convex, 0);
+    // The ring of leaf 0: both walls, and its area.
+    ASSERT_EQ(set.subsectors.size(), 2u);
+    const auto [count, first] = set.subsectors[0];
+    const auto place = [&](int64_t v) {
+      if (v >= 0) {
+        const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
+        return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
+      }
+      const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+      return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
+    };
+    int64_t walls = 0;
+    double twice = 0;
+    double low_x = std::numeric_limits<double>::infinity();
+    double high_x = -low_x;
+    for (int64_t i = first; i < first + count; ++i) {
+      const GlSegRecord& s = set.segs[static_cast<size_t>(i)];
+      walls += s.linedef >= 0 ? 1 : 0;
+      const Place p = place(s.v1);
+      const Place q = place(s.v2);
+      twice += p.x * q.y - q.x * p.y;
+      low_x = std::min(low_x, p.x);
+      high_x = std::max(high_x, p.x);
+    }
+    EXPECT_EQ(walls, 2);
+    if (c.has_area) {
+      EXPECT_EQ(count, 4);        // wall, miniseg, wall, miniseg
+      EXPECT_DOUBLE_EQ(twice, -13);  // clockwise, 6.5 square units
+    } else {
+      EXPECT_NEAR(twice, 0, 1e-6);
+    }
+    EXPECT_NEAR(low_x, c.low_x, 1.0 / 256);
+    EXPECT_NEAR(high_x, c.high_x, 1.0 / 256);
   }
 }
 

@@ -24,8 +24,11 @@
 // on its bounding box) and becomes a miniseg. A leaf whose region is not
 // bounded by real segs is closed by the partition lines and the box alone.
 // A leaf with no room on the front of its walls (a sliver the rounded
-// vertices of the normal tree leave) is closed by its walls in turn and
-// minisegs back through the same vertices: no area on the wrong side.
+// vertices of the normal tree leave) is closed round its walls where they
+// turn right all round within a unit of one line (a thin convex ring), else
+// by its walls in turn and minisegs back through the same vertices: no area
+// on the wrong side. That way there and back runs on to the ends of a cell
+// of no width along the walls, whose points the tree walks to this leaf.
 //
 // The corners are found in floating point and given 16.16 places. A corner
 // within a unit of a seg end beside it is that seg end; one with none of
@@ -54,6 +57,8 @@ constexpr double kOnEdge = 1.0 / 64;        // a seg's rounded ends this near a 
 constexpr double kSpike = 0.1;             // two minisegs that turn back at a sine below this, one of them
 constexpr double kSpikeLength = 2.0;       // no longer than this: there and back
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
+constexpr double kHullThin = 1.0;          // a sliver closed round its walls lies this near its longest edge
+constexpr double kFlatOff = 0.9;           // a way there and back bends no more than this off any piece's line
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
 constexpr int64_t kPlaceCell = 1024;       // the vertex index's cell, in fixed units
 constexpr int64_t kEndCell = 2 * 65536;    // the seg end index's cell, in fixed units: more than kSnap
@@ -98,8 +103,9 @@ using Polygon = std::vector<Pt>;  // clockwise: the inside on the right of each 
 
 // The part of `in` on the right of the directed line from a to b (on its
 // left when !keep_right), points within kClipOn of the line counting as on
-// it. Fewer than three corners left: empty.
-Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right) {
+// it. Fewer than three corners left: empty, or with `flat` those corners
+// (a stretch of the line, where two partitions run along one line).
+Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right, bool flat = false) {
   const Pt d = sub(b, a);
   const double len = length(d);
   if (len == 0 || in.empty()) return in;
@@ -127,7 +133,7 @@ Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right) {
     if (kept.empty() || length(sub(p, kept.back())) > 1e-9) kept.push_back(p);
   }
   while (kept.size() > 1 && length(sub(kept.front(), kept.back())) <= 1e-9) kept.pop_back();
-  if (kept.size() < 3) return {};
+  if (kept.size() < 3 && !flat) return {};
   return kept;
 }
 
@@ -283,7 +289,7 @@ std::vector<Polygon> leaf_cells(const NodesTree& tree, const Polygon& box) {
     const bool one = n.right == n.left;
     for (int side = 0; side < (one ? 1 : 2); ++side) {
       const NodesChild& c = side == 0 ? n.right : n.left;
-      Polygon part = one ? region : clip(region, a, b, side == 0);
+      Polygon part = one ? region : clip(region, a, b, side == 0, true);
       if (!c.subsector) {
         stack.emplace_back(c.index, std::move(part));
       } else if (c.index >= 0 && static_cast<size_t>(c.index) < cells.size()) {
@@ -412,7 +418,72 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
   // one after the other along the first one's direction, joined by
   // minisegs, and back through the same vertices, so that the chain closes
   // with no area on the wrong side.
+  // A leaf whose walls, taken clockwise around them, turn right at every
+  // corner is closed by minisegs from each wall's end to the next one's
+  // start: a convex ring, however thin. Walls that do not bend (all on one
+  // line) or bend the other way leave no such ring.
+  const auto hull = [&] {
+    if (reals.size() < 2) return false;
+    Pt centre{0, 0};
+    for (const Real& r : reals) {
+      for (const int64_t v : {r.from, r.to}) {
+        const Pt p = vertices.point(v);
+        centre = Pt{centre.x + p.x, centre.y + p.y};
+      }
+    }
+    const double ends = 2.0 * static_cast<double>(reals.size());
+    centre = Pt{centre.x / ends, centre.y / ends};
+    std::vector<Real> order = reals;
+    for (Real& r : order) {
+      const Pt a = vertices.point(r.from);
+      const Pt b = vertices.point(r.to);
+      r.along = -std::atan2((a.y + b.y) / 2 - centre.y, (a.x + b.x) / 2 - centre.x);  // rising clockwise
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Real& p, const Real& q) { return p.along < q.along; });
+    std::vector<int64_t> ring;
+    for (const Real& r : order) {
+      if (ring.empty() || ring.back() != r.from) ring.push_back(r.from);
+      ring.push_back(r.to);
+    }
+    if (ring.size() > 1 && ring.back() == ring.front()) ring.pop_back();
+    if (ring.size() < 3) return false;
+    double twice = 0;
+    for (size_t k = 0; k < ring.size(); ++k) {
+      const Pt x = vertices.point(ring[k]);
+      const Pt y = vertices.point(ring[(k + 1) % ring.size()]);
+      const Pt z = vertices.point(ring[(k + 2) % ring.size()]);
+      const Pt in = sub(y, x);
+      const Pt out = sub(z, y);
+      if (length(in) == 0 || cross(in, out) > 0 || (cross(in, out) == 0 && dot(in, out) <= 0)) return false;
+      twice += cross(x, y);
+    }
+    if (twice / 2 > -kSliver) return false;
+    // Thin as the sliver it closes: every corner near the line of the
+    // longest edge. A wider ring would take in room the neighbouring
+    // leaves hold.
+    size_t longest = 0;
+    for (size_t k = 1; k < ring.size(); ++k) {
+      if (length(sub(vertices.point(ring[(k + 1) % ring.size()]), vertices.point(ring[k]))) >
+          length(sub(vertices.point(ring[(longest + 1) % ring.size()]), vertices.point(ring[longest])))) {
+        longest = k;
+      }
+    }
+    const Pt la = vertices.point(ring[longest]);
+    const Pt ld = sub(vertices.point(ring[(longest + 1) % ring.size()]), la);
+    for (const int64_t v : ring) {
+      if (std::abs(cross(ld, sub(vertices.point(v), la))) / length(ld) > kHullThin) return false;
+    }
+    int64_t at = ring.front();
+    for (const Real& r : order) {
+      add(at, r.from, nullptr, true);
+      add(r.from, r.to, &r, true);
+      at = r.to;
+    }
+    add(at, order.front().from, nullptr, true);
+    return true;
+  };
   const auto spine = [&] {
+    if (hull()) return;
     const Pt a0 = vertices.point(reals.front().from);
     const Pt d0 = sub(vertices.point(reals.front().to), a0);
     for (Real& r : reals) r.along = dot(d0, sub(vertices.point(r.from), a0));
@@ -426,7 +497,66 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
       add(r.from, r.to, &r, true);
       path.push_back(r.to);
     }
+    // A cell with no room that lies along the walls' line (two partitions
+    // along that line, the leaf between them) holds the points of that
+    // stretch, which the tree walks to this leaf: the way there and back
+    // runs to both ends of it.
+    int64_t low = -1;
+    int64_t high = -1;
+    const double d0l = length(d0);
+    if (d0l > 0 && parted.size() >= 2 && std::abs(area(parted)) < kSliver) {
+      bool along = true;
+      for (const Pt& q : parted) along = along && std::abs(cross(d0, sub(q, a0))) / d0l <= kSnap;
+      const double t_low = dot(d0, sub(vertices.point(path.front()), a0)) / d0l;
+      const double t_high = dot(d0, sub(vertices.point(path.back()), a0)) / d0l;
+      double most_low = t_low - kSnap;
+      double most_high = t_high + kSnap;
+      for (const Pt& q : parted) {
+        if (!along) break;
+        const double t = dot(d0, sub(q, a0)) / d0l;
+        const int64_t end = vertices.near_seg_end(q, kSnap);
+        if (t < most_low) {
+          most_low = t;
+          low = end >= 0 ? end : vertices.at(q);
+        } else if (t > most_high) {
+          most_high = t;
+          high = end >= 0 ? end : vertices.at(q);
+        }
+      }
+    }
+    // The ring stays straight: every vertex of the way near the line of
+    // each piece added (a short piece at a slant to long walls bends it).
+    const auto straight = [&](int64_t from, int64_t to) {
+      const Pt a = vertices.point(from);
+      const Pt d = sub(vertices.point(to), a);
+      const double l = length(d);
+      if (l == 0) return false;
+      for (const int64_t v : path) {
+        if (std::abs(cross(d, sub(vertices.point(v), a))) / l > kFlatOff) return false;
+      }
+      for (const int64_t v : {low, high}) {
+        if (v >= 0 && std::abs(cross(d, sub(vertices.point(v), a))) / l > kFlatOff) return false;
+      }
+      // And the vertex added near the line of each piece already there.
+      for (size_t k = 0; k + 1 < path.size(); ++k) {
+        const Pt p = vertices.point(path[k]);
+        const Pt e = sub(vertices.point(path[k + 1]), p);
+        const double el = length(e);
+        if (el > 0 && std::abs(cross(e, sub(vertices.point(to), p))) / el > kFlatOff) return false;
+      }
+      return true;
+    };
+    if (low >= 0 && !straight(path.front(), low)) low = -1;
+    if (high >= 0 && !straight(path.back(), high)) high = -1;
+    if (high >= 0 && high != path.back()) {
+      add(path.back(), high, nullptr, true);
+      add(high, path.back(), nullptr, true);
+    }
     for (size_t k = path.size() - 1; k > 0; --k) add(path[k], path[k - 1], nullptr, true);
+    if (low >= 0 && low != path.front()) {
+      add(path.front(), low, nullptr, true);
+      add(low, path.front(), nullptr, true);
+    }
   };
   if (cell.empty() || std::abs(area(cell)) < kSliver) {
     spine();
