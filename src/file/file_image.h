@@ -22,10 +22,15 @@
 // Edits come in runs at neighbouring places (the writer works from the end
 // of the directory down), so the list is kept as two stacks that meet at
 // the place of the last edit: an edit next to it moves O(1) entries, and a
-// lookup anywhere is a binary search.
+// lookup anywhere is a binary search. The stack above the meeting place
+// owes all its extents one distance, so that a copy of a long range a
+// little way up the image inside itself (the lumps after a level that
+// grew) moves the whole range by adding to that distance: it costs what
+// the pieces at its two ends cost, not one step per extent.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -175,7 +180,7 @@ class FileImage {
   // offset < meet_) or in above_ (REQUIRES: meet_ <= offset < size()).
   size_t below_index(int64_t offset) const;
   size_t above_index(int64_t offset) const;
-  // Calls f(extent, image offset, length) for each extent overlapping
+  // Calls f(extent, offset into it, length) for each extent overlapping
   // [offset, offset + n), clipped to that range, in order, while f returns
   // true.
   template <class F>
@@ -188,13 +193,24 @@ class FileImage {
   void splice(int64_t offset, int64_t n);
   // Puts extent x on top of above_ (it ends where the top begins), merging.
   void push_above(Extent x);
+  // Where above_[i] begins in the image.
+  int64_t above_start(size_t i) const { return above_[i].start + above_shift_; }
+  // copy_from(*this, from, n) to from + distance, as a move of the extents
+  // of [from, from + n) by adding to above_shift_. REQUIRES: 0 < distance
+  // < n, from + n <= size().
+  void move_up(int64_t from, int64_t n, int64_t distance);
+  // Joins the extents on either side of the meeting place where one
+  // continues the other.
+  void rejoin();
   // The last extent of the image, or null when empty.
   Extent* last_extent();
   void changed() const;  // drops the flat copy
 
   std::string name_;
   std::vector<Extent> below_;  // ascending: the extents before the meeting place
-  std::vector<Extent> above_;  // descending: the extents from the meeting place on (back() first)
+  std::deque<Extent> above_;   // descending: the extents from the meeting place on (back() first),
+                               // each beginning above_shift_ bytes past its start
+  int64_t above_shift_ = 0;
   int64_t meet_ = 0;           // the offset where the stacks meet
   int64_t size_ = 0;
   int64_t pos_ = 0;
