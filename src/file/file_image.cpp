@@ -289,6 +289,12 @@ void FileImage::rejoin() {
   }
 }
 
+size_t FileImage::extents_from(int64_t offset) const {
+  if (offset >= size_) return 0;
+  if (offset >= meet_) return above_index(offset) + 1;
+  return below_.size() - below_index(offset) + above_.size();
+}
+
 void FileImage::move_up(int64_t from, int64_t n, int64_t distance) {
   const int64_t to = from + n;
   const int64_t over = to + distance;  // the new end of the range
@@ -461,7 +467,7 @@ void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) 
   if (n == 0) return;
   const int64_t length = static_cast<int64_t>(n);
   if (&from == this && from_offset >= 0 && pos_ > from_offset && pos_ - from_offset < length &&
-      from_offset + length <= size_) {
+      from_offset + length <= size_ && extents_from(from_offset + length) < extents_from(from_offset) / 2) {
     changed();
     move_up(from_offset, length, pos_ - from_offset);
     pos_ += length;

@@ -26,7 +26,9 @@
 // owes all its extents one distance, so that a copy of a long range a
 // little way up the image inside itself (the lumps after a level that
 // grew) moves the whole range by adding to that distance: it costs what
-// the pieces at its two ends cost, not one step per extent.
+// the pieces at its two ends cost, not one step per extent. (Where more
+// extents lie past the range than in it, the copy takes those of the range
+// one by one instead.)
 #pragma once
 
 #include <cstdint>
@@ -195,6 +197,8 @@ class FileImage {
   void push_above(Extent x);
   // Where above_[i] begins in the image.
   int64_t above_start(size_t i) const { return above_[i].start + above_shift_; }
+  // The number of extents from the one holding `offset` to the end.
+  size_t extents_from(int64_t offset) const;
   // copy_from(*this, from, n) to from + distance, as a move of the extents
   // of [from, from + n) by adding to above_shift_. REQUIRES: 0 < distance
   // < n, from + n <= size().
