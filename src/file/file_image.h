@@ -31,8 +31,10 @@
 // one by one instead.)
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -174,6 +176,40 @@ class FileImage {
     int64_t at = 0;                 // where it begins in the chunk
   };
 
+  // The stack above the meeting place: a stack that also takes and gives
+  // back at its bottom, in one vector that keeps room before the bottom.
+  class Stack {
+   public:
+    size_t size() const { return v_.size() - head_; }
+    bool empty() const { return v_.size() == head_; }
+    Extent& operator[](size_t i) { return v_[head_ + i]; }
+    const Extent& operator[](size_t i) const { return v_[head_ + i]; }
+    Extent& back() { return v_.back(); }
+    Extent& front() { return v_[head_]; }
+    auto begin() const { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto rbegin() const { return v_.rbegin(); }
+    auto rend() const { return std::make_reverse_iterator(begin()); }
+    void push_back(Extent x) { v_.push_back(std::move(x)); }
+    void pop_back() { v_.pop_back(); }
+    void pop_front() { v_[head_++] = Extent{}; }
+    void push_front(Extent x) {
+      if (head_ == 0) {  // room for as many again
+        const size_t room = std::max<size_t>(16, size());
+        v_.insert(v_.begin(), room, Extent{});
+        head_ = room;
+      }
+      v_[--head_] = std::move(x);
+    }
+    void clear() {
+      v_.clear();
+      head_ = 0;
+    }
+
+   private:
+    std::vector<Extent> v_;
+    size_t head_ = 0;  // where the bottom is
+  };
+
   // The walk of for_each_piece (`read_sources`) and for_each_extent.
   bool walk(bool read_sources, const std::function<bool(const Piece& piece)>& sink) const;
   // True when b's bytes continue a's in one chunk, or both are zeros.
@@ -212,7 +248,7 @@ class FileImage {
 
   std::string name_;
   std::vector<Extent> below_;  // ascending: the extents before the meeting place
-  std::deque<Extent> above_;   // descending: the extents from the meeting place on (back() first),
+  Stack above_;                // descending: the extents from the meeting place on (back() first),
                                // each beginning above_shift_ bytes past its start
   int64_t above_shift_ = 0;
   int64_t meet_ = 0;           // the offset where the stacks meet
