@@ -11,6 +11,10 @@
 #
 #   bench/many_levels.sh [build dir (default build/default)] [runs (default 3)] [reference tolvabsp]
 #
+# Other shapes of file: SHAPE holds more options for bench/tiny_levels.pl
+# (SHAPE='--gap 4' for bytes between the lumps, '--shared', '--editor'),
+# and IN_PLACE=1 rewrites a copy of each file in place instead.
+#
 # Exit status 0 when the program meets the targets (time(8,000) at most 10
 # times time(1,000), 8,000 levels in at most 2 s, and every peak within its
 # bound), 1 when one is missed, 2 when something needed is missing or a run
@@ -28,12 +32,32 @@ pin=()
 command -v taskset >/dev/null && pin=(taskset -c 0)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+shape=${SHAPE:-}
+in_place=${IN_PLACE:-0}
+
+# run PROGRAM WAD [PREFIX...]: one quiet run on one thread, into out.wad
+# (a copy of WAD rewritten in place with IN_PLACE=1).
+run() {
+  local program=$1 wad=$2
+  shift 2
+  if [ "$in_place" = 1 ]; then
+    cp "$wad" "$work/out.wad"
+    "$@" "$program" -q -j1 "$work/out.wad"
+  else
+    "$@" "$program" -q -j1 "$wad" "$work/out.wad"
+  fi
+}
 
 # seconds PROGRAM WAD: one run's wall time.
 seconds() {
   local start end
+  if [ "$in_place" = 1 ]; then cp "$2" "$work/out.wad"; fi  # outside the time
   start=$(date +%s.%N)
-  "${pin[@]}" "$1" -q -j1 "$2" "$work/out.wad" >/dev/null 2>&1 || { echo "run of $1 on $2 failed" >&2; exit 2; }
+  if [ "$in_place" = 1 ]; then
+    "${pin[@]}" "$1" -q -j1 "$work/out.wad" >/dev/null 2>&1 || { echo "run of $1 on $2 failed" >&2; exit 2; }
+  else
+    "${pin[@]}" "$1" -q -j1 "$2" "$work/out.wad" >/dev/null 2>&1 || { echo "run of $1 on $2 failed" >&2; exit 2; }
+  fi
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
@@ -41,7 +65,7 @@ seconds() {
 # peak PROGRAM WAD: max RSS in KB, or "-".
 peak() {
   if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f %M "$1" -q -j1 "$2" "$work/out.wad" 2>&1 >/dev/null | tail -1
+    run "$1" "$2" /usr/bin/time -f %M 2>&1 >/dev/null | tail -1
   else
     echo -
   fi
@@ -70,6 +94,9 @@ stats() {
   printf '%s\n' "$@" | sort -g | awk '{ t[NR] = $1 } END { printf "%.3f %.3f %.3f", t[int((NR + 1) / 2)], t[1], t[NR] }'
 }
 
+where="to a separate output"
+[ "$in_place" = 1 ] && where="in place"
+echo "files: tiny_levels.pl ${shape:-(plain)}, built $where"
 printf '%8s %10s %10s %20s %10s %10s' levels bytes median "spread" "peak KB" "bound KB"
 [ -n "$ref" ] && printf ' %10s %20s %10s' "ref median" "ref spread" "ref KB"
 echo
@@ -77,7 +104,8 @@ declare -A median
 over=0
 for levels in 1000 2000 4000 8000; do
   wad=$work/levels_$levels.wad
-  perl "$here/tiny_levels.pl" "$wad" "$levels"
+  # shellcheck disable=SC2086 # SHAPE is a list of options
+  perl "$here/tiny_levels.pl" "$wad" "$levels" $shape
   times=()
   ref_times=()
   for ((k = 0; k < runs; ++k)); do

@@ -4,26 +4,28 @@
 # start, one sector and as many more as asked (unused ones), named MAP01 to
 # MAP99 over and over.
 #
-#   tiny_levels.pl OUT LEVELS [--pieces K] [--sectors N] [--editor] [--shared]
+#   tiny_levels.pl OUT LEVELS [--pieces K] [--sectors N] [--editor] [--shared] [--gap G]
 #
 # --pieces K cuts each side into K linedefs (default 1); --sectors N gives
 # every level N sectors (default 1); --editor leaves out the lumps a node
 # builder makes, as an editor saves a new level (a builder adds them, the
 # REJECT zero-filled); --shared writes one level's lumps and lets every
-# level's entries name them (same offsets and sizes).
+# level's entries name them (same offsets and sizes); --gap G leaves G
+# bytes (0xA5, not part of any lump) after every lump.
 use strict;
 use warnings;
 
 my ($out, $levels, @rest) = @ARGV;
-die "usage: tiny_levels.pl OUT LEVELS [--pieces K] [--sectors N] [--editor] [--shared]\n"
+die "usage: tiny_levels.pl OUT LEVELS [--pieces K] [--sectors N] [--editor] [--shared] [--gap G]\n"
     unless defined $levels && $levels =~ /^\d+$/ && $levels > 0;
-my ($pieces, $sectors, $editor, $shared) = (1, 1, 0, 0);
+my ($pieces, $sectors, $editor, $shared, $gap) = (1, 1, 0, 0, 0);
 while (@rest) {
   my $arg = shift @rest;
   if ($arg eq '--pieces') { $pieces = shift @rest; }
   elsif ($arg eq '--sectors') { $sectors = shift @rest; }
   elsif ($arg eq '--editor') { $editor = 1; }
   elsif ($arg eq '--shared') { $shared = 1; }
+  elsif ($arg eq '--gap') { $gap = shift @rest; }
   else { die "tiny_levels.pl: unknown argument $arg\n"; }
 }
 
@@ -71,7 +73,7 @@ for my $k (0 .. $levels - 1) {
   my @entries;
   for my $lump (level_lumps($k)) {
     push @entries, [$lump->[0], 12 + length $data, length $lump->[1]];
-    $data .= $lump->[1];
+    $data .= $lump->[1] . ("\xA5" x $gap);
   }
   @shared_entries = @entries if $shared;
   push @dir, @entries;

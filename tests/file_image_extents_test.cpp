@@ -215,6 +215,24 @@ TEST(FileImageExtents, HandMadeCasesMatchTheFlatImage) {
       {"a copy within one image that writes over its own source", big, {},
        {seek(0, 500), copy(0, 0, 0, 2000), seek(0, 0), copy(0, 0, 600, 2400), seek(0, 2990), copy(0, 0, 2000, 100)}},
       {"copies from the other image past its end", ten, ten, {seek(0, 8), copy(0, 1, 7, 10), seek(0, 30), copy(0, 1, 20, 2)}},
+      // A copy a little way up inside the image moves the extents of its
+      // range as one; what lies past the range and below its new place stays.
+      {"copy up of a range of many pieces, with pieces past it", big, ten,
+       {seek(0, 100), copy(0, 1, 0, 10), seek(0, 300), copy(0, 1, 2, 5), seek(0, 2500), copy(0, 1, 1, 8), seek(0, 2600),
+        copy(0, 1, 3, 3), seek(0, 150), copy(0, 0, 100, 2400), seek(0, 160), copy(0, 0, 150, 2450), seek(0, 2590),
+        read(0, 30)}},
+      {"copy up of a range that ends at the end grows the image", big, {},
+       {seek(0, 1010), copy(0, 0, 1000, 2000), seek(0, 1013), copy(0, 0, 1010, 2000), seek(0, 2990), read(0, 40)}},
+      {"writes and reads below, inside and past ranges copied up", big, ten,
+       {seek(0, 50), copy(0, 0, 40, 2900), seek(0, 2000), write(0, 10), seek(0, 45), write(0, 3), seek(0, 1500),
+        read(0, 600), seek(0, 10), copy(0, 0, 0, 2990), seek(0, 3100), write(0, 5), seek(0, 2995), copy(0, 1, 0, 10),
+        seek(0, 20), copy(0, 0, 5, 3000), seek(0, 0), read(0, 4000)}},
+      {"an image copied whole after a copy up shares nothing it can see change", big, {},
+       {seek(0, 7), copy(0, 0, 0, 2500), assign(1, 0), seek(1, 100), write(1, 50), seek(0, 2400), write(0, 200),
+        seek(1, 9), copy(1, 1, 1, 2990), seek(0, 1), copy(0, 1, 0, 3000)}},
+      {"copies up one after another, each over the last one's place", ten, big,
+       {seek(0, 5), copy(0, 1, 0, 40), seek(0, 6), copy(0, 0, 5, 40), seek(0, 8), copy(0, 0, 6, 40), seek(0, 9),
+        copy(0, 0, 8, 41), seek(0, 0), write(0, 9)}},
   };
   for (const Start start : {Start::kBytes, Start::kBuffer}) {
     uint32_t seed = 100;

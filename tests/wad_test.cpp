@@ -1015,6 +1015,8 @@ TEST_F(Wad, PassesWithTheDirectoryWrittenOnceLeaveTheBytesOfWholePasses) {
   const Dir four_levels = level("E1M1") + lumps({"MIDDLE"}) + level("E1M2") + level("E1M3") + level("E1M4");
   const Dir editor = level("E1M1", kEditorLumps) + level("E1M2", kEditorLumps) + lumps({"AFTER"}) +
                      level("E1M3", kEditorLumps);
+  const Dir eight_levels = four_levels + level("E2M1") + lumps({"BETWEEN"}) + level("E2M2") + level("E2M3") +
+                          level("E2M4");
   const Plan grow{{24, 48, 16, 56, 24}};
   const Plan shrink{{8, 12, 4, 0, 4}};
   const Plan keep{{-1, -1, -1, -1, -1}};
@@ -1026,6 +1028,9 @@ TEST_F(Wad, PassesWithTheDirectoryWrittenOnceLeaveTheBytesOfWholePasses) {
       {"every level shrinks, the directory moving down", four_levels, 0, {shrink}, false},
       {"grow, shrink, keep, drop", four_levels, 0, {shrink, grow, keep, {grow.sizes, true}}, true},
       {"gaps after every lump", four_levels, 5, {grow, shrink}, true},
+      // The lumps after a level move up as one range of many pieces.
+      {"many levels, a byte after every lump", eight_levels, 1, {grow, keep, grow, shrink, over_directory}, true},
+      {"many levels back to back", eight_levels, 0, {grow, grow, shrink, over_directory}, true},
       {"the last level grows over the directory", four_levels, 0, {grow, keep, shrink, over_directory}, false},
       {"over the directory, with gaps", four_levels, 3, {keep, grow, keep, over_directory}, true},
       {"over the directory on every level", four_levels, 0, {over_directory}, true},

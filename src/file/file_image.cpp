@@ -143,7 +143,7 @@ size_t FileImage::above_index(int64_t offset) const {
   bool found_bad = false;
   for (size_t step = 1; good > 0; step <<= 1) {
     const size_t probe = good > step ? good - step : 0;
-    if (above_[probe].start > offset) {
+    if (above_start(probe) > offset) {
       bad = probe;
       found_bad = true;
       break;
@@ -153,7 +153,7 @@ size_t FileImage::above_index(int64_t offset) const {
   if (!found_bad) return good;
   const auto it = std::partition_point(above_.begin() + static_cast<ptrdiff_t>(bad) + 1,
                                        above_.begin() + static_cast<ptrdiff_t>(good),
-                                       [&](const Extent& e) { return e.start > offset; });
+                                       [&](const Extent& e) { return e.start + above_shift_ > offset; });
   return static_cast<size_t>(it - above_.begin());
 }
 
@@ -161,26 +161,27 @@ template <class F>
 void FileImage::visit(int64_t offset, int64_t n, F&& f) const {
   if (offset < 0 || n <= 0 || offset >= size_) return;
   const int64_t end = std::min(size_, offset + n);
-  // Hands f the part of e inside the range; false once the range is done.
-  auto take = [&](const Extent& e) {
-    const int64_t from = std::max(offset, e.start);
-    const int64_t to = std::min(end, e.start + e.length);
-    if (from < to && !f(e, from, to - from)) return false;
+  // Hands f the part of e (beginning at `start`) inside the range; false
+  // once the range is done.
+  auto take = [&](const Extent& e, int64_t start) {
+    const int64_t from = std::max(offset, start);
+    const int64_t to = std::min(end, start + e.length);
+    if (from < to && !f(e, from - start, to - from)) return false;
     return to < end;
   };
   if (offset < meet_) {
     for (auto it = below_.begin() + static_cast<ptrdiff_t>(below_index(offset)); it != below_.end(); ++it) {
-      if (!take(*it)) return;
+      if (!take(*it, it->start)) return;
     }
     for (auto it_above = above_.rbegin(); it_above != above_.rend(); ++it_above) {
-      if (!take(*it_above)) return;
+      if (!take(*it_above, it_above->start + above_shift_)) return;
     }
     return;
   }
   // above_ descends: walking it backwards goes up the image.
   const auto first = above_.begin() + static_cast<ptrdiff_t>(above_index(offset));
   for (auto it = std::make_reverse_iterator(first + 1); it != above_.rend(); ++it) {
-    if (!take(*it)) return;
+    if (!take(*it, it->start + above_shift_)) return;
   }
 }
 
@@ -189,11 +190,12 @@ void FileImage::cut(int64_t offset) {
     Extent& e = below_.back();
     if (e.start >= offset) {
       meet_ = e.start;
+      e.start -= above_shift_;
       above_.push_back(std::move(e));
       below_.pop_back();
     } else {
       Extent high = e;
-      high.start = offset;
+      high.start = offset - above_shift_;
       high.length = e.start + e.length - offset;
       if (high.chunk) high.at += offset - e.start;
       e.length = offset - e.start;
@@ -203,17 +205,20 @@ void FileImage::cut(int64_t offset) {
   }
   while (meet_ < offset) {
     Extent& e = above_.back();
-    const int64_t e_end = e.start + e.length;
+    const int64_t e_start = e.start + above_shift_;
+    const int64_t e_end = e_start + e.length;
     if (e_end <= offset) {
       meet_ = e_end;
+      e.start = e_start;
       below_.push_back(std::move(e));
       above_.pop_back();
     } else {
       Extent low = e;
-      low.length = offset - e.start;
-      if (e.chunk) e.at += offset - e.start;
+      low.start = e_start;
+      low.length = offset - e_start;
+      if (e.chunk) e.at += offset - e_start;
       e.length = e_end - offset;
-      e.start = offset;
+      e.start = offset - above_shift_;
       below_.push_back(std::move(low));
       meet_ = offset;
     }
@@ -223,13 +228,14 @@ void FileImage::cut(int64_t offset) {
 void FileImage::push_above(Extent x) {
   if (!above_.empty()) {
     Extent& top = above_.back();
-    if (x.start + x.length == top.start && follows(x, top)) {
-      top.start = x.start;
+    if (x.start + x.length == top.start + above_shift_ && follows(x, top)) {
+      top.start = x.start - above_shift_;
       top.at = x.at;
       top.length += x.length;
       return;
     }
   }
+  x.start -= above_shift_;
   above_.push_back(std::move(x));
 }
 
@@ -247,16 +253,17 @@ void FileImage::splice(int64_t offset, int64_t n) {
   cut(offset);
   const int64_t end = offset + n;
   // Drop what [offset, end) held; an extent running past end keeps its rest.
-  while (!above_.empty() && above_.back().start < end) {
+  while (!above_.empty() && above_start(above_.size() - 1) < end) {
     Extent& top = above_.back();
-    const int64_t top_end = top.start + top.length;
+    const int64_t top_start = top.start + above_shift_;
+    const int64_t top_end = top_start + top.length;
     if (top_end <= end) {
       above_.pop_back();
       continue;
     }
-    if (top.chunk) top.at += end - top.start;
+    if (top.chunk) top.at += end - top_start;
     top.length = top_end - end;
-    top.start = end;
+    top.start = end - above_shift_;
     break;
   }
   size_ = std::max(size_, end);
@@ -267,6 +274,10 @@ void FileImage::splice(int64_t offset, int64_t n) {
     push_above(std::move(*it));
   }
   pieces_.clear();
+  rejoin();
+}
+
+void FileImage::rejoin() {
   // The meeting place stays at the edit, where the next one is likely.
   if (!below_.empty() && !above_.empty()) {
     if (follows(below_.back(), above_.back())) {
@@ -276,6 +287,83 @@ void FileImage::splice(int64_t offset, int64_t n) {
       push_above(std::move(x));
     }
   }
+}
+
+size_t FileImage::extents_from(int64_t offset) const {
+  if (offset >= size_) return 0;
+  if (offset >= meet_) return above_index(offset) + 1;
+  return below_.size() - below_index(offset) + above_.size();
+}
+
+void FileImage::move_up(int64_t from, int64_t n, int64_t distance) {
+  const int64_t to = from + n;
+  const int64_t over = to + distance;  // the new end of the range
+  cut(from);
+  // The first `distance` bytes of the range stay where they are too.
+  visit(from, distance, [&](const Extent& e, int64_t into, int64_t length) {
+    Extent piece{0, length, e.chunk, e.chunk ? e.at + into : 0};
+    if (!pieces_.empty() && follows(pieces_.back(), piece)) {
+      pieces_.back().length += length;
+    } else {
+      pieces_.push_back(std::move(piece));
+    }
+    return true;
+  });
+  // Take off the bottom of above_ the extents from `to` on (descending),
+  // which stay where they are, less what the range moves onto.
+  std::vector<Extent> kept;
+  for (;;) {
+    Extent& e = above_.front();  // the range ends above the meeting place: never all taken
+    const int64_t start = e.start + above_shift_;
+    const int64_t e_end = start + e.length;
+    if (e_end <= to) break;
+    if (start >= to) {
+      Extent x = std::move(e);
+      above_.pop_front();
+      x.start = start;
+      kept.push_back(std::move(x));
+      continue;
+    }
+    Extent high = e;
+    high.start = to;
+    high.length = e_end - to;
+    if (high.chunk) high.at += to - start;
+    e.length = to - start;
+    kept.push_back(std::move(high));
+    break;
+  }
+  while (!kept.empty() && kept.back().start < over) {
+    Extent& low = kept.back();
+    const int64_t low_end = low.start + low.length;
+    if (low_end <= over) {
+      kept.pop_back();
+      continue;
+    }
+    if (low.chunk) low.at += over - low.start;
+    low.length = low_end - over;
+    low.start = over;
+    break;
+  }
+  // The range moves as one; what stays goes back beneath it.
+  above_shift_ += distance;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    Extent& front = above_.front();
+    if (front.start + above_shift_ + front.length == it->start && follows(front, *it)) {
+      front.length += it->length;
+      continue;
+    }
+    it->start -= above_shift_;
+    above_.push_front(std::move(*it));
+  }
+  size_ = std::max(size_, over);
+  int64_t start = from + distance;
+  for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) {
+    start -= it->length;
+    it->start = start;
+    push_above(std::move(*it));
+  }
+  pieces_.clear();
+  rejoin();
 }
 
 FileImage::Extent* FileImage::last_extent() {
@@ -306,12 +394,12 @@ size_t FileImage::read_at(int64_t offset, void* dst, size_t n) const {
   if (offset < 0 || offset >= size_ || n == 0) return 0;
   const size_t count = std::min(n, static_cast<size_t>(size_ - offset));
   uint8_t* out = static_cast<uint8_t*>(dst);
-  visit(offset, static_cast<int64_t>(count), [&](const Extent& e, int64_t from, int64_t length) {
+  visit(offset, static_cast<int64_t>(count), [&](const Extent& e, int64_t into, int64_t length) {
     const size_t k = static_cast<size_t>(length);
     if (e.chunk && e.chunk->file) {
-      e.chunk->file->read(e.at + (from - e.start), out, k);
+      e.chunk->file->read(e.at + into, out, k);
     } else if (e.chunk) {
-      std::memcpy(out, e.chunk->bytes + e.at + (from - e.start), k);
+      std::memcpy(out, e.chunk->bytes + e.at + into, k);
     } else {
       std::memset(out, 0, k);
     }
@@ -335,9 +423,11 @@ void FileImage::write(const void* src, size_t n) {
   // A chunk that nothing else refers to may take the bytes where it is.
   if (pos_ < size_) {
     const int64_t at = pos_;
-    Extent* e = at < meet_ ? &below_[below_index(at)] : &above_[above_index(at)];
-    if (e->chunk && !e->chunk->file && e->chunk.use_count() == 1 && end <= e->start + e->length) {
-      std::memcpy(e->chunk->bytes + e->at + (at - e->start), src, n);
+    const bool below = at < meet_;
+    Extent* e = below ? &below_[below_index(at)] : &above_[above_index(at)];
+    const int64_t e_start = e->start + (below ? 0 : above_shift_);
+    if (e->chunk && !e->chunk->file && e->chunk.use_count() == 1 && end <= e_start + e->length) {
+      std::memcpy(e->chunk->bytes + e->at + (at - e_start), src, n);
       pos_ = end;
       return;
     }
@@ -375,14 +465,22 @@ void FileImage::write_zeros(size_t n) {
 
 void FileImage::copy_from(const FileImage& from, int64_t from_offset, size_t n) {
   if (n == 0) return;
+  const int64_t length = static_cast<int64_t>(n);
+  if (&from == this && from_offset >= 0 && pos_ > from_offset && pos_ - from_offset < length &&
+      from_offset + length <= size_ && extents_from(from_offset + length) < extents_from(from_offset) / 2) {
+    changed();
+    move_up(from_offset, length, pos_ - from_offset);
+    pos_ += length;
+    return;
+  }
   int64_t available = 0;
   if (from_offset >= 0 && from_offset < from.size()) {
     available = std::min(static_cast<int64_t>(n), from.size() - from_offset);
   }
   // The source as it is now: references to its chunks, which no later write
   // changes (a chunk with several references is never written in place).
-  from.visit(from_offset, available, [&](const Extent& e, int64_t at, int64_t length) {
-    Extent piece{0, length, e.chunk, e.chunk ? e.at + (at - e.start) : 0};
+  from.visit(from_offset, available, [&](const Extent& e, int64_t into, int64_t length) {
+    Extent piece{0, length, e.chunk, e.chunk ? e.at + into : 0};
     if (!pieces_.empty() && follows(pieces_.back(), piece)) {
       pieces_.back().length += length;
     } else {
@@ -407,6 +505,7 @@ void FileImage::truncate() {
   changed();
   below_.clear();
   above_.clear();
+  above_shift_ = 0;
   meet_ = size_ = pos_ = 0;
 }
 
@@ -438,9 +537,9 @@ bool FileImage::walk(bool read_sources, const std::function<bool(const Piece& pi
     held = 0;
     return k == 0 || sink(Piece{gathered.get(), k, nullptr, 0});
   };
-  visit(0, size_, [&](const Extent& e, int64_t from, int64_t length) {
+  visit(0, size_, [&](const Extent& e, int64_t into, int64_t length) {
     const FileSource* source = e.chunk ? e.chunk->file.get() : nullptr;
-    int64_t at = e.at + (from - e.start);  // in the chunk
+    int64_t at = e.at + into;  // in the chunk
     size_t left = static_cast<size_t>(length);
     if (source != nullptr && !read_sources) {
       taken = flush() && sink(Piece{nullptr, left, source, at});

@@ -22,10 +22,19 @@
 // Edits come in runs at neighbouring places (the writer works from the end
 // of the directory down), so the list is kept as two stacks that meet at
 // the place of the last edit: an edit next to it moves O(1) entries, and a
-// lookup anywhere is a binary search.
+// lookup anywhere is a binary search. The stack above the meeting place
+// owes all its extents one distance, so that a copy of a long range a
+// little way up the image inside itself (the lumps after a level that
+// grew) moves the whole range by adding to that distance: it costs what
+// the pieces at its two ends cost, not one step per extent. (Where more
+// extents lie past the range than in it, the copy takes those of the range
+// one by one instead.)
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -167,6 +176,40 @@ class FileImage {
     int64_t at = 0;                 // where it begins in the chunk
   };
 
+  // The stack above the meeting place: a stack that also takes and gives
+  // back at its bottom, in one vector that keeps room before the bottom.
+  class Stack {
+   public:
+    size_t size() const { return v_.size() - head_; }
+    bool empty() const { return v_.size() == head_; }
+    Extent& operator[](size_t i) { return v_[head_ + i]; }
+    const Extent& operator[](size_t i) const { return v_[head_ + i]; }
+    Extent& back() { return v_.back(); }
+    Extent& front() { return v_[head_]; }
+    auto begin() const { return v_.begin() + static_cast<std::ptrdiff_t>(head_); }
+    auto rbegin() const { return v_.rbegin(); }
+    auto rend() const { return std::make_reverse_iterator(begin()); }
+    void push_back(Extent x) { v_.push_back(std::move(x)); }
+    void pop_back() { v_.pop_back(); }
+    void pop_front() { v_[head_++] = Extent{}; }
+    void push_front(Extent x) {
+      if (head_ == 0) {  // room for as many again
+        const size_t room = std::max<size_t>(16, size());
+        v_.insert(v_.begin(), room, Extent{});
+        head_ = room;
+      }
+      v_[--head_] = std::move(x);
+    }
+    void clear() {
+      v_.clear();
+      head_ = 0;
+    }
+
+   private:
+    std::vector<Extent> v_;
+    size_t head_ = 0;  // where the bottom is
+  };
+
   // The walk of for_each_piece (`read_sources`) and for_each_extent.
   bool walk(bool read_sources, const std::function<bool(const Piece& piece)>& sink) const;
   // True when b's bytes continue a's in one chunk, or both are zeros.
@@ -175,7 +218,7 @@ class FileImage {
   // offset < meet_) or in above_ (REQUIRES: meet_ <= offset < size()).
   size_t below_index(int64_t offset) const;
   size_t above_index(int64_t offset) const;
-  // Calls f(extent, image offset, length) for each extent overlapping
+  // Calls f(extent, offset into it, length) for each extent overlapping
   // [offset, offset + n), clipped to that range, in order, while f returns
   // true.
   template <class F>
@@ -188,13 +231,26 @@ class FileImage {
   void splice(int64_t offset, int64_t n);
   // Puts extent x on top of above_ (it ends where the top begins), merging.
   void push_above(Extent x);
+  // Where above_[i] begins in the image.
+  int64_t above_start(size_t i) const { return above_[i].start + above_shift_; }
+  // The number of extents from the one holding `offset` to the end.
+  size_t extents_from(int64_t offset) const;
+  // copy_from(*this, from, n) to from + distance, as a move of the extents
+  // of [from, from + n) by adding to above_shift_. REQUIRES: 0 < distance
+  // < n, from + n <= size().
+  void move_up(int64_t from, int64_t n, int64_t distance);
+  // Joins the extents on either side of the meeting place where one
+  // continues the other.
+  void rejoin();
   // The last extent of the image, or null when empty.
   Extent* last_extent();
   void changed() const;  // drops the flat copy
 
   std::string name_;
   std::vector<Extent> below_;  // ascending: the extents before the meeting place
-  std::vector<Extent> above_;  // descending: the extents from the meeting place on (back() first)
+  Stack above_;                // descending: the extents from the meeting place on (back() first),
+                               // each beginning above_shift_ bytes past its start
+  int64_t above_shift_ = 0;
   int64_t meet_ = 0;           // the offset where the stacks meet
   int64_t size_ = 0;
   int64_t pos_ = 0;
