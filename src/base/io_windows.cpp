@@ -207,21 +207,9 @@ class IoWindows final : public IoSeam {
     return static_cast<ssize_t>(got);
   }
   ssize_t read_at(IoHandle file, void* dst, size_t n, int64_t offset) override {
-    const HANDLE h = system_handle(file);
-    if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);
-    // A read at an offset moves a synchronous handle's position: it is put
-    // back (reads at offsets from other threads never use the position).
-    LARGE_INTEGER zero {}, position {};
-    if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return fail_last();
-    OVERLAPPED at {};
-    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-    DWORD got = 0;
-    const BOOL read = ::ReadFile(h, dst, clamp(n), &got, &at);
-    const DWORD error = ::GetLastError();
-    ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
-    if (!read) return error == ERROR_HANDLE_EOF ? 0 : fail_with(errno_of(error));
-    return static_cast<ssize_t>(got);
+    return at_offset(file, offset, true, [&](HANDLE h, OVERLAPPED* at, DWORD* done) {
+      return ::ReadFile(h, dst, clamp(n), done, at);
+    });
   }
   // No copy inside the system here: the caller reads and writes.
   ssize_t copy_range(IoHandle, int64_t, IoHandle, int64_t, size_t) override { return fail_with(ENOSYS); }
@@ -233,20 +221,9 @@ class IoWindows final : public IoSeam {
     return static_cast<ssize_t>(put);
   }
   ssize_t write_at(IoHandle file, const void* src, size_t n, int64_t offset) override {
-    const HANDLE h = system_handle(file);
-    if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);
-    // A write at an offset moves a synchronous handle's position: it is put back.
-    LARGE_INTEGER zero {}, position {};
-    if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return fail_last();
-    OVERLAPPED at {};
-    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
-    DWORD put = 0;
-    const BOOL wrote = ::WriteFile(h, src, clamp(n), &put, &at);
-    const DWORD error = ::GetLastError();
-    ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
-    if (!wrote) return fail_with(errno_of(error));
-    return static_cast<ssize_t>(put);
+    return at_offset(file, offset, false, [&](HANDLE h, OVERLAPPED* at, DWORD* done) {
+      return ::WriteFile(h, src, clamp(n), done, at);
+    });
   }
   int sync(IoHandle file) override {
     const Open* o = find(file);
@@ -412,6 +389,27 @@ class IoWindows final : public IoSeam {
 
  private:
   static constexpr auto kRenameRetry = std::chrono::milliseconds(1000);
+
+  // A read or write (call(handle, overlapped, &bytes done)) at `offset`. It
+  // moves a synchronous handle's position, which is put back (calls at
+  // offsets from other threads never use the position). A read at or past
+  // the end reads 0 bytes.
+  template <class Call>
+  ssize_t at_offset(IoHandle file, int64_t offset, bool reading, Call&& call) {
+    const HANDLE h = system_handle(file);
+    if (h == INVALID_HANDLE_VALUE) return fail_with(EBADF);
+    LARGE_INTEGER zero {}, position {};
+    if (!::SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return fail_last();
+    OVERLAPPED at {};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    DWORD done = 0;
+    const BOOL ok = call(h, &at, &done);
+    const DWORD error = ::GetLastError();
+    ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+    if (!ok) return reading && error == ERROR_HANDLE_EOF ? 0 : fail_with(errno_of(error));
+    return static_cast<ssize_t>(done);
+  }
 
   struct Open {
     HANDLE handle;

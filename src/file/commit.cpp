@@ -17,11 +17,13 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Writes all bytes at the file's position, resuming short and interrupted
-// writes.
-bool write_all(IoSeam& io, IoHandle file, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = io.write(file, data, length);
+// Writes all `length` bytes through put(bytes, count, done) (`done` of them
+// written before), resuming short and interrupted writes.
+template <class Put>
+bool write_resumed(const uint8_t* data, size_t length, Put&& put) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = put(data + done, length - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -30,29 +32,23 @@ bool write_all(IoSeam& io, IoHandle file, const uint8_t* data, size_t length) {
       errno = EIO;
       return false;
     }
-    data += n;
-    length -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
   return true;
 }
 
-// Writes all bytes at `offset`, resuming short and interrupted writes.
+// Writes all bytes at the file's position.
+bool write_all(IoSeam& io, IoHandle file, const uint8_t* data, size_t length) {
+  return write_resumed(data, length, [&](const uint8_t* bytes, size_t count, size_t) {
+    return io.write(file, bytes, count);
+  });
+}
+
+// Writes all bytes at `offset`.
 bool write_all_at(IoSeam& io, IoHandle file, const uint8_t* data, size_t length, int64_t offset) {
-  while (length > 0) {
-    const ssize_t n = io.write_at(file, data, length, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return write_resumed(data, length, [&](const uint8_t* bytes, size_t count, size_t done) {
+    return io.write_at(file, bytes, count, offset + static_cast<int64_t>(done));
+  });
 }
 
 constexpr int64_t kHoleBlock = 4096;  // a block of zeros this long, at a multiple of it, stays a hole
