@@ -796,6 +796,88 @@ TEST_F(GlFileTest, SetsFollowLevelsAndAreReplacedOrCarried) {
   }
 }
 
+// An old set whose GL lumps after its marker come in another order, in
+// another number or with some missing is taken out whole and the new set
+// written in its place in the usual order, to a separate output and in
+// place alike (the odd sets of the first two levels, so that a later pass
+// in place takes entries out too); a GL lump after another lump belongs to
+// no set and stays as it is. A run without -g keeps every set as it was,
+// with its note.
+TEST_F(GlFileTest, OddOldSetsAreReplacedWhole) {
+  dir_.write("in.wad", fixture_wad({fixture_square_room("E1M1"), fixture_two_rooms("E1M2"),
+                                    fixture_square_room("E1M3", 512)}));
+  ASSERT_EQ(run({"-q", "-g", "in.wad", "gl.wad"}).status, 0);
+  const WadFile first = read("gl.wad");
+  struct Case {
+    const char* what;
+    std::vector<std::string> old_set;  // after the marker, each lump stale
+    std::vector<std::string> stray;    // after the old set, a lump of another kind first
+  };
+  const std::vector<Case> cases = {
+      {"two swapped", {"GL_SEGS", "GL_VERT", "GL_SSECT", "GL_NODES", "GL_PVS"}, {}},
+      {"backwards without GL_PVS", {"GL_NODES", "GL_SSECT", "GL_SEGS", "GL_VERT"}, {}},
+      {"a second GL_NODES after GL_PVS", {"GL_VERT", "GL_SEGS", "GL_SSECT", "GL_NODES", "GL_PVS", "GL_NODES"}, {}},
+      {"one lump of the set", {"GL_SSECT"}, {}},
+      {"the marker alone", {}, {}},
+      {"the set twice", joined({kGlNames, kGlNames}), {}},
+      {"a GL lump after another lump", kGlNames, {"DEHACKED", "GL_SEGS"}},
+      {"odd order, then strays", {"GL_PVS", "GL_VERT", "GL_NODES"}, {"MUSIC", "GL_NODES", "GL_VERT"}},
+  };
+  const std::vector<uint8_t> stale(12, 0xEE);
+  const std::vector<uint8_t> stray(7, 0xDD);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& test = cases[c];
+    SCOPED_TRACE(test.what);
+    WadFile old = first;
+    WadFile want = first;
+    old.lumps.clear();
+    want.lumps.clear();
+    for (size_t i = 0; i < first.lumps.size(); ++i) {
+      const WadLump& lump = first.lumps[i];
+      old.lumps.push_back(lump);
+      want.lumps.push_back(lump);
+      if (lump.name != "GL_E1M1" && lump.name != "GL_E1M2") continue;
+      for (const std::string& name : test.old_set) old.lumps.push_back(wadfile_lump(name, stale));
+      for (size_t k = 1; k <= kGlNames.size(); ++k) want.lumps.push_back(first.lumps[i + k]);
+      for (const std::string& name : test.stray) {
+        old.lumps.push_back(wadfile_lump(name, stray));
+        want.lumps.push_back(wadfile_lump(name, stray));
+      }
+      i += kGlNames.size();
+    }
+    const std::string in = "odd" + std::to_string(c) + ".wad";
+    const std::string out = "new" + std::to_string(c) + ".wad";
+    const std::string plain = "plain" + std::to_string(c) + ".wad";
+    const std::string in_place = "in_place" + std::to_string(c) + ".wad";
+    dir_.write(in, wadfile_bytes(old));
+    dir_.write(in_place, wadfile_bytes(old));
+    ProgramRun r = run({"-q", "-g", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(names(read(out)), names(want));
+    EXPECT_EQ(wadfile_bytes(read(out)), wadfile_bytes(want));
+    r = run({"-q", "-g", in_place});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(wadfile_bytes(read(in_place)), wadfile_bytes(want));
+
+    r = run({"-q", in, plain});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string notes;
+    for (const char* level : {"E1M1", "E1M2", "E1M3"}) {
+      notes += in + ": level " + level + " keeps the GL nodes after it (GL_" + level +
+               ") as they were: they are not rebuilt, and no longer match its new nodes (--gl rebuilds them)\n";
+    }
+    EXPECT_EQ(r.err, notes);
+    const WadFile kept = read(plain);
+    ASSERT_EQ(names(kept), names(old));
+    for (size_t i = 0; i < kept.lumps.size(); ++i) {
+      if (kept.lumps[i].name.starts_with("GL_") || kept.lumps[i].data == stray) {
+        EXPECT_EQ(kept.lumps[i].data, old.lumps[i].data) << kept.lumps[i].name;
+      }
+    }
+  }
+}
+
 // The version is chosen per level: a small level's set in version 2 and a
 // large one's in version 5 in one file.
 TEST_F(GlFileTest, VersionPerLevelInOneFile) {

@@ -1679,4 +1679,78 @@ TEST(ValidatorGl, TreeMarkerAndLumps) {
   }
 }
 
+// GL nodes with no normal nodes beside them are judged on their own: their
+// tree walked from its root, their rings, partners and overlaps, in both
+// versions; only what would compare them with normal nodes is left
+// unjudged (the level checked in part).
+TEST(ValidatorGl, GlNodesAloneJudgedOnTheirOwn) {
+  struct Case {
+    const char* what;
+    LevelLumps (*level)();
+    HandGl (*nodes)();
+    void (*plant)(HandGl&);                // on the rings; null for none
+    void (*plant_tree)(std::vector<uint8_t>&);  // on version 2's GL_NODES; null for none
+    const char* kind;                      // the fault expected; null for none
+  };
+  const Case cases[] = {
+      {"a square room", square_room, square_room_gl, nullptr, nullptr, nullptr},
+      {"four rooms with partners", four_rooms, four_rooms_gl, nullptr, nullptr, nullptr},
+      {"a divided room with minisegs", split_room, split_room_gl, nullptr, nullptr, nullptr},
+      {"a ring left open", split_room, split_room_gl, [](HandGl& g) { g.subsectors[0][1].v2 = 2; }, nullptr,
+       kind::kGlNotClosed},
+      {"a ring with a dent", square_room, square_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({128, 64});
+         g.subsectors[0][3] = {3, gl(0), -1, 0, -1};
+         g.subsectors[0].push_back({gl(0), 0, -1, 0, -1});
+       },
+       nullptr, kind::kGlNotConvex},
+      {"a partner that names another seg", four_rooms, four_rooms_gl,
+       [](HandGl& g) { g.subsectors[0][2].partner = 9; }, nullptr, kind::kGlPartnerNotMutual},
+      {"a ring past the partition into the next leaf", split_room, split_room_gl,
+       [](HandGl& g) {
+         g.vertices.push_back({160, 0});
+         g.vertices.push_back({160, 256});
+         g.subsectors[0] = {{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(3), -1, 0, -1},
+                            {gl(3), gl(2), -1, 0, -1}, {gl(2), gl(0), -1, 0, -1}, {gl(0), 0, 3, 0, -1}};
+         g.subsectors[1][3].partner = -1;
+       },
+       nullptr, kind::kGlOverlap},
+      {"a GL child past GL_SSECT", four_rooms, four_rooms_gl, nullptr,
+       [](std::vector<uint8_t>& n) { n[24] = 9; }, kind::kGlChildIndex},
+      {"a GL subsector reached twice, another never", four_rooms, four_rooms_gl, nullptr,
+       [](std::vector<uint8_t>& n) { n[28 + 24] = 1; }, kind::kGlReach},
+  };
+  for (const Case& c : cases) {
+    for (const int version : {2, 5}) {
+      if (c.plant_tree && version == 5) continue;
+      HandGl g = c.nodes();
+      if (c.plant) c.plant(g);
+      const LevelLumps level = c.level();
+      WadFile wad;
+      wad.lumps = level_lumps(level);
+      for (const size_t k : {5, 6, 7}) wad.lumps[k].data.clear();  // no SEGS, SSECTORS or NODES
+      for (WadLump& lump : gl_lumps(level, g, version)) wad.lumps.push_back(std::move(lump));
+      if (c.plant_tree) c.plant_tree(wad.lumps[15].data);
+      ValidateOptions options;
+      options.accept_empty_blockmap = true;
+      const ValidateReport report = validate_wad(wadfile_bytes(wad), options);
+      ASSERT_EQ(1u, report.levels.size()) << c.what;
+      const LevelReport& judged = report.levels[0];
+      ASSERT_TRUE(judged.checked()) << c.what << ": " << judged.not_checked;
+      EXPECT_EQ(version, judged.gl_version) << c.what;
+      ASSERT_EQ(1u, judged.unchecked.size()) << c.what << ":\n" << judged.text();
+      EXPECT_TRUE(judged.unchecked[0].starts_with("its GL nodes (GL_E1M1) against normal nodes, which it has none of"))
+          << judged.unchecked[0];
+      if (c.kind) {
+        EXPECT_GT(judged.faults_of(c.kind), 0) << c.what << " v" << version << ":\n" << judged.text();
+        EXPECT_EQ(1, report.exit_status()) << c.what;
+      } else {
+        EXPECT_EQ(0, judged.fault_count()) << c.what << " v" << version << ":\n" << judged.text();
+        EXPECT_EQ(3, report.exit_status()) << c.what;
+      }
+    }
+  }
+}
+
 }  // namespace

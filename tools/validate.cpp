@@ -156,6 +156,13 @@ LevelReport validate_level(const LevelLumps& level, const ValidateOptions& optio
   report.unchecked = level.unchecked;
   ValidateLevel v(level, options, &report);
   for (const std::string& fault : level.lump_faults) v.faults.add("lump size", fault);
+  if (level.gl_only) {
+    // GL nodes and no normal ones: what needs no normal tree.
+    validate_indices(v);
+    validate_blockmap(v);
+    validate_gl(v);
+    return report;
+  }
   validate_indices(v);
   validate_tree(v);
   validate_seg_placement(v);

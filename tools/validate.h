@@ -164,6 +164,7 @@ struct LevelLumps {
   std::vector<ThingMark> thing_marks;    // per thing (Hexen)
   std::vector<LineMark> line_marks;      // per linedef (Hexen)
   GlNodes gl;                            // judged when gl.marker is not empty
+  bool gl_only = false;                  // no SEGS, SSECTORS or NODES beside its GL nodes: those are judged alone
 };
 
 struct ValidateOptions {
@@ -249,6 +250,8 @@ inline constexpr const char* kGlSegSide = "GL seg side";
 inline constexpr const char* kGlPartnerIndex = "GL seg partner index";
 inline constexpr const char* kGlSubsectorRange = "GL subsector seg range";
 inline constexpr const char* kGlTree = "GL tree not the normal tree";
+inline constexpr const char* kGlChildIndex = "GL node child index";
+inline constexpr const char* kGlReach = "GL node or subsector not reached once";
 inline constexpr const char* kGlNotClosed = "GL subsector not closed";
 inline constexpr const char* kGlNotConvex = "GL subsector not convex";
 inline constexpr const char* kGlPartnerNotMutual = "GL partner not mutual";

@@ -64,12 +64,16 @@ class GlCheck {
     v_.report->gl_version = gl_.version;
     if (!gl_.marker_fault.empty()) v_.faults.add(kGlMarker, gl_.marker_fault);
     check_indices();
-    check_tree();
+    if (level_.gl_only) {
+      check_own_tree();
+    } else {
+      check_tree();
+    }
     find_lines();
     check_rings();
     check_partners();
     check_overlaps();
-    check_coverage();
+    if (!level_.gl_only) check_coverage();
   }
 
  private:
@@ -169,6 +173,60 @@ class GlCheck {
                  v_.report->faults_of(kGlTree) == 0;
   }
 
+  // Without normal nodes the GL tree stands alone: walked from its root,
+  // the last node, every child lies within GL_NODES or GL_SSECT and every
+  // node and subsector is reached once (a node may name one subsector as
+  // both children). Its partitions then bound the leaves as a normal
+  // tree's would.
+  void check_own_tree() {
+    const size_t n = gl_.nodes.size();
+    const size_t ss = gl_.subsectors.size();
+    std::vector<int32_t> node_reached(n, 0);
+    std::vector<int32_t> leaf_reached(ss, 0);
+    const int64_t before = v_.report->faults_of(kGlChildIndex) + v_.report->faults_of(kGlReach);
+    if (n == 0) {
+      if (ss != 1) {
+        v_.faults.add(kGlReach, [&] { return validate_fmt("GL nodes hold %zu subsectors and no node", ss); });
+      }
+      own_tree_ = ss == 1;
+      return;
+    }
+    std::vector<size_t> stack{n - 1};
+    node_reached[n - 1] = 1;
+    while (!stack.empty()) {
+      const size_t i = stack.back();
+      stack.pop_back();
+      const CheckNode& node = gl_.nodes[i];
+      const bool twin = node.left_child == node.right_child && (node.left_child & kCheckLeaf);
+      for (int side = 0; side < (twin ? 1 : 2); ++side) {
+        const uint32_t child = side == 0 ? node.right_child : node.left_child;
+        const size_t index = child & ~kCheckLeaf;
+        const bool leaf = (child & kCheckLeaf) != 0;
+        if (index >= (leaf ? ss : n)) {
+          v_.faults.add(kGlChildIndex, [&] {
+            return validate_fmt("GL node %zu: %s child %s %zu of %zu", i, side == 0 ? "right" : "left",
+                                leaf ? "subsector" : "node", index, leaf ? ss : n);
+          });
+        } else if (leaf) {
+          ++leaf_reached[index];
+        } else if (node_reached[index]++ == 0) {
+          stack.push_back(index);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (node_reached[i] != 1) {
+        v_.faults.add(kGlReach, [&] { return validate_fmt("GL node %zu: reached %d times", i, node_reached[i]); });
+      }
+    }
+    for (size_t k = 0; k < ss; ++k) {
+      if (leaf_reached[k] != 1) {
+        v_.faults.add(kGlReach, [&] { return validate_fmt("GL subsector %zu: reached %d times", k, leaf_reached[k]); });
+      }
+    }
+    own_tree_ = v_.report->faults_of(kGlChildIndex) + v_.report->faults_of(kGlReach) == before;
+  }
+
   // The line each GL seg bounds its subsector by, beside its own (a ring
   // vertex is judged beyond a seg when it lies a unit or more outside
   // both). A miniseg: the written partition line on its leaf's path that
@@ -192,7 +250,31 @@ class GlCheck {
       if (!seg_ok_[i]) continue;
       set_line(i, start(i), end(i));
     }
-    if (!same_tree_) return;
+    if (level_.gl_only) {
+      // No normal seg to take the line from. A real seg bounds its
+      // subsector by the partition line it lies along, where it lies
+      // along one; and, beside its own line, by the line through its ends
+      // rounded to whole units, as a vanilla seg between them would run.
+      alt_lines_.assign(gl_.segs.size() * 4, 0);
+      auto round = [](Fixed p) {
+        auto r = [](int64_t f) {
+          const int64_t q = f + kUnit / 2;
+          return (q / kUnit - (q % kUnit < 0 ? 1 : 0)) * kUnit;
+        };
+        return Fixed{r(p.x), r(p.y)};
+      };
+      for (size_t i = 0; i < gl_.segs.size(); ++i) {
+        if (!seg_ok_[i]) continue;
+        const Fixed a = gl_.segs[i].linedef >= 0 ? round(start(i)) : start(i);
+        const Fixed b = gl_.segs[i].linedef >= 0 ? round(end(i)) : end(i);
+        const bool apart = !(a == b);
+        alt_lines_[4 * i] = apart ? a.x : start(i).x;
+        alt_lines_[4 * i + 1] = apart ? a.y : start(i).y;
+        alt_lines_[4 * i + 2] = apart ? b.x : end(i).x;
+        alt_lines_[4 * i + 3] = apart ? b.y : end(i).y;
+      }
+    }
+    if (!same_tree_ && !own_tree_) return;
     // Each leaf's and node's parent, and the side of it they lie on.
     constexpr int64_t kNone = -1;
     std::vector<int64_t> leaf_up(gl_.subsectors.size(), kNone);
@@ -218,7 +300,7 @@ class GlCheck {
         path.emplace_back(up % 2 == 0 ? std::make_pair(a, b) : std::make_pair(b, a));
       }
       for (size_t g = first_of(k); g < first_of(k) + count_of(k); ++g) {
-        if (gl_.segs[g].linedef >= 0 || start(g) == end(g)) continue;
+        if ((gl_.segs[g].linedef >= 0 && !level_.gl_only) || start(g) == end(g)) continue;
         long double best = kEndSlack;
         for (const auto& [a, b] : path) {
           const long double dx = static_cast<long double>(end(g).x - start(g).x);
@@ -232,6 +314,7 @@ class GlCheck {
         }
       }
     }
+    if (level_.gl_only) return;
     for (size_t k = 0; k < gl_.subsectors.size(); ++k) {
       int64_t nfirst = 0;
       int64_t ncount = 0;
@@ -258,6 +341,12 @@ class GlCheck {
   }
   Fixed line_start(size_t g) const { return Fixed{lines_[4 * g], lines_[4 * g + 1]}; }
   Fixed line_end(size_t g) const { return Fixed{lines_[4 * g + 2], lines_[4 * g + 3]}; }
+  // Without normal nodes, a third line of each seg (its own where it has
+  // none): see find_lines.
+  std::pair<Fixed, Fixed> alt_line(size_t g) const {
+    if (alt_lines_.empty()) return {start(g), end(g)};
+    return {Fixed{alt_lines_[4 * g], alt_lines_[4 * g + 1]}, Fixed{alt_lines_[4 * g + 2], alt_lines_[4 * g + 3]}};
+  }
 
   // Each subsector a closed ring, every vertex on the inner side (the
   // right) of every seg's line, or less than a unit beyond it.
@@ -299,6 +388,9 @@ class GlCheck {
           if (c <= 0 || units_off(c, a, b) < 1) continue;
           const __int128 own = cross(own_a, own_b, p);
           if (own <= 0 || units_off(own, own_a, own_b) < 1) continue;
+          const auto [alt_a, alt_b] = alt_line(first + i);
+          const __int128 alt = cross(alt_a, alt_b, p);
+          if (alt <= 0 || units_off(alt, alt_a, alt_b) < 1) continue;
           convex = false;
           v_.faults.add(kGlNotConvex, [&] {
             return validate_fmt("GL subsector %zu: the end %s of seg %zu lies %.2Lf units on the outer side of the line of "
@@ -386,7 +478,8 @@ class GlCheck {
   bool separated(size_t p, size_t q) const {
     for (size_t i = first_of(p); i < first_of(p) + count_of(p); ++i) {
       if (start(i) == end(i)) continue;
-      for (const auto& [a, b] : {std::make_pair(start(i), end(i)), std::make_pair(line_start(i), line_end(i))}) {
+      for (const auto& [a, b] :
+           {std::make_pair(start(i), end(i)), std::make_pair(line_start(i), line_end(i)), alt_line(i)}) {
         bool apart = true;
         for (size_t j = first_of(q); j < first_of(q) + count_of(q) && apart; ++j) {
           const __int128 c = cross(a, b, start(j));
@@ -518,7 +611,9 @@ class GlCheck {
   std::vector<uint8_t> leaf_ok_;
   std::vector<uint8_t> ring_ok_;
   std::vector<int64_t> lines_;  // per GL seg: the line it bounds by, x and y of two points
+  std::vector<int64_t> alt_lines_;  // without normal nodes, per GL seg: a third line, as lines_; else empty
   bool same_tree_ = false;
+  bool own_tree_ = false;  // without normal nodes: the GL tree is a sound tree of its own
 };
 
 }  // namespace

@@ -518,10 +518,23 @@ bool validate_level_lumps(const std::vector<uint8_t>& image, const std::vector<W
     }
   }
   if (nodes.size == 0 && lump(kSsectors).size == 0 && lump(kSegs).size == 0) {
-    *not_checked = gl_marker.empty()
-                       ? std::string("not built: it has no SEGS, SSECTORS or NODES")
-                       : "its only nodes are GL nodes (" + gl_marker + "), which this checker does not read";
-    return false;
+    if (gl_marker.empty()) {
+      *not_checked = "not built: it has no SEGS, SSECTORS or NODES";
+      return false;
+    }
+    // GL nodes alone are judged on their own, when of a version read here.
+    const WadEntry& vert = entries[end + 1];
+    const bool known = vert.size >= 4 && (std::memcmp(image.data() + vert.offset, "gNd2", 4) == 0 ||
+                                          std::memcmp(image.data() + vert.offset, "gNd5", 4) == 0);
+    if (!known) {
+      *not_checked = "its only nodes are GL nodes (" + gl_marker + "), of a version this checker does not read "
+                     "(GL_VERT does not begin gNd2 or gNd5)";
+      return false;
+    }
+    level->gl_only = true;
+    level->unchecked.push_back("its GL nodes (" + gl_marker + ") against normal nodes, which it has none of: the "
+                               "same tree, the normal segs covered, and the points the normal walk places, in their "
+                               "GL subsectors and in their sectors");
   }
   if (!gl_marker.empty()) {
     level->gl.marker = gl_marker;

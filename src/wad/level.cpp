@@ -239,7 +239,9 @@ LevelNext LevelSearch::next(FileImage& source, Level* level, size_t* index, Read
   }
   // The level written last keeps the entries it was given: every entry
   // after it lies that much further on.
-  if (found_) shift_ += static_cast<int64_t>(winfo_.added.size());
+  if (found_) {
+    shift_ += static_cast<int64_t>(winfo_.added.size()) - static_cast<int64_t>(winfo_.dropped_count);
+  }
   winfo_.added.clear();
   for (; next_shape_ < shapes_.size(); ++next_shape_) {
     const WadShape& shape = shapes_[next_shape_];

@@ -381,6 +381,8 @@ std::vector<std::string> wad_level_take(LevelWorkspace& winfo, const WadShape& s
   // levels written before left them.
   winfo.settle(end + 1);
   winfo.added.clear();
+  winfo.dropped.clear();
+  winfo.dropped_count = 0;
   winfo.gl_end = 0;
   std::vector<std::string> notes;
   std::string note = insert_missing(winfo, at, end, file, shape.name, &done.added);
@@ -420,6 +422,21 @@ void wad_level_drop(LevelWorkspace& winfo) {
     --winfo.header.lump_count;
   }
   winfo.added.clear();
+  // The entries it took out come back where they were (the directory
+  // before the pass, now that the ones it was given are gone).
+  for (auto& [index, entry] : winfo.dropped) {
+    const auto at = static_cast<std::ptrdiff_t>(index);
+    winfo.dir_in.insert(winfo.dir_in.begin() + at, entry);
+    winfo.dir_out.insert(winfo.dir_out.begin() + at, entry);
+    winfo.lump_data.insert(winfo.lump_data.begin() + at, LumpData());
+    winfo.lump_changed.insert(winfo.lump_changed.begin() + at, 0);
+    winfo.entry_count.insert(winfo.entry_count.begin() + at, 0);
+    ++winfo.header.lump_count;
+    winfo.moved(index, true);
+    last = index <= last ? last + 1 : index + 1;
+  }
+  winfo.dropped.clear();
+  winfo.dropped_count = 0;
   for (size_t i = first; i < last; ++i) {
     winfo.dir_out[i] = winfo.dir_in[i];
     winfo.lump_data[i].reset();
@@ -494,13 +511,81 @@ int64_t wad_level_gl_marker(const LevelWorkspace& winfo, std::string_view marker
   return at < winfo.dir_out.size() && name_is(winfo.dir_out[at].name, marker) ? static_cast<int64_t>(at) : -1;
 }
 
+namespace {
+
+// The lumps a GL set holds after its marker.
+bool is_gl_lump(const char (&name)[8]) {
+  for (const char* gl : {"GL_VERT", "GL_SEGS", "GL_SSECT", "GL_NODES", "GL_PVS"}) {
+    if (name_is(name, gl)) return true;
+  }
+  return false;
+}
+
+// Takes the entries [from, to) of the level in hand's pass out of the
+// directory, keeping what the directory before the pass held there.
+void drop_entries(LevelWorkspace& winfo, size_t from, size_t to) {
+  winfo.settle(SIZE_MAX);  // every offset up to date, the dropped ones too
+  std::vector<std::pair<size_t, DirEntry>> taken;
+  for (size_t i = from; i < to; ++i) {
+    // Its index before the pass: less the entries given below it, plus
+    // the ones taken out below it.
+    size_t before = i - static_cast<size_t>(std::lower_bound(winfo.added.begin(), winfo.added.end(), i) -
+                                            winfo.added.begin());
+    for (const auto& [index, entry] : winfo.dropped) {
+      if (index <= before) ++before;
+    }
+    taken.emplace_back(before, winfo.dir_in[i]);
+  }
+  for (size_t i = to; i-- > from;) {
+    const auto at = static_cast<std::ptrdiff_t>(i);
+    winfo.dir_in.erase(winfo.dir_in.begin() + at);
+    winfo.dir_out.erase(winfo.dir_out.begin() + at);
+    winfo.lump_data.erase(winfo.lump_data.begin() + at);
+    winfo.lump_changed.erase(winfo.lump_changed.begin() + at);
+    winfo.entry_count.erase(winfo.entry_count.begin() + at);
+    --winfo.header.lump_count;
+    winfo.moved(i, false);
+    for (size_t& added : winfo.added) {
+      if (added > i) --added;
+    }
+  }
+  for (auto& one : taken) {
+    winfo.dropped.insert(std::upper_bound(winfo.dropped.begin(), winfo.dropped.end(), one,
+                                          [](const auto& a, const auto& b) { return a.first < b.first; }),
+                         one);
+  }
+  winfo.dropped_count += to - from;
+}
+
+}  // namespace
+
 void wad_install_gl(LevelWorkspace& winfo, std::vector<NamedLump> lumps) {
   if (winfo.level < 0 || winfo.level_end > winfo.dir_in.size() || lumps.empty()) return;
   size_t at = gl_place(winfo);
-  const bool replacing = wad_level_gl_marker(winfo, lumps.front().name) >= 0;
+  // The old set of the same marker: the marker and the run of GL lumps
+  // right after it, in whatever order and number. Its entries take the new
+  // set in its own order, those beyond it go and the lumps it lacks are
+  // added, so that no stale GL lump stays beside the new ones. A GL lump
+  // after another lump belongs to no set of this level and stays.
+  size_t old_end = at;
+  if (wad_level_gl_marker(winfo, lumps.front().name) >= 0) {
+    old_end = at + 1;
+    while (old_end < winfo.dir_out.size() && is_gl_lump(winfo.dir_out[old_end].name)) ++old_end;
+  }
+  if (old_end - at > lumps.size()) {
+    drop_entries(winfo, at + lumps.size(), old_end);
+    old_end = at + lumps.size();
+  }
   for (size_t k = 0; k < lumps.size(); ++k, ++at) {
-    const bool there = replacing && at < winfo.dir_out.size() && name_is(winfo.dir_out[at].name, lumps[k].name);
-    if (!there) insert_entries(winfo, {{at, lumps[k].name, insert_place(winfo, at), 0}});
+    if (at < old_end) {
+      char (&name)[8] = winfo.dir_out[at].name;
+      if (!name_is(name, lumps[k].name)) {
+        std::memset(name, 0, sizeof name);
+        std::memcpy(name, lumps[k].name.data(), std::min(lumps[k].name.size(), sizeof name));
+      }
+    } else {
+      insert_entries(winfo, {{at, lumps[k].name, insert_place(winfo, at), 0}});
+    }
     set_lump(winfo, at, std::move(lumps[k].bytes));
   }
   winfo.gl_end = at;

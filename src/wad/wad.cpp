@@ -94,20 +94,16 @@ void write_changed(const LevelWorkspace& winfo, size_t i, int64_t offset, FileIm
 }
 
 // Writes the directory of `entries` at `position`, skipping the entries
-// `skip` names (ascending), a block of entries at a time.
-void write_entries(const std::vector<DirEntry>& entries, const std::vector<size_t>& skip, int64_t position,
-                   FileImage& output) {
+// `skip` names (ascending) and putting in the entries of `put` at their
+// indices in the directory written (ascending), a block of entries at a
+// time.
+void write_entries(const std::vector<DirEntry>& entries, const std::vector<size_t>& skip,
+                   const std::vector<std::pair<size_t, DirEntry>>& put, int64_t position, FileImage& output) {
   constexpr size_t kBlock = 4096;
   std::vector<uint8_t> block;
-  block.reserve(std::min(entries.size(), kBlock) * sizeof(DirEntry));
+  block.reserve(std::min(entries.size() + put.size(), kBlock) * sizeof(DirEntry));
   output.seek(position);
-  size_t k = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (k < skip.size() && skip[k] == i) {
-      ++k;
-      continue;
-    }
-    DirEntry entry = entries[i];
+  const auto add = [&block, &output](DirEntry entry) {
     entry.offset = le32s(entry.offset);
     entry.size = le32s(entry.size);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
@@ -116,7 +112,20 @@ void write_entries(const std::vector<DirEntry>& entries, const std::vector<size_
       output.write(block.data(), block.size());
       block.clear();
     }
+  };
+  size_t k = 0;
+  size_t p = 0;
+  size_t written = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (k < skip.size() && skip[k] == i) {
+      ++k;
+      continue;
+    }
+    for (; p < put.size() && put[p].first == written; ++p, ++written) add(put[p].second);
+    add(entries[i]);
+    ++written;
   }
+  for (; p < put.size(); ++p) add(put[p].second);
   output.write(block.data(), block.size());
 }
 
@@ -140,8 +149,10 @@ void write_pending(LevelWorkspace& winfo, FileImage& output, bool header = false
   if (winfo.directory_pending == 0) return;
   winfo.settle(SIZE_MAX);
   const size_t written = static_cast<size_t>(winfo.directory_pending) / sizeof(DirEntry);
-  const bool given = winfo.dir_in.size() != written;  // a level in hand was given entries
-  write_entries(winfo.dir_in, given ? winfo.added : std::vector<size_t>{}, winfo.header.dir_offset, output);
+  // A level in hand was given entries, or had some taken out.
+  const bool given = winfo.dir_in.size() != written || !winfo.dropped.empty();
+  write_entries(winfo.dir_in, given ? winfo.added : std::vector<size_t>{},
+                given ? winfo.dropped : std::vector<std::pair<size_t, DirEntry>>{}, winfo.header.dir_offset, output);
   winfo.directory_pending = 0;
   if (header) write_header(winfo.header, written, winfo.header.dir_offset, output);
 }
@@ -211,6 +222,7 @@ bool write_whole(LevelWorkspace& winfo, FileImage& input, FileImage& output, boo
     winfo.entry_count[i] = 0;
   }
   winfo.dir_in = winfo.dir_out;
+  winfo.dropped.clear();
   winfo.gaps = gaps_of(new_offset, winfo.dir_out);
   // The header now, as this pass would have it (the last pass's follows at
   // the end): in a piece of its own, the one at the end takes its place.
@@ -361,6 +373,7 @@ bool write_level(LevelWorkspace& winfo, FileImage& image) {
     winfo.dir_out[i].offset = static_cast<int32_t>(winfo.dir_out[i].offset + moved);
   }
   winfo.shift += moved;
+  winfo.dropped.clear();
   winfo.directory_pending = static_cast<int64_t>(count * sizeof(DirEntry));
   return true;
 }

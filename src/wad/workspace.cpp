@@ -23,6 +23,8 @@ void LevelWorkspace::allocate(int32_t count) {
   lump_changed.assign(n, 0);
   entry_count.assign(n, 0);
   added.clear();
+  dropped.clear();
+  dropped_count = 0;
   forget_layout(*this);
 }
 
@@ -33,6 +35,8 @@ void LevelWorkspace::release() {
   lump_changed = {};
   entry_count = {};
   added = {};
+  dropped = {};
+  dropped_count = 0;
   level = kNoLevel;
   level_end = 0;
   gl_end = 0;

@@ -75,6 +75,12 @@ struct LevelWorkspace {
   LevelFormat format = LevelFormat::kDoom;  // the format of the level in hand's records
   size_t level_end = 0;               // the entry after the last lump of the level in hand
   std::vector<size_t> added;          // entries the level in hand was given (lumps it lacked, its GL set), ascending
+  // Entries the level in hand's pass took out of the directory (lumps of an
+  // old GL set beyond the new set's), until the pass is written: each with
+  // its index in the directory before the pass, ascending, and its entry
+  // then (offset brought up to date).
+  std::vector<std::pair<size_t, DirEntry>> dropped;
+  size_t dropped_count = 0;           // how many entries the level in hand took out, written or not
   size_t gl_end = 0;                  // the entry after the GL set installed after the level in hand; 0: none
 
   // What the WAD writer (wad/wad.h) keeps between passes, so that a pass
