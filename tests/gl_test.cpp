@@ -160,14 +160,15 @@ struct Place {
   double y;
 };
 
-// The subsector the tree places a point in, by the node lines as written.
+// The subsector the tree places a point in, by the node lines as written;
+// a point on a line goes to its left child, as an engine sends it.
 int64_t walk(const NodesTree& tree, double x, double y) {
   if (tree.nodes.empty()) return 0;
   NodesChild at{false, static_cast<int32_t>(tree.nodes.size() - 1)};
   while (!at.subsector) {
     const NodesNode& n = tree.nodes[static_cast<size_t>(at.index)];
     const double side = n.dx * (y - n.y) - n.dy * (x - n.x);  // positive on the left
-    at = side > 0 ? n.left : n.right;
+    at = side >= 0 ? n.left : n.right;
   }
   return at.index;
 }
@@ -532,6 +533,105 @@ TEST(GlNodes, LeafWithNoRoomIsClosedConvex) {
     }
     EXPECT_NEAR(low_x, c.low_x, 1.0 / 256);
     EXPECT_NEAR(high_x, c.high_x, 1.0 / 256);
+  }
+}
+
+// A leaf whose cell has no room but reaches away from its one short wall:
+// two partitions from one end of the wall, the leaf on the left of both,
+// along one line (a stretch of no width) or a few degrees apart (a thin
+// wedge), the wall's other end a little beyond one of them. The walk sends
+// the points of that stretch to this leaf (a point on a line goes left),
+// so the ring takes them in: the hull of the cell and the wall, convex,
+// clockwise, and beyond no partition by a unit or more.
+struct ReachCase {
+  const char* what;
+  BuildVertex from;  // the wall, one-sided, its leaf on its right
+  BuildVertex to;
+  NodesNode first;   // the partitions, the leaf on the left of each
+  NodesNode second;
+};
+
+TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
+  const NodesBox box{64, -64, -64, 64};
+  const auto line = [&](int32_t x, int32_t y, int32_t dx, int32_t dy) {
+    return NodesNode{x, y, dx, dy, box, box, NodesChild{true, 1}, NodesChild{true, 0}};
+  };
+  const std::vector<ReachCase> cases = {
+      {"a stretch from the wall's start", {0, 0}, {-1, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16)},
+      {"a stretch from the wall's end", {1, 0}, {0, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16)},
+      {"a wedge from the wall's start", {0, 0}, {-1, 0}, line(0, 0, 16, 15), line(16, 16, -16, -16)},
+  };
+  for (const ReachCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildInput input;
+    input.vertices = {c.from, c.to, BuildVertex{32, 32}};  // the last widens the level's box
+    input.lines = {BuildLine{0, 1, false}};
+    NodesTree tree;
+    tree.vertices = input.vertices;
+    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+    tree.counts.sides = 1;
+    tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}};
+    tree.subsectors = {NodesSubsector{0, 1}, NodesSubsector{1, 0}};
+    NodesNode root = c.first;
+    root.left = NodesChild{false, 0};
+    tree.nodes = {c.second, root};
+    const NodesEncoded encoded = gl_encode(tree, input);
+    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+    const GlSet set = gl_read(encoded.lumps);
+    ASSERT_EQ(set.error, "");
+    const GlJudgement j = gl_judge(set, tree, input, 0);
+    EXPECT_EQ(j.open, 0);
+    EXPECT_EQ(j.anticlockwise, 0);
+    EXPECT_EQ(j.not_covered, 0);
+    EXPECT_EQ(j.not_convex, 0);
+    ASSERT_EQ(set.subsectors.size(), 2u);
+    const auto [count, first] = set.subsectors[0];
+    std::vector<Place> ring;
+    for (int64_t i = first; i < first + count; ++i) {
+      const int64_t v = set.segs[static_cast<size_t>(i)].v1;
+      if (v >= 0) {
+        ring.push_back(Place{static_cast<double>(input.vertices.at(static_cast<size_t>(v)).x),
+                             static_cast<double>(input.vertices.at(static_cast<size_t>(v)).y)});
+      } else {
+        const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+        ring.push_back(Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536});
+      }
+    }
+    double twice = 0;
+    for (size_t i = 0; i < ring.size(); ++i) {
+      twice += ring[i].x * ring[(i + 1) % ring.size()].y - ring[(i + 1) % ring.size()].x * ring[i].y;
+    }
+    EXPECT_LT(twice, -1);  // clockwise, with room
+    // Beyond no partition by a unit: what it takes in beside the cell is thin.
+    for (const NodesNode& n : tree.nodes) {
+      for (const Place& p : ring) {
+        const double right = (n.dy * (p.x - n.x) - n.dx * (p.y - n.y)) / std::hypot(n.dx, n.dy);
+        EXPECT_LT(right, 1) << "(" << p.x << ", " << p.y << ")";
+      }
+    }
+    // Every point of the grid the walk sends to this leaf lies inside the
+    // ring or less than a unit from it.
+    int64_t walked = 0;
+    for (int x = -1; x <= 32; ++x) {
+      for (int y = 0; y <= 32; ++y) {
+        if (walk(tree, x, y) != 0) continue;
+        ++walked;
+        bool inside = true;
+        double nearest = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < ring.size(); ++i) {
+          const Place a = ring[i];
+          const Place b = ring[(i + 1) % ring.size()];
+          const double dx = b.x - a.x;
+          const double dy = b.y - a.y;
+          const double len2 = dx * dx + dy * dy;
+          if (dx * (y - a.y) - dy * (x - a.x) > 0) inside = false;
+          const double t = len2 == 0 ? 0 : std::clamp(((x - a.x) * dx + (y - a.y) * dy) / len2, 0.0, 1.0);
+          nearest = std::min(nearest, std::hypot(x - a.x - t * dx, y - a.y - t * dy));
+        }
+        EXPECT_TRUE(inside || nearest < 1) << "(" << x << ", " << y << ") lies " << nearest << " units outside";
+      }
+    }
+    EXPECT_GE(walked, 30);
   }
 }
 

@@ -24,7 +24,9 @@
 // on its bounding box) and becomes a miniseg. A leaf whose region is not
 // bounded by real segs is closed by the partition lines and the box alone.
 // A leaf with no room on the front of its walls (a sliver the rounded
-// vertices of the normal tree leave) is closed round its walls where they
+// vertices of the normal tree leave) whose cell reaches away from them is
+// closed as the convex hull of the cell and the walls, where every wall is
+// an edge of it; else round its walls where they
 // turn right all round within a unit of one line (a thin convex ring), else
 // by its walls in turn and minisegs back through the same vertices: no area
 // on the wrong side. That way there and back runs on to the ends of a cell
@@ -135,6 +137,20 @@ Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right, bool flat = false) 
   while (kept.size() > 1 && length(sub(kept.front(), kept.back())) <= 1e-9) kept.pop_back();
   if (kept.size() < 3 && !flat) return {};
   return kept;
+}
+
+// How far p lies beyond the line of the edge of `in` it is farthest
+// outside of (the edges of a stretch of two corners run both ways along
+// it): 0 or less inside, or on the line of a stretch.
+double beyond_edges(const Polygon& in, Pt p) {
+  double most = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < in.size(); ++i) {
+    const Pt a = in[i];
+    const Pt d = sub(in[(i + 1) % in.size()], a);
+    const double dl = length(d);
+    if (dl > 0) most = std::max(most, cross(d, sub(p, a)) / dl);  // on the left of a clockwise edge: outside
+  }
+  return most;
 }
 
 // The signed area, negative for a clockwise polygon.
@@ -252,6 +268,43 @@ class Vertices {
   std::unordered_map<uint64_t, std::vector<int64_t>> cells_;
   std::unordered_map<uint64_t, std::vector<int64_t>> ends_;  // the marked seg ends, by end cell
 };
+
+// The corners of the convex hull of the vertices `ids`, clockwise, none
+// on the line between its neighbours; decided exactly on their 16.16 places.
+std::vector<int64_t> convex_hull(std::vector<int64_t> ids, const Vertices& vertices) {
+  const auto less = [&](int64_t a, int64_t b) {
+    const NodesFixedPoint& p = vertices.place(a);
+    const NodesFixedPoint& q = vertices.place(b);
+    return p.x != q.x ? p.x < q.x : p.y < q.y;
+  };
+  std::sort(ids.begin(), ids.end(), less);
+  ids.erase(std::unique(ids.begin(), ids.end(),
+                        [&](int64_t a, int64_t b) { return !less(a, b) && !less(b, a); }),
+            ids.end());
+  if (ids.size() < 3) return {};
+  // Positive when o -> a -> b turns left.
+  const auto turn = [&](int64_t o, int64_t a, int64_t b) {
+    const NodesFixedPoint& po = vertices.place(o);
+    const NodesFixedPoint& pa = vertices.place(a);
+    const NodesFixedPoint& pb = vertices.place(b);
+    return static_cast<__int128>(int64_t{pa.x} - po.x) * (int64_t{pb.y} - po.y) -
+           static_cast<__int128>(int64_t{pa.y} - po.y) * (int64_t{pb.x} - po.x);
+  };
+  std::vector<int64_t> hull(2 * ids.size());
+  size_t k = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {  // the lower side, left to right
+    while (k >= 2 && turn(hull[k - 2], hull[k - 1], ids[i]) <= 0) --k;
+    hull[k++] = ids[i];
+  }
+  for (size_t i = ids.size() - 1, low = k + 1; i-- > 0;) {  // the upper side, right to left
+    while (k >= low && turn(hull[k - 2], hull[k - 1], ids[i]) <= 0) --k;
+    hull[k++] = ids[i];
+  }
+  hull.resize(k - 1);  // anticlockwise, the first corner not repeated
+  if (hull.size() < 3) return {};
+  std::reverse(hull.begin(), hull.end());
+  return hull;
+}
 
 // A GL seg as the encoder works with it.
 struct Piece {
@@ -482,8 +535,45 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     add(at, order.front().from, nullptr, true);
     return true;
   };
+  // A cell of no room that reaches away from the walls (two partitions
+  // along one line, or a wedge of a few degrees between them, starting at
+  // a wall's end) holds points the tree walks to this leaf, which a ring
+  // round the walls alone leaves outside. When every wall is an edge of
+  // the convex hull of the cell's corners and the walls' ends, the hull on
+  // its right, and no wall end lies a unit or more from the cell, the leaf
+  // is closed as that hull: what it takes in beside the cell is thinner
+  // than a unit.
+  const auto cell_hull = [&] {
+    if (parted.size() < 2) return false;
+    for (const Real& r : reals) {
+      for (const int64_t v : {r.from, r.to}) {
+        if (beyond_edges(parted, vertices.point(v)) >= kHullThin) return false;
+      }
+    }
+    std::vector<int64_t> ids;
+    for (const Pt& q : parted) {
+      const int64_t end = vertices.near_seg_end(q, kSnap);
+      ids.push_back(end >= 0 ? end : vertices.at(q));
+    }
+    for (const Real& r : reals) {
+      ids.push_back(r.from);
+      ids.push_back(r.to);
+    }
+    const std::vector<int64_t> ring = convex_hull(std::move(ids), vertices);
+    if (ring.size() < 3) return false;
+    std::vector<const Real*> edge(ring.size(), nullptr);
+    for (const Real& r : reals) {
+      const auto at = std::find(ring.begin(), ring.end(), r.from);
+      if (at == ring.end()) return false;
+      const size_t k = static_cast<size_t>(at - ring.begin());
+      if (ring[(k + 1) % ring.size()] != r.to || edge[k] != nullptr) return false;
+      edge[k] = &r;
+    }
+    for (size_t k = 0; k < ring.size(); ++k) add(ring[k], ring[(k + 1) % ring.size()], edge[k], true);
+    return true;
+  };
   const auto spine = [&] {
-    if (hull()) return;
+    if (cell_hull() || hull()) return;
     const Pt a0 = vertices.point(reals.front().from);
     const Pt d0 = sub(vertices.point(reals.front().to), a0);
     for (Real& r : reals) r.along = dot(d0, sub(vertices.point(r.from), a0));
