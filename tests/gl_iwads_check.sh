@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 # file, then the most GL faults of each cause: not convex, overlap, grid
 # point outside, any other GL cause.
 expected=(
-  "freedoom1 2 2 0 0"
+  "freedoom1 0 2 0 0"
   "freedoom2 0 6 0 0"
   "freedm 0 0 0 0"
 )
