@@ -635,6 +635,72 @@ TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
   }
 }
 
+// Rounded partitions can leave a leaf's one-sided wall on the far side of
+// a partition, across the cell of the leaf beyond it. Nothing lies behind
+// a one-sided wall: the leaf beyond it is closed on the wall's front, and
+// the two rings do not overlap. Here leaf 0 is a wedge between x = 0 (its
+// wall, up to the apex) and a partition from the apex down at a slant;
+// leaf 1 has no width (two partitions along x = 0) and a wall from the
+// slanted partition back to x = 0, facing the apex, across leaf 0's cell.
+// Where that wall is two-sided nothing is cut off.
+TEST(GlNodes, OneSidedWallOfAnotherLeafCutsTheCell) {
+  for (const bool one_sided : {true, false}) {
+    SCOPED_TRACE(one_sided ? "one-sided" : "two-sided");
+    BuildInput input;
+    input.vertices = {{0, -16}, {0, 0}, {2, -16}, {-8, -40}, {8, 8}};  // the last two widen the level's box
+    input.lines = {BuildLine{0, 1, false}, BuildLine{2, 0, !one_sided}};
+    NodesTree tree;
+    tree.vertices = input.vertices;
+    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+    tree.counts.sides = 2;
+    tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}, NodesSeg{2, 0, 1, 0, 0, 0}};
+    tree.subsectors = {NodesSubsector{0, 1}, NodesSubsector{1, 1}, NodesSubsector{2, 0}, NodesSubsector{2, 0}};
+    const NodesBox box{64, -64, -64, 64};
+    tree.nodes = {
+        // The slant from the apex: the wedge on its right.
+        NodesNode{0, 0, 4, -32, box, box, NodesChild{true, 0}, NodesChild{true, 2}},
+        // Up x = 0: the line itself on its left, the +x side on its right.
+        NodesNode{0, -16, 0, 16, box, box, NodesChild{false, 0}, NodesChild{true, 1}},
+        // Down x = 0: the +x side on its left.
+        NodesNode{0, 0, 0, -16, box, box, NodesChild{true, 3}, NodesChild{false, 1}},
+    };
+    const NodesEncoded encoded = gl_encode(tree, input);
+    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+    const GlSet set = gl_read(encoded.lumps);
+    ASSERT_EQ(set.error, "");
+    const GlJudgement j = gl_judge(set, tree, input, 0);
+    EXPECT_EQ(j.open, 0);
+    EXPECT_EQ(j.anticlockwise, 0);
+    EXPECT_EQ(j.not_covered, 0);
+    EXPECT_EQ(j.not_convex, 0);
+    ASSERT_EQ(set.subsectors.size(), 4u);
+    const auto [count, first] = set.subsectors[0];
+    double twice = 0;
+    double low_y = std::numeric_limits<double>::infinity();
+    for (int64_t i = first; i < first + count; ++i) {
+      const auto place = [&](int64_t v) {
+        if (v >= 0) {
+          const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
+          return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
+        }
+        const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+        return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
+      };
+      const Place p = place(set.segs[static_cast<size_t>(i)].v1);
+      const Place q = place(set.segs[static_cast<size_t>(i)].v2);
+      twice += p.x * q.y - q.x * p.y;
+      low_y = std::min(low_y, p.y);
+    }
+    if (one_sided) {
+      EXPECT_NEAR(twice, -32, 1e-6);  // the triangle (0, 0), (2, -16), (0, -16)
+      EXPECT_NEAR(low_y, -16, 1.0 / 256);
+    } else {
+      EXPECT_NEAR(twice, -200, 1e-6);  // the whole wedge down to the box, (5, -40) and (0, -40)
+      EXPECT_NEAR(low_y, -40, 1.0 / 256);
+    }
+  }
+}
+
 // The judge itself: each kind of fault, made in a clean set, is counted
 // under its own cause and no other.
 TEST(GlNodes, JudgeNamesEachFault) {

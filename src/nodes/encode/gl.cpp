@@ -23,6 +23,10 @@
 // them lies on a partition line (or, where the level is open to the void,
 // on its bounding box) and becomes a miniseg. A leaf whose region is not
 // bounded by real segs is closed by the partition lines and the box alone.
+// Nothing of the level lies behind a one-sided wall: where rounded
+// partitions leave one leaf's one-sided wall across or along the cell of
+// another (it reaches out of its own leaf's cell), that cell is cut by the
+// wall's line too, unless a wall of its own lies behind it.
 // A leaf with no room on the front of its walls (a sliver the rounded
 // vertices of the normal tree leave) whose cell reaches away from them is
 // closed as the convex hull of the cell and the walls, where every wall is
@@ -59,6 +63,7 @@ constexpr double kOnEdge = 1.0 / 64;        // a seg's rounded ends this near a 
 constexpr double kSpike = 0.1;             // two minisegs that turn back at a sine below this, one of them
 constexpr double kSpikeLength = 2.0;       // no longer than this: there and back
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
+constexpr double kInFront = 1.0 / 32;      // a wall's side is probed this far in front of it
 constexpr double kHullThin = 1.0;          // a sliver closed round its walls lies this near its longest edge
 constexpr double kFlatOff = 0.9;           // a way there and back bends no more than this off any piece's line
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
@@ -397,11 +402,106 @@ void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
   }
 }
 
+// The leaf the tree's walk sends p to; a point on a partition line goes to
+// its left child, as an engine sends it.
+int32_t leaf_at(const NodesTree& tree, Pt p) {
+  if (tree.nodes.empty()) return 0;
+  NodesChild at{false, static_cast<int32_t>(tree.nodes.size() - 1)};
+  for (size_t steps = 0; !at.subsector && steps <= tree.nodes.size(); ++steps) {
+    if (at.index < 0 || static_cast<size_t>(at.index) >= tree.nodes.size()) return -1;
+    const NodesNode& n = tree.nodes[static_cast<size_t>(at.index)];
+    const double side = static_cast<double>(n.dx) * (p.y - n.y) - static_cast<double>(n.dy) * (p.x - n.x);
+    at = side >= 0 ? n.left : n.right;
+  }
+  return at.subsector ? at.index : -1;
+}
+
+// The one-sided walls of other leaves that may bound each leaf's cell. A
+// wall that reaches out of its own leaf's cell (rounded partitions left it
+// on the far side of one) lies in the cell of the leaf the walk sends its
+// middle or its outer end to: it is one of that leaf's, and that leaf's
+// one-sided walls are the first one's.
+std::vector<std::vector<int32_t>> foreign_walls(const NodesTree& tree, const BuildInput& input,
+                                                const std::vector<Polygon>& cells, const Vertices& vertices,
+                                                const std::vector<int64_t>& seg_end) {
+  std::vector<std::vector<int32_t>> foreign(tree.subsectors.size());
+  const auto one_sided = [&](int32_t s) { return !input.lines[tree.segs[static_cast<size_t>(s)].linedef].two_sided; };
+  for (size_t k = 0; k < tree.subsectors.size(); ++k) {
+    const Polygon& cell = cells[k];
+    if (cell.size() < 2) continue;
+    const NodesSubsector& ss = tree.subsectors[k];
+    for (int32_t s = ss.first_seg; s < ss.first_seg + ss.seg_count; ++s) {
+      const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
+      const Pt a = vertices.point(seg_end[static_cast<size_t>(seg.v1)]);
+      const Pt b = vertices.point(seg_end[static_cast<size_t>(seg.v2)]);
+      const double out_a = beyond_edges(cell, a);
+      const double out_b = beyond_edges(cell, b);
+      if (std::max(out_a, out_b) < kHullThin) continue;
+      // Points a little in front of the wall, at its middle and near its
+      // outer end: a point on the wall may lie on a partition line too.
+      const Pt d = sub(b, a);
+      const double dl = length(d);
+      if (dl == 0) continue;
+      const Pt front{d.y / dl * kInFront, -d.x / dl * kInFront};
+      const Pt outer = out_a > out_b ? Pt{a.x + d.x / 8, a.y + d.y / 8} : Pt{b.x - d.x / 8, b.y - d.y / 8};
+      for (const Pt base : {Pt{(a.x + b.x) / 2, (a.y + b.y) / 2}, outer}) {
+        const int32_t other = leaf_at(tree, Pt{base.x + front.x, base.y + front.y});
+        if (other < 0 || static_cast<size_t>(other) == k || static_cast<size_t>(other) >= tree.subsectors.size()) {
+          continue;
+        }
+        if (one_sided(s)) foreign[static_cast<size_t>(other)].push_back(s);
+        const NodesSubsector& there = tree.subsectors[static_cast<size_t>(other)];
+        for (int32_t t = there.first_seg; t < there.first_seg + there.seg_count; ++t) {
+          if (one_sided(t)) foreign[k].push_back(t);
+        }
+      }
+    }
+  }
+  for (std::vector<int32_t>& walls : foreign) {
+    std::sort(walls.begin(), walls.end());
+    walls.erase(std::unique(walls.begin(), walls.end()), walls.end());
+  }
+  return foreign;
+}
+
 // The clockwise chain of one leaf, appended to `pieces`.
-void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
-                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
+void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector,
+                const std::vector<int32_t>& foreign, Vertices& vertices, std::vector<int64_t>& seg_end,
+                std::vector<Piece>& pieces) {
   const NodesSubsector& ss = tree.subsectors[static_cast<size_t>(subsector)];
   if (ss.seg_count < 1) return;
+  // Nothing of the level lies behind a one-sided wall: one of another leaf
+  // that crosses the cell or runs along its edge, its ends within a unit of
+  // the cell's edges, and that has none of this leaf's walls behind it,
+  // cuts off what lies behind it.
+  for (const int32_t s : foreign) {
+    if (cell.size() < 3) break;
+    const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
+    const Pt a = vertices.point(seg_end[static_cast<size_t>(seg.v1)]);
+    const Pt b = vertices.point(seg_end[static_cast<size_t>(seg.v2)]);
+    const double out_a = beyond_edges(cell, a);
+    const double out_b = beyond_edges(cell, b);
+    const Pt d = sub(b, a);
+    const double dl = length(d);
+    if (dl == 0 || beyond_edges(cell, Pt{(a.x + b.x) / 2, (a.y + b.y) / 2}) > kOnEdge || std::abs(out_a) >= kHullThin ||
+        std::abs(out_b) >= kHullThin) {
+      continue;
+    }
+    bool before = true;  // every wall of this leaf on its front, or on its line
+    for (int32_t k = ss.first_seg; k < ss.first_seg + ss.seg_count && before; ++k) {
+      const NodesSeg& own = tree.segs[static_cast<size_t>(k)];
+      for (const int32_t v : {own.v1, own.v2}) {
+        if (cross(d, sub(vertices.point(seg_end[static_cast<size_t>(v)]), a)) / dl >= kOnEdge) before = false;
+      }
+    }
+    if (!before) continue;
+    const BuildLine& line = input.lines[seg.linedef];
+    const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
+    const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
+    const Pt p1{static_cast<double>(l1.x), static_cast<double>(l1.y)};
+    const Pt p2{static_cast<double>(l2.x), static_cast<double>(l2.y)};
+    cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
+  }
   const auto end_id = [&](int32_t v) {
     int64_t& id = seg_end[static_cast<size_t>(v)];
     if (id < 0) {
@@ -735,10 +835,11 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
 
 // The clockwise chain of one leaf, appended to `pieces`, starting as the
 // leaf's segs do with its first seg.
-void close_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
-                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
+void close_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector,
+                const std::vector<int32_t>& foreign, Vertices& vertices, std::vector<int64_t>& seg_end,
+                std::vector<Piece>& pieces) {
   const auto chain = static_cast<std::ptrdiff_t>(pieces.size());
-  chain_leaf(tree, input, std::move(cell), subsector, vertices, seg_end, pieces);
+  chain_leaf(tree, input, std::move(cell), subsector, foreign, vertices, seg_end, pieces);
   const int32_t first = tree.subsectors[static_cast<size_t>(subsector)].first_seg;
   const auto at = std::find_if(pieces.begin() + chain, pieces.end(), [first](const Piece& p) { return p.seg == first; });
   if (at != pieces.end()) std::rotate(pieces.begin() + chain, at, pieces.end());
@@ -927,8 +1028,9 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
   }
   std::vector<Piece> pieces;
   pieces.reserve(tree.segs.size() * 2);
+  const std::vector<std::vector<int32_t>> foreign = foreign_walls(tree, input, cells, vertices, seg_end);
   for (size_t s = 0; s < tree.subsectors.size(); ++s) {
-    close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), vertices, seg_end, pieces);
+    close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), foreign[s], vertices, seg_end, pieces);
   }
   pieces = cut_at_corners(pieces, vertices);
   // Cutting may turn a miniseg back over the start of the one before it.
