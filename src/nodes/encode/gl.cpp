@@ -25,8 +25,9 @@
 // bounded by real segs is closed by the partition lines and the box alone.
 // Nothing of the level lies behind a one-sided wall: where rounded
 // partitions leave one leaf's one-sided wall across or along the cell of
-// another (it reaches out of its own leaf's cell), that cell is cut by the
-// wall's line too, unless a wall of its own lies behind it.
+// another from side to side (it reaches out of its own leaf's cell), that
+// cell is cut by the wall's line too, unless a wall of its own lies behind
+// it.
 // A leaf with no room on the front of its walls (a sliver the rounded
 // vertices of the normal tree leave) whose cell reaches away from them is
 // closed as the convex hull of the cell and the walls, where every wall is
@@ -156,6 +157,34 @@ double beyond_edges(const Polygon& in, Pt p) {
     if (dl > 0) most = std::max(most, cross(d, sub(p, a)) / dl);  // on the left of a clockwise edge: outside
   }
   return most;
+}
+
+// True when the stretch of the line through a and b that lies in the
+// convex polygon `in` (or along its edge) reaches less than a unit past a
+// and past b.
+bool spans(const Polygon& in, Pt a, Pt b) {
+  const Pt d = sub(b, a);
+  const double dl = length(d);
+  if (dl == 0) return false;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  const auto take = [&](Pt q) {
+    const double t = dot(d, sub(q, a)) / dl;
+    low = std::min(low, t);
+    high = std::max(high, t);
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const Pt p = in[i];
+    const Pt q = in[(i + 1) % in.size()];
+    const double op = cross(d, sub(p, a)) / dl;
+    const double oq = cross(d, sub(q, a)) / dl;
+    if (std::abs(op) <= kOnEdge) take(p);
+    if ((op > kOnEdge && oq < -kOnEdge) || (op < -kOnEdge && oq > kOnEdge)) {
+      const double t = op / (op - oq);
+      take(Pt{p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)});
+    }
+  }
+  return low <= high && low > -kHullThin && high < dl + kHullThin;
 }
 
 // The signed area, negative for a clockwise polygon.
@@ -471,22 +500,18 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
   const NodesSubsector& ss = tree.subsectors[static_cast<size_t>(subsector)];
   if (ss.seg_count < 1) return;
   // Nothing of the level lies behind a one-sided wall: one of another leaf
-  // that crosses the cell or runs along its edge, its ends within a unit of
-  // the cell's edges, and that has none of this leaf's walls behind it,
-  // cuts off what lies behind it.
+  // that crosses the cell or runs along its edge from end to end (the
+  // stretch of its line in the cell no more than a unit longer at either
+  // end), and that has none of this leaf's walls behind it, cuts off what
+  // lies behind it.
   for (const int32_t s : foreign) {
     if (cell.size() < 3) break;
     const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
     const Pt a = vertices.point(seg_end[static_cast<size_t>(seg.v1)]);
     const Pt b = vertices.point(seg_end[static_cast<size_t>(seg.v2)]);
-    const double out_a = beyond_edges(cell, a);
-    const double out_b = beyond_edges(cell, b);
     const Pt d = sub(b, a);
     const double dl = length(d);
-    if (dl == 0 || beyond_edges(cell, Pt{(a.x + b.x) / 2, (a.y + b.y) / 2}) > kOnEdge || std::abs(out_a) >= kHullThin ||
-        std::abs(out_b) >= kHullThin) {
-      continue;
-    }
+    if (dl == 0 || beyond_edges(cell, Pt{(a.x + b.x) / 2, (a.y + b.y) / 2}) > kOnEdge || !spans(cell, a, b)) continue;
     bool before = true;  // every wall of this leaf on its front, or on its line
     for (int32_t k = ss.first_seg; k < ss.first_seg + ss.seg_count && before; ++k) {
       const NodesSeg& own = tree.segs[static_cast<size_t>(k)];
