@@ -635,35 +635,73 @@ TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
   }
 }
 
-// Rounded partitions can leave a leaf's one-sided wall on the far side of
-// a partition, across the cell of the leaf beyond it. Nothing lies behind
-// a one-sided wall: the leaf beyond it is closed on the wall's front, and
-// the two rings do not overlap. Here leaf 0 is a wedge between x = 0 (its
-// wall, up to the apex) and a partition from the apex down at a slant;
-// leaf 1 has no width (two partitions along x = 0) and a wall from the
-// slanted partition back to x = 0, facing the apex, across leaf 0's cell.
-// Where that wall is two-sided nothing is cut off.
-TEST(GlNodes, OneSidedWallOfAnotherLeafCutsTheCell) {
-  for (const bool one_sided : {true, false}) {
-    SCOPED_TRACE(one_sided ? "one-sided" : "two-sided");
+// Rounded partitions can leave a leaf's wall on the far side of a
+// partition, in the cell of the leaf beyond it. Nothing lies behind a
+// one-sided wall: a one-sided wall that spans a cell (across it, or along
+// its edge from end to end) cuts off what lies behind it, so that the two
+// rings do not overlap. The cases:
+// - a wedge between x = 0 (its wall, up to the apex) and a slant from the
+//   apex, and a leaf of no width (two partitions along x = 0) whose wall
+//   runs from the slant back to x = 0 across the wedge, facing the apex:
+//   one-sided, it cuts the wedge; two-sided, it does not;
+// - a triangle left of x = 0 whose one-sided wall runs along x = 0, and the
+//   leaf right of it, whose wall runs from the corner at (0, 0) two units
+//   along the triangle's lower edge: the triangle's wall spans that leaf's
+//   edge and cuts it all away (a way there and back along its wall is
+//   left); where the triangle's wall covers only half of that edge, the
+//   leaf keeps its cell.
+struct CutCase {
+  const char* what;
+  std::vector<BuildVertex> vertices;  // the last two only widen the level's box
+  std::vector<BuildLine> lines;       // one seg each, side 0, in leaf `leaf_of[line]`
+  std::vector<int32_t> leaf_of;
+  std::vector<NodesNode> nodes;
+  int32_t leaf;                       // the leaf whose ring is measured
+  double twice;                       // twice its signed area
+};
+
+TEST(GlNodes, OneSidedWallSpanningACellCutsIt) {
+  const NodesBox box{64, -64, -64, 64};
+  const auto node = [&](int32_t x, int32_t y, int32_t dx, int32_t dy, NodesChild right, NodesChild left) {
+    return NodesNode{x, y, dx, dy, box, box, right, left};
+  };
+  const auto leaf = [](int32_t i) { return NodesChild{true, i}; };
+  const auto inner = [](int32_t i) { return NodesChild{false, i}; };
+  // The wedge: leaf 0 the wedge, 1 of no width, 2 beyond the slant, 3 left of x = 0.
+  const std::vector<NodesNode> wedge = {node(0, 0, 4, -32, leaf(0), leaf(2)), node(0, -16, 0, 16, inner(0), leaf(1)),
+                                        node(0, 0, 0, -16, leaf(3), inner(1))};
+  // The triangle: leaf 0 the triangle, 1 right of x = 0, 2 beyond the slant, 3 below y = 0.
+  const std::vector<NodesNode> triangle = {node(0, 0, 0, 16, leaf(1), leaf(0)), node(0, 0, -16, 0, inner(0), leaf(3)),
+                                           node(0, 16, -2, -16, leaf(2), inner(1))};
+  const std::vector<CutCase> cases = {
+      {"a one-sided wall across the wedge", {{0, -16}, {0, 0}, {2, -16}, {-8, -40}, {8, 8}},
+       {BuildLine{0, 1, false}, BuildLine{2, 0, false}}, {0, 1}, wedge, 0, -32},  // (0, 0), (2, -16), (0, -16)
+      {"a two-sided wall across the wedge", {{0, -16}, {0, 0}, {2, -16}, {-8, -40}, {8, 8}},
+       {BuildLine{0, 1, false}, BuildLine{2, 0, true}}, {0, 1}, wedge, 0, -200},  // down to (5, -40), (0, -40)
+      {"a one-sided wall along the whole edge", {{0, 16}, {0, 0}, {-2, 0}, {-8, -8}, {16, 24}},
+       {BuildLine{0, 1, false}, BuildLine{1, 2, true}}, {0, 1}, triangle, 1, 0},  // its wall there and back
+      {"a one-sided wall along half the edge", {{0, 8}, {0, 0}, {-2, 0}, {-8, -8}, {16, 24}},
+       {BuildLine{0, 1, false}, BuildLine{1, 2, true}}, {0, 1}, triangle, 1, -792},  // its cell and (-2, 0)
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.what);
     BuildInput input;
-    input.vertices = {{0, -16}, {0, 0}, {2, -16}, {-8, -40}, {8, 8}};  // the last two widen the level's box
-    input.lines = {BuildLine{0, 1, false}, BuildLine{2, 0, !one_sided}};
+    input.vertices = c.vertices;
+    input.lines = c.lines;
     NodesTree tree;
     tree.vertices = input.vertices;
     tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
-    tree.counts.sides = 2;
-    tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}, NodesSeg{2, 0, 1, 0, 0, 0}};
-    tree.subsectors = {NodesSubsector{0, 1}, NodesSubsector{1, 1}, NodesSubsector{2, 0}, NodesSubsector{2, 0}};
-    const NodesBox box{64, -64, -64, 64};
-    tree.nodes = {
-        // The slant from the apex: the wedge on its right.
-        NodesNode{0, 0, 4, -32, box, box, NodesChild{true, 0}, NodesChild{true, 2}},
-        // Up x = 0: the line itself on its left, the +x side on its right.
-        NodesNode{0, -16, 0, 16, box, box, NodesChild{false, 0}, NodesChild{true, 1}},
-        // Down x = 0: the +x side on its left.
-        NodesNode{0, 0, 0, -16, box, box, NodesChild{true, 3}, NodesChild{false, 1}},
-    };
+    tree.counts.sides = static_cast<int64_t>(c.lines.size());
+    tree.subsectors.assign(4, NodesSubsector{0, 0});
+    for (int32_t k = 0; k < 4; ++k) {
+      tree.subsectors[static_cast<size_t>(k)].first_seg = static_cast<int32_t>(tree.segs.size());
+      for (size_t i = 0; i < c.lines.size(); ++i) {
+        if (c.leaf_of[i] != k) continue;
+        tree.segs.push_back(NodesSeg{c.lines[i].v1, c.lines[i].v2, static_cast<uint32_t>(i), 0, 0, 0});
+        ++tree.subsectors[static_cast<size_t>(k)].seg_count;
+      }
+    }
+    tree.nodes = c.nodes;
     const NodesEncoded encoded = gl_encode(tree, input);
     ASSERT_TRUE(encoded.ok) << encoded.error.reason;
     const GlSet set = gl_read(encoded.lumps);
@@ -674,9 +712,8 @@ TEST(GlNodes, OneSidedWallOfAnotherLeafCutsTheCell) {
     EXPECT_EQ(j.not_covered, 0);
     EXPECT_EQ(j.not_convex, 0);
     ASSERT_EQ(set.subsectors.size(), 4u);
-    const auto [count, first] = set.subsectors[0];
+    const auto [count, first] = set.subsectors[static_cast<size_t>(c.leaf)];
     double twice = 0;
-    double low_y = std::numeric_limits<double>::infinity();
     for (int64_t i = first; i < first + count; ++i) {
       const auto place = [&](int64_t v) {
         if (v >= 0) {
@@ -689,15 +726,8 @@ TEST(GlNodes, OneSidedWallOfAnotherLeafCutsTheCell) {
       const Place p = place(set.segs[static_cast<size_t>(i)].v1);
       const Place q = place(set.segs[static_cast<size_t>(i)].v2);
       twice += p.x * q.y - q.x * p.y;
-      low_y = std::min(low_y, p.y);
     }
-    if (one_sided) {
-      EXPECT_NEAR(twice, -32, 1e-6);  // the triangle (0, 0), (2, -16), (0, -16)
-      EXPECT_NEAR(low_y, -16, 1.0 / 256);
-    } else {
-      EXPECT_NEAR(twice, -200, 1e-6);  // the whole wedge down to the box, (5, -40) and (0, -40)
-      EXPECT_NEAR(low_y, -40, 1.0 / 256);
-    }
+    EXPECT_NEAR(twice, c.twice, 1e-6);
   }
 }
 
