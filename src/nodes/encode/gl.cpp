@@ -159,6 +159,14 @@ double beyond_edges(const Polygon& in, Pt p) {
   return most;
 }
 
+// How far p lies from the stretch from a to b.
+double distance_to_stretch(Pt p, Pt a, Pt b) {
+  const Pt d = sub(b, a);
+  const double dd = dot(d, d);
+  const double t = dd == 0 ? 0 : std::clamp(dot(d, sub(p, a)) / dd, 0.0, 1.0);
+  return length(sub(p, Pt{a.x + t * d.x, a.y + t * d.y}));
+}
+
 // True when the stretch of the line through a and b that lies in the
 // convex polygon `in` (or along its edge) reaches less than a unit past a
 // and past b.
@@ -351,6 +359,7 @@ struct Piece {
   int64_t partner = -1;
   bool pairs = true;  // may have a partner: a miniseg, or a seg of a two-sided line
   bool whole = false;  // a piece of a sliver's chain, never cut, so that it stays the way there and back
+  bool kept = false;   // a piece of a thin ring whose corners are not dropped
 };
 
 // The cell of every leaf: the box cut by the half-plane of each partition
@@ -402,7 +411,7 @@ void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
       const size_t j = (i + 1) % ring.size();
       Piece& p = ring[i];
       const Piece& q = ring[j];
-      if (p.linedef >= 0 || q.linedef >= 0 || p.whole || q.whole) continue;
+      if (p.linedef >= 0 || q.linedef >= 0 || p.whole || q.whole || p.kept || q.kept) continue;
       const Pt x = vertices.point(p.from);
       const Pt y = vertices.point(p.to);
       const Pt z = vertices.point(q.to);
@@ -578,10 +587,11 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
   }
   const size_t begin = pieces.size();
-  const auto add = [&](int64_t from, int64_t to, const Real* real, bool whole = false) {
+  const auto add = [&](int64_t from, int64_t to, const Real* real, bool whole = false, bool kept = false) {
     if (from == to && real == nullptr) return;
     Piece p{from, to, -1, 0, subsector};
     p.whole = whole;
+    p.kept = kept;
     if (real != nullptr) {
       const NodesSeg& seg = tree.segs[static_cast<size_t>(real->seg)];
       p.linedef = static_cast<int32_t>(seg.linedef);
@@ -670,6 +680,17 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
   // than a unit.
   const auto cell_hull = [&] {
     if (parted.size() < 2) return false;
+    // Only a cell that reaches a unit or more away from every wall: else
+    // the ring round the walls holds what the tree walks there.
+    bool reaches = false;
+    for (const Pt& q : parted) {
+      double nearest = std::numeric_limits<double>::infinity();
+      for (const Real& r : reals) {
+        nearest = std::min(nearest, distance_to_stretch(q, vertices.point(r.from), vertices.point(r.to)));
+      }
+      reaches = reaches || nearest >= kHullThin;
+    }
+    if (!reaches) return false;
     for (const Real& r : reals) {
       for (const int64_t v : {r.from, r.to}) {
         if (beyond_edges(parted, vertices.point(v)) >= kHullThin) return false;
@@ -694,7 +715,9 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
       if (ring[(k + 1) % ring.size()] != r.to || edge[k] != nullptr) return false;
       edge[k] = &r;
     }
-    for (size_t k = 0; k < ring.size(); ++k) add(ring[k], ring[(k + 1) % ring.size()], edge[k], true);
+    // Cut where the other side's corners lie, for partners; the sharp
+    // corners of the thin ring stay.
+    for (size_t k = 0; k < ring.size(); ++k) add(ring[k], ring[(k + 1) % ring.size()], edge[k], false, true);
     return true;
   };
   const auto spine = [&] {
