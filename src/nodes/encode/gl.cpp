@@ -256,6 +256,18 @@ class Vertices {
     ends_[key(end_cell(p.x), end_cell(p.y))].push_back(id);
   }
 
+  // Records that a real seg runs between the seg ends a and b.
+  void link(int64_t a, int64_t b) {
+    links_[a].push_back(b);
+    links_[b].push_back(a);
+  }
+  // The other ends of the real segs that end at `id`.
+  const std::vector<int64_t>& linked(int64_t id) const {
+    static const std::vector<int64_t> none;
+    const auto found = links_.find(id);
+    return found == links_.end() ? none : found->second;
+  }
+
   // The marked seg end nearest to `p` within `radius` units (less than an
   // end cell), or -1.
   int64_t near_seg_end(Pt p, double radius) const {
@@ -309,6 +321,7 @@ class Vertices {
   std::vector<NodesFixedPoint> places_;
   std::unordered_map<uint64_t, std::vector<int64_t>> cells_;
   std::unordered_map<uint64_t, std::vector<int64_t>> ends_;  // the marked seg ends, by end cell
+  std::unordered_map<int64_t, std::vector<int64_t>> links_;  // the real segs' other ends, by seg end
 };
 
 // The corners of the convex hull of the vertices `ids`, clockwise, none
@@ -680,15 +693,31 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
   // than a unit.
   const auto cell_hull = [&] {
     if (parted.size() < 2) return false;
-    // Only a cell that reaches a unit or more away from every wall: else
-    // the ring round the walls holds what the tree walks there.
+    // Only a cell that reaches a unit or more away from every wall, and
+    // not along the walls of other leaves (where the tree walks no point
+    // that lies clear of a wall): else the ring round the walls holds what
+    // the tree walks there.
     bool reaches = false;
-    for (const Pt& q : parted) {
+    for (size_t i = 0; i < parted.size() && !reaches; ++i) {
+      const Pt q = parted[i];
       double nearest = std::numeric_limits<double>::infinity();
       for (const Real& r : reals) {
         nearest = std::min(nearest, distance_to_stretch(q, vertices.point(r.from), vertices.point(r.to)));
       }
-      reaches = reaches || nearest >= kHullThin;
+      if (nearest < kHullThin) continue;
+      reaches = true;
+      const int64_t end = vertices.near_seg_end(q, kSnap);
+      if (end < 0) continue;
+      const Pt e = vertices.point(end);
+      for (const Pt& next : {parted[(i + 1) % parted.size()], parted[(i + parted.size() - 1) % parted.size()]}) {
+        const Pt d = sub(next, q);
+        const double dl = length(d);
+        if (dl == 0) continue;
+        for (const int64_t o : vertices.linked(end)) {
+          const Pt w = sub(vertices.point(o), e);
+          if (dot(w, d) > 0 && std::abs(cross(d, w)) / dl <= kOnEdge) reaches = false;
+        }
+      }
     }
     if (!reaches) return false;
     for (const Real& r : reals) {
@@ -1073,6 +1102,7 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
       id = v < own ? v : vertices.at(tree.split_points[static_cast<size_t>(v - own)]);
       vertices.mark_seg_end(id);
     }
+    vertices.link(seg_end[static_cast<size_t>(seg.v1)], seg_end[static_cast<size_t>(seg.v2)]);
   }
   std::vector<Piece> pieces;
   pieces.reserve(tree.segs.size() * 2);
