@@ -549,6 +549,7 @@ struct ReachCase {
   BuildVertex to;
   NodesNode first;   // the partitions, the leaf on the left of each
   NodesNode second;
+  bool along_wall = false;  // a two-sided wall of the other leaf runs along the stretch: nothing to take in
 };
 
 TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
@@ -560,18 +561,24 @@ TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
       {"a stretch from the wall's start", {0, 0}, {-1, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16)},
       {"a stretch from the wall's end", {1, 0}, {0, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16)},
       {"a wedge from the wall's start", {0, 0}, {-1, 0}, line(0, 0, 16, 15), line(16, 16, -16, -16)},
+      {"a stretch along the wall of another leaf", {0, 0}, {-1, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16), true},
   };
   for (const ReachCase& c : cases) {
     SCOPED_TRACE(c.what);
     BuildInput input;
-    input.vertices = {c.from, c.to, BuildVertex{32, 32}};  // the last widens the level's box
+    input.vertices = {c.from, c.to, BuildVertex{32, 32}, BuildVertex{0, 0}};  // (32, 32) widens the level's box
     input.lines = {BuildLine{0, 1, false}};
     NodesTree tree;
-    tree.vertices = input.vertices;
-    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
-    tree.counts.sides = 1;
     tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}};
     tree.subsectors = {NodesSubsector{0, 1}, NodesSubsector{1, 0}};
+    if (c.along_wall) {
+      input.lines.push_back(BuildLine{3, 2, true});
+      tree.segs.push_back(NodesSeg{3, 2, 1, 0, 0, 0});
+      tree.subsectors[1].seg_count = 1;
+    }
+    tree.vertices = input.vertices;
+    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+    tree.counts.sides = static_cast<int64_t>(tree.segs.size());
     NodesNode root = c.first;
     root.left = NodesChild{false, 0};
     tree.nodes = {c.second, root};
@@ -600,6 +607,11 @@ TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
     double twice = 0;
     for (size_t i = 0; i < ring.size(); ++i) {
       twice += ring[i].x * ring[(i + 1) % ring.size()].y - ring[(i + 1) % ring.size()].x * ring[i].y;
+    }
+    if (c.along_wall) {
+      // The points of the stretch lie on that wall: its way there and back.
+      EXPECT_NEAR(twice, 0, 1e-6);
+      continue;
     }
     EXPECT_LT(twice, -1);  // clockwise, with room
     // Beyond no partition by a unit: what it takes in beside the cell is thin.
