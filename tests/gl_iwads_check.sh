@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # The Debian IWADs built with --gl and judged by the checker: no GL fault
-# beyond the ones listed below, cause by cause (the rings that still bend
-# or overlap where the normal tree's rounded partitions leave a wall on the
-# far side of a partition from its own leaf). Faults of other kinds are the
-# normal nodes' and judged elsewhere.
+# beyond the ones listed below, cause by cause (none is left on these
+# files). Faults of other kinds are the normal nodes' and judged elsewhere.
 #
 # usage: gl_iwads_check.sh TOLVABSP WADCHECK
 # Exits 77 (skipped) when none of the IWADs is installed.
@@ -18,8 +16,8 @@ trap 'rm -rf "$work"' EXIT
 # file, then the most GL faults of each cause: not convex, overlap, grid
 # point outside, any other GL cause.
 expected=(
-  "freedoom1 2 2 6 0"
-  "freedoom2 0 6 2 0"
+  "freedoom1 0 0 0 0"
+  "freedoom2 0 0 0 0"
   "freedm 0 0 0 0"
 )
 

@@ -160,14 +160,15 @@ struct Place {
   double y;
 };
 
-// The subsector the tree places a point in, by the node lines as written.
+// The subsector the tree places a point in, by the node lines as written;
+// a point on a line goes to its left child, as an engine sends it.
 int64_t walk(const NodesTree& tree, double x, double y) {
   if (tree.nodes.empty()) return 0;
   NodesChild at{false, static_cast<int32_t>(tree.nodes.size() - 1)};
   while (!at.subsector) {
     const NodesNode& n = tree.nodes[static_cast<size_t>(at.index)];
     const double side = n.dx * (y - n.y) - n.dy * (x - n.x);  // positive on the left
-    at = side > 0 ? n.left : n.right;
+    at = side >= 0 ? n.left : n.right;
   }
   return at.index;
 }
@@ -532,6 +533,213 @@ TEST(GlNodes, LeafWithNoRoomIsClosedConvex) {
     }
     EXPECT_NEAR(low_x, c.low_x, 1.0 / 256);
     EXPECT_NEAR(high_x, c.high_x, 1.0 / 256);
+  }
+}
+
+// A leaf whose cell has no room but reaches away from its one short wall:
+// two partitions from one end of the wall, the leaf on the left of both,
+// along one line (a stretch of no width) or a few degrees apart (a thin
+// wedge), the wall's other end a little beyond one of them. The walk sends
+// the points of that stretch to this leaf (a point on a line goes left),
+// so the ring takes them in: the hull of the cell and the wall, convex,
+// clockwise, and beyond no partition by a unit or more.
+struct ReachCase {
+  const char* what;
+  BuildVertex from;  // the wall, one-sided, its leaf on its right
+  BuildVertex to;
+  NodesNode first;   // the partitions, the leaf on the left of each
+  NodesNode second;
+  bool along_wall = false;  // a two-sided wall of the other leaf runs along the stretch: nothing to take in
+};
+
+TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
+  const NodesBox box{64, -64, -64, 64};
+  const auto line = [&](int32_t x, int32_t y, int32_t dx, int32_t dy) {
+    return NodesNode{x, y, dx, dy, box, box, NodesChild{true, 1}, NodesChild{true, 0}};
+  };
+  const std::vector<ReachCase> cases = {
+      {"a stretch from the wall's start", {0, 0}, {-1, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16)},
+      {"a stretch from the wall's end", {1, 0}, {0, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16)},
+      {"a wedge from the wall's start", {0, 0}, {-1, 0}, line(0, 0, 16, 15), line(16, 16, -16, -16)},
+      {"a stretch along the wall of another leaf", {0, 0}, {-1, 0}, line(0, 0, 16, 16), line(16, 16, -16, -16), true},
+  };
+  for (const ReachCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildInput input;
+    input.vertices = {c.from, c.to, BuildVertex{32, 32}, BuildVertex{0, 0}};  // (32, 32) widens the level's box
+    input.lines = {BuildLine{0, 1, false}};
+    NodesTree tree;
+    tree.segs = {NodesSeg{0, 1, 0, 0, 0, 0}};
+    tree.subsectors = {NodesSubsector{0, 1}, NodesSubsector{1, 0}};
+    if (c.along_wall) {
+      input.lines.push_back(BuildLine{3, 2, true});
+      tree.segs.push_back(NodesSeg{3, 2, 1, 0, 0, 0});
+      tree.subsectors[1].seg_count = 1;
+    }
+    tree.vertices = input.vertices;
+    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+    tree.counts.sides = static_cast<int64_t>(tree.segs.size());
+    NodesNode root = c.first;
+    root.left = NodesChild{false, 0};
+    tree.nodes = {c.second, root};
+    const NodesEncoded encoded = gl_encode(tree, input);
+    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+    const GlSet set = gl_read(encoded.lumps);
+    ASSERT_EQ(set.error, "");
+    const GlJudgement j = gl_judge(set, tree, input, 0);
+    EXPECT_EQ(j.open, 0);
+    EXPECT_EQ(j.anticlockwise, 0);
+    EXPECT_EQ(j.not_covered, 0);
+    EXPECT_EQ(j.not_convex, 0);
+    ASSERT_EQ(set.subsectors.size(), 2u);
+    const auto [count, first] = set.subsectors[0];
+    std::vector<Place> ring;
+    for (int64_t i = first; i < first + count; ++i) {
+      const int64_t v = set.segs[static_cast<size_t>(i)].v1;
+      if (v >= 0) {
+        ring.push_back(Place{static_cast<double>(input.vertices.at(static_cast<size_t>(v)).x),
+                             static_cast<double>(input.vertices.at(static_cast<size_t>(v)).y)});
+      } else {
+        const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+        ring.push_back(Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536});
+      }
+    }
+    double twice = 0;
+    for (size_t i = 0; i < ring.size(); ++i) {
+      twice += ring[i].x * ring[(i + 1) % ring.size()].y - ring[(i + 1) % ring.size()].x * ring[i].y;
+    }
+    if (c.along_wall) {
+      // The points of the stretch lie on that wall: its way there and back.
+      EXPECT_NEAR(twice, 0, 1e-6);
+      continue;
+    }
+    EXPECT_LT(twice, -1);  // clockwise, with room
+    // Beyond no partition by a unit: what it takes in beside the cell is thin.
+    for (const NodesNode& n : tree.nodes) {
+      for (const Place& p : ring) {
+        const double right = (n.dy * (p.x - n.x) - n.dx * (p.y - n.y)) / std::hypot(n.dx, n.dy);
+        EXPECT_LT(right, 1) << "(" << p.x << ", " << p.y << ")";
+      }
+    }
+    // Every point of the grid the walk sends to this leaf lies inside the
+    // ring or less than a unit from it.
+    int64_t walked = 0;
+    for (int x = -1; x <= 32; ++x) {
+      for (int y = 0; y <= 32; ++y) {
+        if (walk(tree, x, y) != 0) continue;
+        ++walked;
+        bool inside = true;
+        double nearest = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < ring.size(); ++i) {
+          const Place a = ring[i];
+          const Place b = ring[(i + 1) % ring.size()];
+          const double dx = b.x - a.x;
+          const double dy = b.y - a.y;
+          const double len2 = dx * dx + dy * dy;
+          if (dx * (y - a.y) - dy * (x - a.x) > 0) inside = false;
+          const double t = len2 == 0 ? 0 : std::clamp(((x - a.x) * dx + (y - a.y) * dy) / len2, 0.0, 1.0);
+          nearest = std::min(nearest, std::hypot(x - a.x - t * dx, y - a.y - t * dy));
+        }
+        EXPECT_TRUE(inside || nearest < 1) << "(" << x << ", " << y << ") lies " << nearest << " units outside";
+      }
+    }
+    EXPECT_GE(walked, 30);
+  }
+}
+
+// Rounded partitions can leave a leaf's wall on the far side of a
+// partition, in the cell of the leaf beyond it. Nothing lies behind a
+// one-sided wall: a one-sided wall that spans a cell (across it, or along
+// its edge from end to end) cuts off what lies behind it, so that the two
+// rings do not overlap. The cases:
+// - a wedge between x = 0 (its wall, up to the apex) and a slant from the
+//   apex, and a leaf of no width (two partitions along x = 0) whose wall
+//   runs from the slant back to x = 0 across the wedge, facing the apex:
+//   one-sided, it cuts the wedge; two-sided, it does not;
+// - a triangle left of x = 0 whose one-sided wall runs along x = 0, and the
+//   leaf right of it, whose wall runs from the corner at (0, 0) two units
+//   along the triangle's lower edge: the triangle's wall spans that leaf's
+//   edge and cuts it all away (a way there and back along its wall is
+//   left); where the triangle's wall covers only half of that edge, the
+//   leaf keeps its cell.
+struct CutCase {
+  const char* what;
+  std::vector<BuildVertex> vertices;  // the last two only widen the level's box
+  std::vector<BuildLine> lines;       // one seg each, side 0, in leaf `leaf_of[line]`
+  std::vector<int32_t> leaf_of;
+  std::vector<NodesNode> nodes;
+  int32_t leaf;                       // the leaf whose ring is measured
+  double twice;                       // twice its signed area
+};
+
+TEST(GlNodes, OneSidedWallSpanningACellCutsIt) {
+  const NodesBox box{64, -64, -64, 64};
+  const auto node = [&](int32_t x, int32_t y, int32_t dx, int32_t dy, NodesChild right, NodesChild left) {
+    return NodesNode{x, y, dx, dy, box, box, right, left};
+  };
+  const auto leaf = [](int32_t i) { return NodesChild{true, i}; };
+  const auto inner = [](int32_t i) { return NodesChild{false, i}; };
+  // The wedge: leaf 0 the wedge, 1 of no width, 2 beyond the slant, 3 left of x = 0.
+  const std::vector<NodesNode> wedge = {node(0, 0, 4, -32, leaf(0), leaf(2)), node(0, -16, 0, 16, inner(0), leaf(1)),
+                                        node(0, 0, 0, -16, leaf(3), inner(1))};
+  // The triangle: leaf 0 the triangle, 1 right of x = 0, 2 beyond the slant, 3 below y = 0.
+  const std::vector<NodesNode> triangle = {node(0, 0, 0, 16, leaf(1), leaf(0)), node(0, 0, -16, 0, inner(0), leaf(3)),
+                                           node(0, 16, -2, -16, leaf(2), inner(1))};
+  const std::vector<CutCase> cases = {
+      {"a one-sided wall across the wedge", {{0, -16}, {0, 0}, {2, -16}, {-8, -40}, {8, 8}},
+       {BuildLine{0, 1, false}, BuildLine{2, 0, false}}, {0, 1}, wedge, 0, -32},  // (0, 0), (2, -16), (0, -16)
+      {"a two-sided wall across the wedge", {{0, -16}, {0, 0}, {2, -16}, {-8, -40}, {8, 8}},
+       {BuildLine{0, 1, false}, BuildLine{2, 0, true}}, {0, 1}, wedge, 0, -200},  // down to (5, -40), (0, -40)
+      {"a one-sided wall along the whole edge", {{0, 16}, {0, 0}, {-2, 0}, {-8, -8}, {16, 24}},
+       {BuildLine{0, 1, false}, BuildLine{1, 2, true}}, {0, 1}, triangle, 1, 0},  // its wall there and back
+      {"a one-sided wall along half the edge", {{0, 8}, {0, 0}, {-2, 0}, {-8, -8}, {16, 24}},
+       {BuildLine{0, 1, false}, BuildLine{1, 2, true}}, {0, 1}, triangle, 1, -792},  // its cell and (-2, 0)
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildInput input;
+    input.vertices = c.vertices;
+    input.lines = c.lines;
+    NodesTree tree;
+    tree.vertices = input.vertices;
+    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+    tree.counts.sides = static_cast<int64_t>(c.lines.size());
+    tree.subsectors.assign(4, NodesSubsector{0, 0});
+    for (int32_t k = 0; k < 4; ++k) {
+      tree.subsectors[static_cast<size_t>(k)].first_seg = static_cast<int32_t>(tree.segs.size());
+      for (size_t i = 0; i < c.lines.size(); ++i) {
+        if (c.leaf_of[i] != k) continue;
+        tree.segs.push_back(NodesSeg{c.lines[i].v1, c.lines[i].v2, static_cast<uint32_t>(i), 0, 0, 0});
+        ++tree.subsectors[static_cast<size_t>(k)].seg_count;
+      }
+    }
+    tree.nodes = c.nodes;
+    const NodesEncoded encoded = gl_encode(tree, input);
+    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
+    const GlSet set = gl_read(encoded.lumps);
+    ASSERT_EQ(set.error, "");
+    const GlJudgement j = gl_judge(set, tree, input, 0);
+    EXPECT_EQ(j.open, 0);
+    EXPECT_EQ(j.anticlockwise, 0);
+    EXPECT_EQ(j.not_covered, 0);
+    EXPECT_EQ(j.not_convex, 0);
+    ASSERT_EQ(set.subsectors.size(), 4u);
+    const auto [count, first] = set.subsectors[static_cast<size_t>(c.leaf)];
+    double twice = 0;
+    for (int64_t i = first; i < first + count; ++i) {
+      const auto place = [&](int64_t v) {
+        if (v >= 0) {
+          const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
+          return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
+        }
+        const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+        return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
+      };
+      const Place p = place(set.segs[static_cast<size_t>(i)].v1);
+      const Place q = place(set.segs[static_cast<size_t>(i)].v2);
+      twice += p.x * q.y - q.x * p.y;
+    }
+    EXPECT_NEAR(twice, c.twice, 1e-6);
   }
 }
 

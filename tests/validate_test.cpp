@@ -1472,6 +1472,21 @@ HandGl split_room_gl() {
            {{gl(1), 2, 1, 0, -1}, {2, 3, 2, 0, -1}, {3, gl(0), 3, 0, -1}, {gl(0), gl(1), -1, 0, 2}}}};
 }
 
+// The square room with a second linedef over its west wall, the same way:
+// two walls of the one leaf over one stretch. Its ring lists the two in
+// turn, a miniseg back between them.
+LevelLumps doubled_wall_room() {
+  return hand_level({{0, 0}, {0, 256}, {256, 256}, {256, 0}},
+                    {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 0, 0, -1}, {0, 1, 0, -1}},
+                    {{{0, 0, 0, 1, 0}, {4, 0, 0, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 0, 0}}},
+                    {{0, 0, 0, 256, 0x8000, 0x8000}}, 1);
+}
+HandGl doubled_wall_room_gl() {
+  return {{},
+          {{{0, 1, 0, 0, -1}, {1, 0, -1, 0, -1}, {0, 1, 4, 0, -1}, {1, 2, 1, 0, -1}, {2, 3, 2, 0, -1},
+            {3, 0, 3, 0, -1}}}};
+}
+
 ValidateReport validate_with_gl(const LevelLumps& level, const HandGl& nodes_of, int version,
                                 const std::string& name = "E1M1", const std::string& marker = "GL_E1M1",
                                 const std::string& text = "") {
@@ -1520,6 +1535,8 @@ TEST(ValidatorGl, AgreeingGlNodesPass) {
       {"a divided room: minisegs on the partition line", split_room, split_room_gl(), "E1M1", "GL_E1M1", ""},
       {"a normal seg cut in two GL pieces", split_room, cut_wall, "E1M1", "GL_E1M1", ""},
       {"a wall in pieces 0.3 units off its normal seg", split_room, kinked_wall, "E1M1", "GL_E1M1", ""},
+      {"two walls over one stretch, listed in turn with a miniseg back between them", doubled_wall_room,
+       doubled_wall_room_gl(), "E1M1", "GL_E1M1", ""},
       {"a long name under GL_LEVEL", square_room, square_room_gl(), "LONGMAP1", "GL_LEVEL",
        "LEVEL=LONGMAP1\nBUILDER=hand\n"},
   };
@@ -1558,6 +1575,11 @@ TEST(ValidatorGl, PlantedFaultsCountedByCause) {
          g.subsectors[0].push_back({gl(0), 0, -1, 0, -1});
        },
        kind::kGlNotConvex, 1},
+      // A way back with no second wall after it bounds the ring by its line.
+      {"a miniseg back over a wall, then a miniseg", doubled_wall_room, doubled_wall_room_gl,
+       [](HandGl& g) { g.subsectors[0][2].linedef = -1; }, kind::kGlNotConvex, 1},
+      {"a miniseg back over a wall, the wall before it a miniseg", doubled_wall_room, doubled_wall_room_gl,
+       [](HandGl& g) { g.subsectors[0][0].linedef = -1; }, kind::kGlNotConvex, 1},
       {"a partner that names another seg", four_rooms, four_rooms_gl, [](HandGl& g) { g.subsectors[0][2].partner = 9; },
        kind::kGlPartnerNotMutual, 2},
       {"partners on different stretches", split_room, split_room_gl,

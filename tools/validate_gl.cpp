@@ -377,7 +377,7 @@ class GlCheck {
       }
       bool convex = true;
       for (size_t i = 0; i < count && convex; ++i) {
-        if (start(first + i) == end(first + i)) continue;
+        if (start(first + i) == end(first + i) || retraced(k, first + i)) continue;
         const Fixed a = line_start(first + i);
         const Fixed b = line_end(first + i);
         const Fixed own_a = start(first + i);
@@ -469,6 +469,21 @@ class GlCheck {
     }
   }
 
+  // True when GL seg g of subsector k is a miniseg that runs back over
+  // the stretch of the real seg before it, and the seg after it is real and
+  // runs that stretch again: two linedefs over one stretch, both walls of
+  // the leaf, which a ring can only list in turn. The way back bounds no
+  // area; its line, facing out of the ring, is no edge of the polygon.
+  bool retraced(size_t k, size_t g) const {
+    const size_t first = first_of(k);
+    const size_t count = count_of(k);
+    if (count < 3 || gl_.segs[g].linedef >= 0) return false;
+    const size_t before = first + (g - first + count - 1) % count;
+    const size_t after = first + (g - first + 1) % count;
+    return gl_.segs[before].linedef >= 0 && gl_.segs[after].linedef >= 0 && start(before) == end(g) &&
+           end(before) == start(g) && start(after) == end(g) && end(after) == start(g);
+  }
+
   size_t first_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].first_seg); }
   size_t count_of(size_t k) const { return static_cast<size_t>(gl_.subsectors[k].seg_count); }
 
@@ -477,7 +492,7 @@ class GlCheck {
   // less than a unit, or on its outer side.
   bool separated(size_t p, size_t q) const {
     for (size_t i = first_of(p); i < first_of(p) + count_of(p); ++i) {
-      if (start(i) == end(i)) continue;
+      if (start(i) == end(i) || retraced(p, i)) continue;
       for (const auto& [a, b] :
            {std::make_pair(start(i), end(i)), std::make_pair(line_start(i), line_end(i)), alt_line(i)}) {
         bool apart = true;

@@ -23,8 +23,15 @@
 // them lies on a partition line (or, where the level is open to the void,
 // on its bounding box) and becomes a miniseg. A leaf whose region is not
 // bounded by real segs is closed by the partition lines and the box alone.
+// Nothing of the level lies behind a one-sided wall: where rounded
+// partitions leave one leaf's one-sided wall across or along the cell of
+// another from side to side (it reaches out of its own leaf's cell), that
+// cell is cut by the wall's line too, unless a wall of its own lies behind
+// it.
 // A leaf with no room on the front of its walls (a sliver the rounded
-// vertices of the normal tree leave) is closed round its walls where they
+// vertices of the normal tree leave) whose cell reaches away from them is
+// closed as the convex hull of the cell and the walls, where every wall is
+// an edge of it; else round its walls where they
 // turn right all round within a unit of one line (a thin convex ring), else
 // by its walls in turn and minisegs back through the same vertices: no area
 // on the wrong side. That way there and back runs on to the ends of a cell
@@ -57,6 +64,7 @@ constexpr double kOnEdge = 1.0 / 64;        // a seg's rounded ends this near a 
 constexpr double kSpike = 0.1;             // two minisegs that turn back at a sine below this, one of them
 constexpr double kSpikeLength = 2.0;       // no longer than this: there and back
 constexpr double kSliver = 1.0;            // a cell of less area (square units) has no room inside
+constexpr double kInFront = 1.0 / 32;      // a wall's side is probed this far in front of it
 constexpr double kHullThin = 1.0;          // a sliver closed round its walls lies this near its longest edge
 constexpr double kFlatOff = 0.9;           // a way there and back bends no more than this off any piece's line
 constexpr int64_t kSamePlace = 256;        // fixed units (1/256 of a unit): one vertex
@@ -137,6 +145,56 @@ Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right, bool flat = false) 
   return kept;
 }
 
+// How far p lies beyond the line of the edge of `in` it is farthest
+// outside of (the edges of a stretch of two corners run both ways along
+// it): 0 or less inside, or on the line of a stretch.
+double beyond_edges(const Polygon& in, Pt p) {
+  double most = -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < in.size(); ++i) {
+    const Pt a = in[i];
+    const Pt d = sub(in[(i + 1) % in.size()], a);
+    const double dl = length(d);
+    if (dl > 0) most = std::max(most, cross(d, sub(p, a)) / dl);  // on the left of a clockwise edge: outside
+  }
+  return most;
+}
+
+// How far p lies from the stretch from a to b.
+double distance_to_stretch(Pt p, Pt a, Pt b) {
+  const Pt d = sub(b, a);
+  const double dd = dot(d, d);
+  const double t = dd == 0 ? 0 : std::clamp(dot(d, sub(p, a)) / dd, 0.0, 1.0);
+  return length(sub(p, Pt{a.x + t * d.x, a.y + t * d.y}));
+}
+
+// True when the stretch of the line through a and b that lies in the
+// convex polygon `in` (or along its edge) reaches less than a unit past a
+// and past b.
+bool spans(const Polygon& in, Pt a, Pt b) {
+  const Pt d = sub(b, a);
+  const double dl = length(d);
+  if (dl == 0) return false;
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  const auto take = [&](Pt q) {
+    const double t = dot(d, sub(q, a)) / dl;
+    low = std::min(low, t);
+    high = std::max(high, t);
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const Pt p = in[i];
+    const Pt q = in[(i + 1) % in.size()];
+    const double op = cross(d, sub(p, a)) / dl;
+    const double oq = cross(d, sub(q, a)) / dl;
+    if (std::abs(op) <= kOnEdge) take(p);
+    if ((op > kOnEdge && oq < -kOnEdge) || (op < -kOnEdge && oq > kOnEdge)) {
+      const double t = op / (op - oq);
+      take(Pt{p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)});
+    }
+  }
+  return low <= high && low > -kHullThin && high < dl + kHullThin;
+}
+
 // The signed area, negative for a clockwise polygon.
 double area(const Polygon& p) {
   double twice = 0;
@@ -198,6 +256,18 @@ class Vertices {
     ends_[key(end_cell(p.x), end_cell(p.y))].push_back(id);
   }
 
+  // Records that a real seg runs between the seg ends a and b.
+  void link(int64_t a, int64_t b) {
+    links_[a].push_back(b);
+    links_[b].push_back(a);
+  }
+  // The other ends of the real segs that end at `id`.
+  const std::vector<int64_t>& linked(int64_t id) const {
+    static const std::vector<int64_t> none;
+    const auto found = links_.find(id);
+    return found == links_.end() ? none : found->second;
+  }
+
   // The marked seg end nearest to `p` within `radius` units (less than an
   // end cell), or -1.
   int64_t near_seg_end(Pt p, double radius) const {
@@ -251,7 +321,45 @@ class Vertices {
   std::vector<NodesFixedPoint> places_;
   std::unordered_map<uint64_t, std::vector<int64_t>> cells_;
   std::unordered_map<uint64_t, std::vector<int64_t>> ends_;  // the marked seg ends, by end cell
+  std::unordered_map<int64_t, std::vector<int64_t>> links_;  // the real segs' other ends, by seg end
 };
+
+// The corners of the convex hull of the vertices `ids`, clockwise, none
+// on the line between its neighbours; decided exactly on their 16.16 places.
+std::vector<int64_t> convex_hull(std::vector<int64_t> ids, const Vertices& vertices) {
+  const auto less = [&](int64_t a, int64_t b) {
+    const NodesFixedPoint& p = vertices.place(a);
+    const NodesFixedPoint& q = vertices.place(b);
+    return p.x != q.x ? p.x < q.x : p.y < q.y;
+  };
+  std::sort(ids.begin(), ids.end(), less);
+  ids.erase(std::unique(ids.begin(), ids.end(),
+                        [&](int64_t a, int64_t b) { return !less(a, b) && !less(b, a); }),
+            ids.end());
+  if (ids.size() < 3) return {};
+  // Positive when o -> a -> b turns left.
+  const auto turn = [&](int64_t o, int64_t a, int64_t b) {
+    const NodesFixedPoint& po = vertices.place(o);
+    const NodesFixedPoint& pa = vertices.place(a);
+    const NodesFixedPoint& pb = vertices.place(b);
+    return static_cast<__int128>(int64_t{pa.x} - po.x) * (int64_t{pb.y} - po.y) -
+           static_cast<__int128>(int64_t{pa.y} - po.y) * (int64_t{pb.x} - po.x);
+  };
+  std::vector<int64_t> hull(2 * ids.size());
+  size_t k = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {  // the lower side, left to right
+    while (k >= 2 && turn(hull[k - 2], hull[k - 1], ids[i]) <= 0) --k;
+    hull[k++] = ids[i];
+  }
+  for (size_t i = ids.size() - 1, low = k + 1; i-- > 0;) {  // the upper side, right to left
+    while (k >= low && turn(hull[k - 2], hull[k - 1], ids[i]) <= 0) --k;
+    hull[k++] = ids[i];
+  }
+  hull.resize(k - 1);  // anticlockwise, the first corner not repeated
+  if (hull.size() < 3) return {};
+  std::reverse(hull.begin(), hull.end());
+  return hull;
+}
 
 // A GL seg as the encoder works with it.
 struct Piece {
@@ -264,6 +372,7 @@ struct Piece {
   int64_t partner = -1;
   bool pairs = true;  // may have a partner: a miniseg, or a seg of a two-sided line
   bool whole = false;  // a piece of a sliver's chain, never cut, so that it stays the way there and back
+  bool kept = false;   // a piece of a thin ring whose corners are not dropped
 };
 
 // The cell of every leaf: the box cut by the half-plane of each partition
@@ -315,7 +424,7 @@ void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
       const size_t j = (i + 1) % ring.size();
       Piece& p = ring[i];
       const Piece& q = ring[j];
-      if (p.linedef >= 0 || q.linedef >= 0 || p.whole || q.whole) continue;
+      if (p.linedef >= 0 || q.linedef >= 0 || p.whole || q.whole || p.kept || q.kept) continue;
       const Pt x = vertices.point(p.from);
       const Pt y = vertices.point(p.to);
       const Pt z = vertices.point(q.to);
@@ -344,11 +453,102 @@ void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
   }
 }
 
+// The leaf the tree's walk sends p to; a point on a partition line goes to
+// its left child, as an engine sends it.
+int32_t leaf_at(const NodesTree& tree, Pt p) {
+  if (tree.nodes.empty()) return 0;
+  NodesChild at{false, static_cast<int32_t>(tree.nodes.size() - 1)};
+  for (size_t steps = 0; !at.subsector && steps <= tree.nodes.size(); ++steps) {
+    if (at.index < 0 || static_cast<size_t>(at.index) >= tree.nodes.size()) return -1;
+    const NodesNode& n = tree.nodes[static_cast<size_t>(at.index)];
+    const double side = static_cast<double>(n.dx) * (p.y - n.y) - static_cast<double>(n.dy) * (p.x - n.x);
+    at = side >= 0 ? n.left : n.right;
+  }
+  return at.subsector ? at.index : -1;
+}
+
+// The one-sided walls of other leaves that may bound each leaf's cell. A
+// wall that reaches out of its own leaf's cell (rounded partitions left it
+// on the far side of one) lies in the cell of the leaf the walk sends its
+// middle or its outer end to: it is one of that leaf's, and that leaf's
+// one-sided walls are the first one's.
+std::vector<std::vector<int32_t>> foreign_walls(const NodesTree& tree, const BuildInput& input,
+                                                const std::vector<Polygon>& cells, const Vertices& vertices,
+                                                const std::vector<int64_t>& seg_end) {
+  std::vector<std::vector<int32_t>> foreign(tree.subsectors.size());
+  const auto one_sided = [&](int32_t s) { return !input.lines[tree.segs[static_cast<size_t>(s)].linedef].two_sided; };
+  for (size_t k = 0; k < tree.subsectors.size(); ++k) {
+    const Polygon& cell = cells[k];
+    if (cell.size() < 2) continue;
+    const NodesSubsector& ss = tree.subsectors[k];
+    for (int32_t s = ss.first_seg; s < ss.first_seg + ss.seg_count; ++s) {
+      const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
+      const Pt a = vertices.point(seg_end[static_cast<size_t>(seg.v1)]);
+      const Pt b = vertices.point(seg_end[static_cast<size_t>(seg.v2)]);
+      const double out_a = beyond_edges(cell, a);
+      const double out_b = beyond_edges(cell, b);
+      if (std::max(out_a, out_b) < kHullThin) continue;
+      // Points a little in front of the wall, at its middle and near its
+      // outer end: a point on the wall may lie on a partition line too.
+      const Pt d = sub(b, a);
+      const double dl = length(d);
+      if (dl == 0) continue;
+      const Pt front{d.y / dl * kInFront, -d.x / dl * kInFront};
+      const Pt outer = out_a > out_b ? Pt{a.x + d.x / 8, a.y + d.y / 8} : Pt{b.x - d.x / 8, b.y - d.y / 8};
+      for (const Pt base : {Pt{(a.x + b.x) / 2, (a.y + b.y) / 2}, outer}) {
+        const int32_t other = leaf_at(tree, Pt{base.x + front.x, base.y + front.y});
+        if (other < 0 || static_cast<size_t>(other) == k || static_cast<size_t>(other) >= tree.subsectors.size()) {
+          continue;
+        }
+        if (one_sided(s)) foreign[static_cast<size_t>(other)].push_back(s);
+        const NodesSubsector& there = tree.subsectors[static_cast<size_t>(other)];
+        for (int32_t t = there.first_seg; t < there.first_seg + there.seg_count; ++t) {
+          if (one_sided(t)) foreign[k].push_back(t);
+        }
+      }
+    }
+  }
+  for (std::vector<int32_t>& walls : foreign) {
+    std::sort(walls.begin(), walls.end());
+    walls.erase(std::unique(walls.begin(), walls.end()), walls.end());
+  }
+  return foreign;
+}
+
 // The clockwise chain of one leaf, appended to `pieces`.
-void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
-                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
+void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector,
+                const std::vector<int32_t>& foreign, Vertices& vertices, std::vector<int64_t>& seg_end,
+                std::vector<Piece>& pieces) {
   const NodesSubsector& ss = tree.subsectors[static_cast<size_t>(subsector)];
   if (ss.seg_count < 1) return;
+  // Nothing of the level lies behind a one-sided wall: one of another leaf
+  // that crosses the cell or runs along its edge from end to end (the
+  // stretch of its line in the cell no more than a unit longer at either
+  // end), and that has none of this leaf's walls behind it, cuts off what
+  // lies behind it.
+  for (const int32_t s : foreign) {
+    if (cell.size() < 3) break;
+    const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
+    const Pt a = vertices.point(seg_end[static_cast<size_t>(seg.v1)]);
+    const Pt b = vertices.point(seg_end[static_cast<size_t>(seg.v2)]);
+    const Pt d = sub(b, a);
+    const double dl = length(d);
+    if (dl == 0 || beyond_edges(cell, Pt{(a.x + b.x) / 2, (a.y + b.y) / 2}) > kOnEdge || !spans(cell, a, b)) continue;
+    bool before = true;  // every wall of this leaf on its front, or on its line
+    for (int32_t k = ss.first_seg; k < ss.first_seg + ss.seg_count && before; ++k) {
+      const NodesSeg& own = tree.segs[static_cast<size_t>(k)];
+      for (const int32_t v : {own.v1, own.v2}) {
+        if (cross(d, sub(vertices.point(seg_end[static_cast<size_t>(v)]), a)) / dl >= kOnEdge) before = false;
+      }
+    }
+    if (!before) continue;
+    const BuildLine& line = input.lines[seg.linedef];
+    const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
+    const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
+    const Pt p1{static_cast<double>(l1.x), static_cast<double>(l1.y)};
+    const Pt p2{static_cast<double>(l2.x), static_cast<double>(l2.y)};
+    cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
+  }
   const auto end_id = [&](int32_t v) {
     int64_t& id = seg_end[static_cast<size_t>(v)];
     if (id < 0) {
@@ -400,10 +600,11 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
   }
   const size_t begin = pieces.size();
-  const auto add = [&](int64_t from, int64_t to, const Real* real, bool whole = false) {
+  const auto add = [&](int64_t from, int64_t to, const Real* real, bool whole = false, bool kept = false) {
     if (from == to && real == nullptr) return;
     Piece p{from, to, -1, 0, subsector};
     p.whole = whole;
+    p.kept = kept;
     if (real != nullptr) {
       const NodesSeg& seg = tree.segs[static_cast<size_t>(real->seg)];
       p.linedef = static_cast<int32_t>(seg.linedef);
@@ -482,8 +683,74 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     add(at, order.front().from, nullptr, true);
     return true;
   };
+  // A cell of no room that reaches away from the walls (two partitions
+  // along one line, or a wedge of a few degrees between them, starting at
+  // a wall's end) holds points the tree walks to this leaf, which a ring
+  // round the walls alone leaves outside. When every wall is an edge of
+  // the convex hull of the cell's corners and the walls' ends, the hull on
+  // its right, and no wall end lies a unit or more from the cell, the leaf
+  // is closed as that hull: what it takes in beside the cell is thinner
+  // than a unit.
+  const auto cell_hull = [&] {
+    if (parted.size() < 2) return false;
+    // Only a cell that reaches a unit or more away from every wall, and
+    // not along the walls of other leaves (where the tree walks no point
+    // that lies clear of a wall): else the ring round the walls holds what
+    // the tree walks there.
+    bool reaches = false;
+    for (size_t i = 0; i < parted.size() && !reaches; ++i) {
+      const Pt q = parted[i];
+      double nearest = std::numeric_limits<double>::infinity();
+      for (const Real& r : reals) {
+        nearest = std::min(nearest, distance_to_stretch(q, vertices.point(r.from), vertices.point(r.to)));
+      }
+      if (nearest < kHullThin) continue;
+      reaches = true;
+      const int64_t end = vertices.near_seg_end(q, kSnap);
+      if (end < 0) continue;
+      const Pt e = vertices.point(end);
+      for (const Pt& next : {parted[(i + 1) % parted.size()], parted[(i + parted.size() - 1) % parted.size()]}) {
+        const Pt d = sub(next, q);
+        const double dl = length(d);
+        if (dl == 0) continue;
+        for (const int64_t o : vertices.linked(end)) {
+          const Pt w = sub(vertices.point(o), e);
+          if (dot(w, d) > 0 && std::abs(cross(d, w)) / dl <= kOnEdge) reaches = false;
+        }
+      }
+    }
+    if (!reaches) return false;
+    for (const Real& r : reals) {
+      for (const int64_t v : {r.from, r.to}) {
+        if (beyond_edges(parted, vertices.point(v)) >= kHullThin) return false;
+      }
+    }
+    std::vector<int64_t> ids;
+    for (const Pt& q : parted) {
+      const int64_t end = vertices.near_seg_end(q, kSnap);
+      ids.push_back(end >= 0 ? end : vertices.at(q));
+    }
+    for (const Real& r : reals) {
+      ids.push_back(r.from);
+      ids.push_back(r.to);
+    }
+    const std::vector<int64_t> ring = convex_hull(std::move(ids), vertices);
+    if (ring.size() < 3) return false;
+    std::vector<const Real*> edge(ring.size(), nullptr);
+    for (const Real& r : reals) {
+      const auto at = std::find(ring.begin(), ring.end(), r.from);
+      if (at == ring.end()) return false;
+      const size_t k = static_cast<size_t>(at - ring.begin());
+      if (ring[(k + 1) % ring.size()] != r.to || edge[k] != nullptr) return false;
+      edge[k] = &r;
+    }
+    // Cut where the other side's corners lie, for partners; the sharp
+    // corners of the thin ring stay.
+    for (size_t k = 0; k < ring.size(); ++k) add(ring[k], ring[(k + 1) % ring.size()], edge[k], false, true);
+    return true;
+  };
   const auto spine = [&] {
-    if (hull()) return;
+    if (cell_hull() || hull()) return;
     const Pt a0 = vertices.point(reals.front().from);
     const Pt d0 = sub(vertices.point(reals.front().to), a0);
     for (Real& r : reals) r.along = dot(d0, sub(vertices.point(r.from), a0));
@@ -645,10 +912,11 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
 
 // The clockwise chain of one leaf, appended to `pieces`, starting as the
 // leaf's segs do with its first seg.
-void close_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector, Vertices& vertices,
-                std::vector<int64_t>& seg_end, std::vector<Piece>& pieces) {
+void close_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, int32_t subsector,
+                const std::vector<int32_t>& foreign, Vertices& vertices, std::vector<int64_t>& seg_end,
+                std::vector<Piece>& pieces) {
   const auto chain = static_cast<std::ptrdiff_t>(pieces.size());
-  chain_leaf(tree, input, std::move(cell), subsector, vertices, seg_end, pieces);
+  chain_leaf(tree, input, std::move(cell), subsector, foreign, vertices, seg_end, pieces);
   const int32_t first = tree.subsectors[static_cast<size_t>(subsector)].first_seg;
   const auto at = std::find_if(pieces.begin() + chain, pieces.end(), [first](const Piece& p) { return p.seg == first; });
   if (at != pieces.end()) std::rotate(pieces.begin() + chain, at, pieces.end());
@@ -834,11 +1102,13 @@ NodesEncoded gl_encode(const NodesTree& tree, const BuildInput& input, GlCounts*
       id = v < own ? v : vertices.at(tree.split_points[static_cast<size_t>(v - own)]);
       vertices.mark_seg_end(id);
     }
+    vertices.link(seg_end[static_cast<size_t>(seg.v1)], seg_end[static_cast<size_t>(seg.v2)]);
   }
   std::vector<Piece> pieces;
   pieces.reserve(tree.segs.size() * 2);
+  const std::vector<std::vector<int32_t>> foreign = foreign_walls(tree, input, cells, vertices, seg_end);
   for (size_t s = 0; s < tree.subsectors.size(); ++s) {
-    close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), vertices, seg_end, pieces);
+    close_leaf(tree, input, std::move(cells[s]), static_cast<int32_t>(s), foreign[s], vertices, seg_end, pieces);
   }
   pieces = cut_at_corners(pieces, vertices);
   // Cutting may turn a miniseg back over the start of the one before it.
