@@ -84,7 +84,9 @@ bool nodes_subsector_fast(NodesBuild& build, const BspNode* node) {
   for (int32_t k = 0; k < kFirstTries; ++k, a = a->next)
     if (!all_right_of(build, node, a)) return false;
   NodesSearch& g = gathered(build);
-  gather(build, node, g, large_run_order(build, node));
+  // A run the choice counts pair by pair is gathered in its own order, as
+  // the choice that follows a failed test takes it.
+  gather(build, node, g, node->seg_count <= kAllPairs ? Order::kRun : large_run_order(build, node));
   mark_repeated_lines(g);
   for (size_t i = 0; i < static_cast<size_t>(g.n); ++i) {
     if (g.skip[i]) continue;

@@ -76,7 +76,6 @@ using namespace nodes_search;
 namespace {
 
 constexpr int32_t kSeeds = 32;          // candidates counted before the rest
-constexpr int32_t kAllPairs = 64;       // runs up to this size count every candidate against every seg
 constexpr int32_t kThreadsFrom = 1024;  // runs from this size are scored on the build's threads
 constexpr int32_t kThreadsBelow = int32_t{1} << 19;  // and below this size
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
@@ -239,7 +238,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   Best best;
   Best passed_over;
   if (node->seg_count <= kAllPairs) {
-    gather(build, node, g, Order::kRun);
+    gather_again(build, node, g, Order::kRun);
     count_small(g);
     for (int32_t i = 0; i < g.n; ++i)
       consider(build, node, g, i, g.counts[static_cast<size_t>(i)], best, passed_over);
@@ -247,6 +246,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   }
   gather_again(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
+  g.repeats_marked = false;  // the seeds are marked below
   const int32_t n = g.n;
   Counts c;
   const int32_t seeds = std::min(kSeeds, n / 8);

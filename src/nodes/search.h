@@ -17,7 +17,8 @@
 
 namespace nodes_search {
 
-constexpr int32_t kGroup = 64;  // segs in a group of a grouped run
+constexpr int32_t kGroup = 64;     // segs in a group of a grouped run
+constexpr int32_t kAllPairs = 64;  // runs up to this size count every candidate against every seg
 
 // A candidate's line in the coordinates its segs are held in: the side
 // value of a point is d = a*x + b*y + c, and pd is the floor of the line's
@@ -158,6 +159,7 @@ struct NodesSearch {
   nodes_search::UnzeroedVector<int64_t> length;        // run order: the floor of each seg's length
   nodes_search::UnzeroedVector<int32_t> order;         // run index of each seg in the arrays below
   std::vector<uint8_t> skip;          // 1: candidate counted already, or the same as an earlier one
+  bool repeats_marked = false;        // skip holds the repeated lines of the run gathered, and nothing else
   // The segs longest first, as 32-bit integers from the corner (x0, y0) of
   // the run's box when it is small enough (local), else as doubles.
   bool local = false;
@@ -211,7 +213,8 @@ Order large_run_order(const NodesBuild& build, const BspNode* node);
 // Marks in g.skip the candidates that classify every seg exactly as an
 // earlier candidate of the run does (axis-aligned segs on the same line,
 // in the same direction, with the same angle), and so can never be chosen
-// over it.
+// over it. Marks nothing anew when g.skip already holds them for the run
+// gathered; whoever marks more in g.skip clears g.repeats_marked.
 void mark_repeated_lines(NodesSearch& g);
 
 // The line of run seg i in the coordinates of the gathered arrays: measured

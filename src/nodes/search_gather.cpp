@@ -111,6 +111,7 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   g.first = node->segs;
   g.divisions = build.divisions;
   g.gathered_order = order_of_segs;
+  g.repeats_marked = false;
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
@@ -204,6 +205,8 @@ Order large_run_order(const NodesBuild& build, const BspNode* node) {
 void mark_repeated_lines(NodesSearch& g) {
   // Lines already met, by direction, place and angle, in a small table of
   // open addressing (0 marks a free entry).
+  if (g.repeats_marked) return;
+  g.repeats_marked = true;
   std::vector<uint64_t>& table = g.line_table;
   g.skip.assign(static_cast<size_t>(g.n), 0);
   if (g.n < kRepeatsFrom) return;

@@ -63,15 +63,20 @@ inline void count_segs(const SegArrays<T>& segs, const Line<T>& line, T angle, i
   const T* y2 = segs.y2.data() + first;
   const T* ang = segs.angle.data() + first;
   // Side values are whole numbers: d <= -pd is d < 1 - pd, and d >= pd is
-  // d > pd - 1, comparisons the vector units make in one step. Each mask
-  // is all ones (-1) or 0, as the comparisons give it, and is subtracted.
-  const T a = line.a, b = line.b, cc = line.c, below = 1 - line.pd, above = line.pd - 1;
+  // d > pd - 1, comparisons the vector units make in one step. The line's
+  // constant is moved to the other side of each comparison, and an end is
+  // below or above exactly when the lower or the higher of the two is
+  // (every value exact). Each mask is all ones (-1) or 0, as the
+  // comparisons give it, and is subtracted.
+  const T a = line.a, b = line.b, below = 1 - line.pd - line.c, above = line.pd - 1 - line.c;
   Mask right = 0, splits = 0;
   for (int32_t k = 0; k < count; ++k) {
-    const T d1 = a * x1[k] + b * y1[k] + cc;
-    const T d2 = a * x2[k] + b * y2[k] + cc;
-    const Mask low = -static_cast<Mask>(d1 < below) | -static_cast<Mask>(d2 < below);
-    const Mask high = -static_cast<Mask>(d1 > above) | -static_cast<Mask>(d2 > above);
+    const T e1 = a * x1[k] + b * y1[k];
+    const T e2 = a * x2[k] + b * y2[k];
+    const T lower = e1 < e2 ? e1 : e2;
+    const T higher = e1 < e2 ? e2 : e1;
+    const Mask low = -static_cast<Mask>(lower < below);
+    const Mask high = -static_cast<Mask>(higher > above);
     const Mask same = -static_cast<Mask>(ang[k] == angle);
     right -= (low | same) & ~high;
     splits -= low & high;
