@@ -6,13 +6,14 @@
 // tie, the same rule for candidates that divide nothing. It gets there
 // without classifying every pair:
 //  - the run is gathered once per node into contiguous arrays of endpoint
-//    coordinates and angles, longest segs first: 32-bit integers from the
-//    corner of the run's box when the box is small enough for every side
-//    value to fit 32 bits, doubles otherwise. Every candidate is classified
-//    against them in a tight loop without branches, which vectorises. A
-//    run that its convexity test gathered just before is not gathered
-//    again: nothing changes a run between its test and its choice but a
-//    division, which the build counts;
+//    coordinates and angles, longest segs first: pairs of 16-bit integers
+//    from the corner of the run's box when no side of the box is longer
+//    than 32767 and every side value fits 32 bits (a*x + b*y of a point is
+//    then one multiply-add of the pair), doubles otherwise. Every candidate
+//    is classified against them in a tight loop without branches, which
+//    vectorises. A run that its convexity test gathered just before is not
+//    gathered again: nothing changes a run between its test and its choice
+//    but a division, which the build counts;
 //  - a candidate that lies on the same axis-aligned line as an earlier one,
 //    in the same direction and with the same angle, classifies every seg as
 //    that one does, and is passed over;

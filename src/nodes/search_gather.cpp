@@ -18,9 +18,10 @@ namespace nodes_search {
 
 namespace {
 
-// Runs whose box has an area below this hold their coordinates as 32-bit
+// Runs whose box has an area below this hold their coordinates as 16-bit
 // integers from the box's corner: every side value then fits 32 bits.
 constexpr int64_t kLocalArea = int64_t{1} << 29;
+constexpr int32_t kLocalSide = 32767;  // and whose sides are at most this long, as 16-bit values
 constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated lines
 constexpr size_t kPad = 8;            // small runs' arrays are padded to a multiple of this
 constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in groups
@@ -75,20 +76,24 @@ void order_grouped(NodesSearch& g, int32_t xmin, int32_t xmax, int32_t ymin, int
   g.loose = static_cast<int32_t>(loose);
 }
 
-// The box of each group of a grouped run, from the gathered arrays.
-template <class T>
-void box_groups(const NodesSearch& g, const SegArrays<T>& segs, GroupBoxes<T>& boxes) {
+// The box of each group of a grouped run, from the gathered arrays:
+// ends(i, x1, y1, x2, y2) gives the ends of gathered seg i.
+template <class T, class Ends>
+void box_groups(const NodesSearch& g, Ends ends, GroupBoxes<T>& boxes) {
   const size_t groups = static_cast<size_t>((g.n - g.loose + kGroup - 1) / kGroup);
   boxes.resize(groups);
   for (size_t k = 0; k < groups; ++k) {
     const size_t from = static_cast<size_t>(g.loose) + k * kGroup;
     const size_t to = std::min(from + kGroup, static_cast<size_t>(g.n));
-    T xlo = segs.x1[from], xhi = xlo, ylo = segs.y1[from], yhi = ylo;
+    T x1, y1, x2, y2;
+    ends(from, x1, y1, x2, y2);
+    T xlo = x1, xhi = xlo, ylo = y1, yhi = ylo;
     for (size_t i = from; i < to; ++i) {
-      xlo = std::min({xlo, segs.x1[i], segs.x2[i]});
-      xhi = std::max({xhi, segs.x1[i], segs.x2[i]});
-      ylo = std::min({ylo, segs.y1[i], segs.y2[i]});
-      yhi = std::max({yhi, segs.y1[i], segs.y2[i]});
+      ends(i, x1, y1, x2, y2);
+      xlo = std::min({xlo, x1, x2});
+      xhi = std::max({xhi, x1, x2});
+      ylo = std::min({ylo, y1, y2});
+      yhi = std::max({yhi, y1, y2});
     }
     boxes.xlo[k] = xlo;
     boxes.xhi[k] = xhi;
@@ -156,30 +161,51 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
     for (size_t i = 0; i < count; ++i) g.order[i] = static_cast<int32_t>(i);
   }
 
-  g.local = n > 0 && int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
+  g.local = n > 0 && xmax - xmin <= kLocalSide && ymax - ymin <= kLocalSide &&
+            int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
   g.x0 = xmin;
   g.y0 = ymin;
   // A small run is padded to whole vectors with copies of its first seg,
   // which count_every takes back out.
   const size_t room = longest_first || count == 0 ? count : (count + kPad - 1) / kPad * kPad;
-  auto fill = [&g, count, room](auto& arrays, auto x_of, auto y_of) {
-    arrays.resize(room);
+  if (g.local) {
+    PackedSegs& segs = g.local_segs;
+    segs.resize(room);
     for (size_t k = 0; k < room; ++k) {
       const size_t i = static_cast<size_t>(g.order[k < count ? k : 0]);
-      arrays.x1[k] = x_of(g.start[i].x);
-      arrays.y1[k] = y_of(g.start[i].y);
-      arrays.x2[k] = x_of(g.end[i].x);
-      arrays.y2[k] = y_of(g.end[i].y);
-      arrays.angle[k] = g.angle[i];
+      segs.p1[k] = PackedSegs::pack(g.start[i].x - g.x0, g.start[i].y - g.y0);
+      segs.p2[k] = PackedSegs::pack(g.end[i].x - g.x0, g.end[i].y - g.y0);
+      segs.angle[k] = g.angle[i];
     }
-  };
-  if (g.local) {
-    fill(g.local_segs, [&g](int32_t x) { return x - g.x0; }, [&g](int32_t y) { return y - g.y0; });
-    if (g.grouped) box_groups(g, g.local_segs, g.local_groups);
+    if (g.grouped) {
+      auto ends = [&segs](size_t i, int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2) {
+        x1 = PackedSegs::x_of(segs.p1[i]);
+        y1 = PackedSegs::y_of(segs.p1[i]);
+        x2 = PackedSegs::x_of(segs.p2[i]);
+        y2 = PackedSegs::y_of(segs.p2[i]);
+      };
+      box_groups(g, ends, g.local_groups);
+    }
   } else {
-    auto as_double = [](int32_t v) { return static_cast<double>(v); };
-    fill(g.wide_segs, as_double, as_double);
-    if (g.grouped) box_groups(g, g.wide_segs, g.wide_groups);
+    SegArrays<double>& segs = g.wide_segs;
+    segs.resize(room);
+    for (size_t k = 0; k < room; ++k) {
+      const size_t i = static_cast<size_t>(g.order[k < count ? k : 0]);
+      segs.x1[k] = g.start[i].x;
+      segs.y1[k] = g.start[i].y;
+      segs.x2[k] = g.end[i].x;
+      segs.y2[k] = g.end[i].y;
+      segs.angle[k] = g.angle[i];
+    }
+    if (g.grouped) {
+      auto ends = [&segs](size_t i, double& x1, double& y1, double& x2, double& y2) {
+        x1 = segs.x1[i];
+        y1 = segs.y1[i];
+        x2 = segs.x2[i];
+        y2 = segs.y2[i];
+      };
+      box_groups(g, ends, g.wide_groups);
+    }
   }
 }
 
