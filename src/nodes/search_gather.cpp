@@ -165,9 +165,10 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
             int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
   g.x0 = xmin;
   g.y0 = ymin;
-  // A small run is padded to whole vectors with copies of its first seg,
-  // which count_every takes back out.
-  const size_t room = longest_first || count == 0 ? count : (count + kPad - 1) / kPad * kPad;
+  // A small run of doubles is padded to whole vectors with copies of its
+  // first seg, which count_every takes back out; packed segs need no
+  // padding, their vector steps leaving out the lanes past the last seg.
+  const size_t room = longest_first || count == 0 || g.local ? count : (count + kPad - 1) / kPad * kPad;
   if (g.local) {
     PackedSegs& segs = g.local_segs;
     segs.resize(room);
