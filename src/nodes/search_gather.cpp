@@ -127,7 +127,6 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   g.angle.resize(count);
   g.length_class.resize(count);
   g.length.resize(count);
-  int32_t first[kClasses + 1] = {};
   int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
   const WorkSeg* seg = node->segs;
   for (size_t i = 0; i < count; ++i, seg = seg->next) {
@@ -142,11 +141,21 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
     ymin = std::min<int32_t>({ymin, p.y, q.y});
     ymax = std::max<int32_t>({ymax, p.y, q.y});
     const int64_t dx = int64_t{q.x} - p.x, dy = int64_t{q.y} - p.y;
-    const int32_t length_class =
-        kClasses - 1 - static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(dx * dx + dy * dy)));
-    g.length_class[i] = length_class;
     g.length[i] = dx * dx + dy * dy;
-    ++first[length_class + 1];
+  }
+  // The classes and their counts, apart from the walk along the list; four
+  // tallies in turn, so that segs of one class in a row do not wait on each
+  // other's count.
+  int32_t first[kClasses + 1] = {};
+  if (longest_first) {
+    int32_t tally[4][kClasses + 1] = {};
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t length_class =
+          kClasses - 1 - static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(g.length[i])));
+      g.length_class[i] = length_class;
+      ++tally[i & 3][length_class + 1];
+    }
+    for (int32_t k = 0; k <= kClasses; ++k) first[k] = tally[0][k] + tally[1][k] + tally[2][k] + tally[3][k];
   }
   // All the square roots at once, apart from the loops that use them.
   for (size_t i = 0; i < count; ++i) g.length[i] = nodes_floor_sqrt(g.length[i]);

@@ -3,6 +3,7 @@
 // seg by seg, group by group, or every candidate of a small run at once;
 // search.cpp argues why their counts are the plain search's.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
