@@ -240,7 +240,7 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   Best passed_over;
   if (node->seg_count <= kAllPairs) {
     gather_again(build, node, g, Order::kRun);
-    count_small(g);
+    if (!g.counted) count_small(g);  // the convexity test may have counted the run
     for (int32_t i = 0; i < g.n; ++i)
       consider(build, node, g, i, g.counts[static_cast<size_t>(i)], best, passed_over);
     return chosen(build, node, best, passed_over);

@@ -219,6 +219,7 @@ struct NodesSearch {
   std::vector<nodes_search::Line<int32_t>> local_lines;
   std::vector<nodes_search::Line<double>> wide_lines;
   std::vector<nodes_search::Counts> counts;
+  bool counted = false;  // counts holds every candidate's counts for the run gathered
   // The lines met so far by mark_repeated_lines, in open addressing; all
   // zero between calls, each call clearing the entries it filled.
   std::vector<uint64_t> line_table;
@@ -271,8 +272,8 @@ inline Line<double> wide_line(const NodesSearch& g, size_t i, int64_t pd) {
 // REQUIRES: the run was gathered in an order other than the run's own.
 bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best, Counts& c);
 // The counts of every candidate of a run gathered in run order, into
-// g.counts. A zero-length candidate has every seg along it, decided by its
-// angle.
+// g.counts (and g.counted set). A zero-length candidate has every seg
+// along it, decided by its angle.
 void count_small(NodesSearch& g);
 // Whether all n gathered segs lie on side 0 of a line of nonzero length,
 // as nodes_select_side decides.

@@ -117,6 +117,7 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   g.divisions = build.divisions;
   g.gathered_order = order_of_segs;
   g.repeats_marked = false;
+  g.counted = false;
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);

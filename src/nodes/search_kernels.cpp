@@ -160,6 +160,7 @@ void count_small(NodesSearch& g) {
     if (g.length[i] != 0) continue;
     for (const uint16_t angle : g.angle) (angle == g.angle[i] ? g.counts[i].right : g.counts[i].left) += 1;
   }
+  g.counted = true;
 }
 
 bool all_right_local(const PackedSegs& segs, int32_t n, const Line<int32_t>& line, int32_t angle) {
