@@ -158,8 +158,15 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
     }
     for (int32_t k = 0; k <= kClasses; ++k) first[k] = tally[0][k] + tally[1][k] + tally[2][k] + tally[3][k];
   }
-  // All the square roots at once, apart from the loops that use them.
-  for (size_t i = 0; i < count; ++i) g.length[i] = nodes_floor_sqrt(g.length[i]);
+  // All the square roots at once, apart from the loops that use them. A
+  // squared length q of 16-bit ends is below 2^33, and then the double
+  // square root, truncated, is floor(sqrt(q)) exactly (nodes_floor_sqrt
+  // without its checks): q converts exactly, and when q is not a square
+  // its root lies more than 1 / (2 sqrt(q) + 2) > 2^-18 below the next
+  // integer, far more than the half unit (below 2^-36) by which the
+  // correctly rounded root can be off.
+  for (size_t i = 0; i < count; ++i)
+    g.length[i] = static_cast<int64_t>(std::sqrt(static_cast<double>(g.length[i])));
   g.order.resize(count);
   g.grouped = order_of_segs == Order::kGrouped && n > 0;
   g.loose = n;
