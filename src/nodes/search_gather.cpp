@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nodes/internal.h"
 #include "nodes/search.h"
 #include "nodes/testing.h"
@@ -165,8 +169,18 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   // its root lies more than 1 / (2 sqrt(q) + 2) > 2^-18 below the next
   // integer, far more than the half unit (below 2^-36) by which the
   // correctly rounded root can be off.
-  for (size_t i = 0; i < count; ++i)
-    g.length[i] = static_cast<int64_t>(std::sqrt(static_cast<double>(g.length[i])));
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two at a time: the roots are below 2^17, so truncating them to 32 bits
+  // loses nothing.
+  for (; i + 2 <= count; i += 2) {
+    const __m128d q = _mm_set_pd(static_cast<double>(g.length[i + 1]), static_cast<double>(g.length[i]));
+    const __m128i r = _mm_cvttpd_epi32(_mm_sqrt_pd(q));
+    g.length[i] = _mm_cvtsi128_si32(r);
+    g.length[i + 1] = _mm_cvtsi128_si32(_mm_srli_si128(r, 4));
+  }
+#endif
+  for (; i < count; ++i) g.length[i] = static_cast<int64_t>(std::sqrt(static_cast<double>(g.length[i])));
   g.order.resize(count);
   g.grouped = order_of_segs == Order::kGrouped && n > 0;
   g.loose = n;
