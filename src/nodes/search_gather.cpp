@@ -141,18 +141,21 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
     g.start[i] = p;
     g.end[i] = q;
     g.angle[i] = seg->angle;
-    xmin = std::min<int32_t>({xmin, p.x, q.x});
-    xmax = std::max<int32_t>({xmax, p.x, q.x});
-    ymin = std::min<int32_t>({ymin, p.y, q.y});
-    ymax = std::max<int32_t>({ymax, p.y, q.y});
-    const int64_t dx = int64_t{q.x} - p.x, dy = int64_t{q.y} - p.y;
+    const int32_t px = p.x, py = p.y, qx = q.x, qy = q.y;
+    xmin = std::min(xmin, std::min(px, qx));
+    xmax = std::max(xmax, std::max(px, qx));
+    ymin = std::min(ymin, std::min(py, qy));
+    ymax = std::max(ymax, std::max(py, qy));
+    const int64_t dx = qx - px, dy = qy - py;
     g.length[i] = dx * dx + dy * dy;
   }
-  // The classes and their counts, apart from the walk along the list; four
-  // tallies in turn, so that segs of one class in a row do not wait on each
-  // other's count.
-  int32_t first[kClasses + 1] = {};
+  g.order.resize(count);
+  g.grouped = order_of_segs == Order::kGrouped && n > 0;
+  g.loose = n;
   if (longest_first) {
+    // The classes and their counts, apart from the walk along the list;
+    // four tallies in turn, so that segs of one class in a row do not wait
+    // on each other's count. Then a counting sort by class.
     int32_t tally[4][kClasses + 1] = {};
     for (size_t i = 0; i < count; ++i) {
       const int32_t length_class =
@@ -160,7 +163,13 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
       g.length_class[i] = length_class;
       ++tally[i & 3][length_class + 1];
     }
-    for (int32_t k = 0; k <= kClasses; ++k) first[k] = tally[0][k] + tally[1][k] + tally[2][k] + tally[3][k];
+    int32_t first[kClasses + 1];
+    first[0] = 0;
+    for (int32_t k = 0; k < kClasses; ++k)
+      first[k + 1] = first[k] + tally[0][k + 1] + tally[1][k + 1] + tally[2][k + 1] + tally[3][k + 1];
+    for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
+  } else {
+    for (size_t i = 0; i < count; ++i) g.order[i] = static_cast<int32_t>(i);
   }
   // All the square roots at once, apart from the loops that use them. A
   // squared length q of 16-bit ends is below 2^33, and then the double
@@ -181,16 +190,7 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   }
 #endif
   for (; i < count; ++i) g.length[i] = static_cast<int64_t>(std::sqrt(static_cast<double>(g.length[i])));
-  g.order.resize(count);
-  g.grouped = order_of_segs == Order::kGrouped && n > 0;
-  g.loose = n;
-  if (longest_first) {
-    for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
-    for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
-    if (g.grouped) order_grouped(g, xmin, xmax, ymin, ymax);
-  } else {
-    for (size_t i = 0; i < count; ++i) g.order[i] = static_cast<int32_t>(i);
-  }
+  if (g.grouped) order_grouped(g, xmin, xmax, ymin, ymax);  // from the lengths: after the roots
 
   g.local = n > 0 && xmax - xmin <= kLocalSide && ymax - ymin <= kLocalSide &&
             int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
