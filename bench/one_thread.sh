@@ -15,6 +15,10 @@
 #
 #   bench/one_thread.sh REFERENCE [build dir (default build/default)] [runs (default 11)]
 #   CPU=N bench/one_thread.sh ...   the processor to pin to (default 2)
+#   INSTRUCTIONS=1 bench/one_thread.sh ...   also counts the instructions
+#       of one run of each program on each file, which a loaded machine
+#       does not disturb: with perf where the processor's counters are at
+#       hand, else with valgrind (cachegrind, some 50 times slower).
 #
 # REFERENCE is a reference tolvabsp (the program of an earlier commit).
 # Exit status 0 when the targets are met (freedoom1 at most 0.62 and the
@@ -42,6 +46,19 @@ command -v taskset >/dev/null || { echo "taskset is needed (util-linux)" >&2; ex
 
 perf=$(command -v perf || true)
 [ -n "$perf" ] && ! "$perf" stat -x, -e task-clock -o /dev/null true 2>/dev/null && perf=
+# How instructions are counted when asked for: perf, valgrind, or not at all.
+counter=
+if [ "${INSTRUCTIONS:-0}" != 0 ]; then
+  if [ -n "$perf" ] && "$perf" stat -x, -e instructions -o "${TMPDIR:-/tmp}/one-thread-probe.$$" true 2>/dev/null &&
+    grep -qE '^[0-9]+,' "${TMPDIR:-/tmp}/one-thread-probe.$$"; then
+    counter=perf
+  elif command -v valgrind >/dev/null; then
+    counter=valgrind
+  else
+    echo "INSTRUCTIONS=1: neither perf with processor counters nor valgrind is at hand; not counted" >&2
+  fi
+  rm -f "${TMPDIR:-/tmp}/one-thread-probe.$$"
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/one-thread-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$wadgen" --seed 1 --levels 1 --lines 16000 "$work/level-16k.wad" >"$work/gen.txt"
@@ -88,6 +105,19 @@ piped() {
   echo $((stop - start)) >>"$times"
 }
 
+# instructions PROGRAM INPUT: the instructions of one -q -j1 run into a
+# separate output, as $counter counts them.
+instructions() {
+  rm -f "$work/out.wad"
+  if [ "$counter" = perf ]; then
+    "$perf" stat -x, -e instructions -o "$work/perf.txt" "$1" -q -j1 "$2" "$work/out.wad" >/dev/null 2>&1
+    awk -F, '/instructions/ { print $1 }' "$work/perf.txt"
+  else
+    valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null "$1" -q -j1 "$2" "$work/out.wad" \
+      2>&1 >/dev/null | awk '/I *refs:/ { gsub(",", "", $NF); print $NF }'
+  fi
+}
+
 missed=0
 verdict() {  # verdict RATIO TARGET: sets $judged
   if awk -v r="$1" -v t="$2" 'BEGIN { exit !(r <= t) }'; then judged=ok; else judged=MISSED; missed=1; fi
@@ -118,6 +148,12 @@ for case in freedoom1 16k; do
     read -r bm blo bhi <<<"$(stats "$work/b.cpu")"
     printf '%-26s %22s %22s %7s\n' "  processor time" "$am ($alo..$ahi)" "$bm ($blo..$bhi)" \
       "$(awk -v a="$am" -v b="$bm" 'BEGIN { printf "%.3f", a / b }')"
+  fi
+  if [ -n "$counter" ]; then
+    ai=$(instructions "$bin" "$in")
+    bi=$(instructions "$ref" "$in")
+    printf '%-26s %22s %22s %7s\n' "  instructions ($counter)" "$ai" "$bi" \
+      "$(awk -v a="$ai" -v b="$bi" 'BEGIN { printf "%.3f", a / b }')"
   fi
 done
 

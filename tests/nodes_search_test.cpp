@@ -515,8 +515,11 @@ TEST(NodesSearchRuns, DenseUnitDiagonals) {
 // values in 32 bits: corner to corner, along the edges and anywhere inside.
 TEST(NodesSearchRuns, BoxesAtTheEdgeOfThirtyTwoBits) {
   LevelRandom random(0xB0C5);
-  const int32_t boxes[][2] = {{23169, 23169}, {23171, 23171}, {32767, 16384}, {65535, 8191},
-                              {65535, 8193},   {8191, 65535},   {65535, 32767}, {65535, 65535}};
+  // Sides of 32767 and 32768 either way: the longest a run's side may be
+  // with its coordinates held as 16-bit values, and the first too long.
+  const int32_t boxes[][2] = {{23169, 23169}, {23171, 23171}, {32767, 16384}, {32767, 16383}, {16383, 32767},
+                              {32768, 16383}, {16383, 32768}, {65535, 8191},  {65535, 8193},  {8191, 65535},
+                              {65535, 32767}, {65535, 65535}};
   for (const auto& box : boxes) {
     const int32_t x0 = -32768, y0 = -32768, x1 = x0 + box[0], y1 = y0 + box[1];
     SegRun run;

@@ -2,15 +2,17 @@
 // other, pair by pair through nodes_select_side (the reference), and as
 // builds run it.
 //
-// The fast test only asks whether some pair fails, and stops at the first:
-// small runs go pair by pair; a larger run is first tried against its first
-// few segs straight from the list (a run that is not convex nearly always
-// shows it there), and only then gathered as the choice gathers it
-// (search.cpp), where every remaining candidate is tried against all the
-// segs at once. Both give the answer of the reference exactly: they
-// classify as nodes_select_side does, and only skip pairs whose answer is
-// known (a seg is on side 0 of itself; a repeated line answers as its
-// first).
+// The fast test only asks whether some pair fails: the smallest runs go
+// pair by pair and stop at the first; a run the choice counts candidate by
+// candidate against every seg is counted so, once, the choice that follows
+// a failed test taking the counts over; a larger run is first tried
+// against its first few segs straight from the list (a run that is not
+// convex nearly always shows it there), and only then gathered as the
+// choice gathers it (search.cpp), where every remaining candidate is tried
+// against all the segs at once. All give the answer of the reference
+// exactly: they classify as nodes_select_side does, and only skip pairs
+// whose answer is known (a seg is on side 0 of itself; a repeated line
+// answers as its first).
 #include <algorithm>
 #include <cstdint>
 
@@ -22,7 +24,7 @@ using namespace nodes_search;
 
 namespace {
 
-constexpr int32_t kSmallRun = 24;  // runs up to this size are tested pair by pair
+constexpr int32_t kPairByPair = 8;  // runs up to this size are tested pair by pair
 
 // A partition line in exact integers, for classifying a few segs at a time.
 struct ExactLine {
@@ -56,19 +58,20 @@ bool all_right_of(const NodesBuild& build, const BspNode* node, const WorkSeg* a
 }  // namespace
 
 // Convexity: every seg must lie on side 0 of every other. A seg is on side 0
-// of itself, so the pair of a seg with itself needs no exception. Small runs
-// (most leaves) are tested pair by pair. A larger run that is not convex
+// of itself, so the pair of a seg with itself needs no exception. The
+// smallest runs (most leaves) are tested pair by pair, runs up to kAllPairs
+// counted whole. A larger run that is not convex
 // nearly always shows it against one of its first segs, tested straight
 // from the list; only a run that passes those is gathered, and a line
 // repeated in it gives the same answer.
 bool nodes_subsector_fast(NodesBuild& build, const BspNode* node) {
   constexpr int32_t kFirstTries = 4;
-  if (node->seg_count <= kSmallRun) {
+  if (node->seg_count <= kPairByPair) {
     struct End {
       NodesVertex start, end;
       uint16_t angle;
     };
-    End ends[kSmallRun];
+    End ends[kPairByPair];
     const WorkSeg* seg = node->segs;
     const size_t n = static_cast<size_t>(std::max<int32_t>(node->seg_count, 0));
     for (size_t i = 0; i < n; ++i, seg = seg->next)
@@ -78,6 +81,17 @@ bool nodes_subsector_fast(NodesBuild& build, const BspNode* node) {
       for (size_t j = 0; j < n; ++j)
         if (!line.has_on_right(ends[j].start, ends[j].end, ends[j].angle)) return false;
     }
+    return true;
+  }
+  if (node->seg_count <= kAllPairs) {
+    // Counted as the choice counts it, which a run that is not convex goes
+    // on to: every seg is on side 0 of candidate i exactly when all n go
+    // right of it.
+    NodesSearch& g = gathered(build);
+    gather(build, node, g, Order::kRun);
+    count_small(g);
+    for (const Counts& c : g.counts)
+      if (c.right != g.n) return false;
     return true;
   }
   const WorkSeg* a = node->segs;

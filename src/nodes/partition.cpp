@@ -175,9 +175,9 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   const WorkSeg* partition = node->partition;
   const NodesLine line = nodes_line_through(nodes_vertex(build, partition->v1), nodes_vertex(build, partition->v2));
   const int64_t pd = nodes_floor_sqrt(line.a * line.a + line.b * line.b);
-  auto side_of = [&build, &line, pd, partition](const WorkSeg* s) {
-    const int64_t d1 = line.side(nodes_vertex(build, s->v1));
-    const int64_t d2 = line.side(nodes_vertex(build, s->v2));
+  auto side_of = [&line, pd, partition](const WorkSeg* s, const NodesVertex& p, const NodesVertex& q) {
+    const int64_t d1 = line.side(p);
+    const int64_t d2 = line.side(q);
     const int32_t c1 = static_cast<int32_t>(d1 >= pd) - static_cast<int32_t>(d1 <= -pd);
     const int32_t c2 = static_cast<int32_t>(d2 >= pd) - static_cast<int32_t>(d2 <= -pd);
     const int32_t r = NodesBuild::rightleft[(1 - c1) * 3 + (1 - c2)];
@@ -188,14 +188,18 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
   WorkSeg* seg = node->segs;
   for (int32_t i = 0; i < n; ++i) {
     WorkSeg* next = seg->next;
-    switch (side_of(seg)) {
+    const NodesVertex p = nodes_vertex(build, seg->v1);
+    const NodesVertex q = nodes_vertex(build, seg->v2);
+    switch (side_of(seg, p, q)) {
       case 0:
-        right_box.take(build, seg);
+        right_box.take(p);
+        right_box.take(q);
         last_right = seg;
         ++right->seg_count;
         break;
       case 1:
-        left_box.take(build, seg);
+        left_box.take(p);
+        left_box.take(q);
         if (first_left == nullptr) first_left = seg;
         right_repeats = false;
         if (seg != tail) {
@@ -214,8 +218,8 @@ bool nodes_divide_node(NodesBuild& build, BspNode* node, BspNode* right, BspNode
         WorkSeg* left_piece = nullptr;
         nodes_split_seg(build, node->partition, seg, &right_piece, &left_piece, node);
         if (right_piece == nullptr) return false;  // out of vertex indices: the build stops
-        const NodesVertex whole_start = nodes_vertex(build, seg->v1);
-        const NodesVertex whole_end = nodes_vertex(build, seg->v2);
+        const NodesVertex whole_start = p;
+        const NodesVertex whole_end = q;
         static_cast<NodesSeg&>(*seg) = *right_piece;  // the seg becomes its right piece, in its place
         nodes_release_seg(build, right_piece);
         if (!same_point(nodes_vertex(build, seg->v1), whole_start) || !same_point(nodes_vertex(build, seg->v2), whole_end))

@@ -6,13 +6,14 @@
 // tie, the same rule for candidates that divide nothing. It gets there
 // without classifying every pair:
 //  - the run is gathered once per node into contiguous arrays of endpoint
-//    coordinates and angles, longest segs first: 32-bit integers from the
-//    corner of the run's box when the box is small enough for every side
-//    value to fit 32 bits, doubles otherwise. Every candidate is classified
-//    against them in a tight loop without branches, which vectorises. A
-//    run that its convexity test gathered just before is not gathered
-//    again: nothing changes a run between its test and its choice but a
-//    division, which the build counts;
+//    coordinates and angles, longest segs first: pairs of 16-bit integers
+//    from the corner of the run's box when no side of the box is longer
+//    than 32767 and every side value fits 32 bits (a*x + b*y of a point is
+//    then one multiply-add of the pair), doubles otherwise. Every candidate
+//    is classified against them in a tight loop without branches, which
+//    vectorises. A run that its convexity test gathered just before is not
+//    gathered again: nothing changes a run between its test and its choice
+//    but a division, which the build counts;
 //  - a candidate that lies on the same axis-aligned line as an earlier one,
 //    in the same direction and with the same angle, classifies every seg as
 //    that one does, and is passed over;
@@ -76,7 +77,6 @@ using namespace nodes_search;
 namespace {
 
 constexpr int32_t kSeeds = 32;          // candidates counted before the rest
-constexpr int32_t kAllPairs = 64;       // runs up to this size count every candidate against every seg
 constexpr int32_t kThreadsFrom = 1024;  // runs from this size are scored on the build's threads
 constexpr int32_t kThreadsBelow = int32_t{1} << 19;  // and below this size
 constexpr int32_t kBatch = 8;           // candidates a thread takes at a time
@@ -239,14 +239,15 @@ int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads) {
   Best best;
   Best passed_over;
   if (node->seg_count <= kAllPairs) {
-    gather(build, node, g, Order::kRun);
-    count_small(g);
+    gather_again(build, node, g, Order::kRun);
+    if (!g.counted) count_small(g);  // the convexity test may have counted the run
     for (int32_t i = 0; i < g.n; ++i)
       consider(build, node, g, i, g.counts[static_cast<size_t>(i)], best, passed_over);
     return chosen(build, node, best, passed_over);
   }
   gather_again(build, node, g, large_run_order(build, node));
   mark_repeated_lines(g);
+  g.repeats_marked = false;  // the seeds are marked below
   const int32_t n = g.n;
   Counts c;
   const int32_t seeds = std::min(kSeeds, n / 8);

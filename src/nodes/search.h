@@ -6,6 +6,7 @@
 // nodes_choose_fast and nodes_subsector_fast (nodes/testing.h).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@
 
 namespace nodes_search {
 
-constexpr int32_t kGroup = 64;  // segs in a group of a grouped run
+constexpr int32_t kGroup = 64;     // segs in a group of a grouped run
+constexpr int32_t kAllPairs = 64;  // runs up to this size count every candidate against every seg
 
 // A candidate's line in the coordinates its segs are held in: the side
 // value of a point is d = a*x + b*y + c, and pd is the floor of the line's
@@ -125,6 +127,36 @@ struct SegArrays {
   void resize(size_t n) {
     for (auto* v : {&x1, &y1, &x2, &y2, &angle}) v->resize(n);
   }
+  size_t size() const { return angle.size(); }
+};
+
+// The segs of a local run: each endpoint packed into 32 bits as two 16-bit
+// coordinates from the corner of the run's box, x in the low half, so that
+// one multiply-add of 16-bit pairs gives a*x + b*y for it; and the angles.
+// Every coordinate lies in [0, 32767], and so does every |a| and |b| of a
+// line through two of the run's points: each product and their sum fit 32
+// bits.
+struct PackedSegs {
+  // Room past the segs, zeroed, so that a vector step may read a whole
+  // vector beyond the last seg it classifies.
+  static constexpr size_t kSlack = 8;
+  LineAlignedVector<uint32_t> p1, p2;
+  LineAlignedVector<int32_t> angle;
+  size_t count = 0;
+
+  void resize(size_t n) {
+    count = n;
+    p1.resize(n + kSlack);
+    p2.resize(n + kSlack);
+    angle.resize(n + kSlack);
+    std::fill(p1.begin() + static_cast<std::ptrdiff_t>(n), p1.end(), 0u);
+    std::fill(p2.begin() + static_cast<std::ptrdiff_t>(n), p2.end(), 0u);
+    std::fill(angle.begin() + static_cast<std::ptrdiff_t>(n), angle.end(), 0);
+  }
+  size_t size() const { return count; }
+  static uint32_t pack(int32_t x, int32_t y) { return static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16; }
+  static int32_t x_of(uint32_t p) { return static_cast<int32_t>(p & 0xFFFFu); }
+  static int32_t y_of(uint32_t p) { return static_cast<int32_t>(p >> 16); }
 };
 
 // The boxes of the groups of a grouped run, one array per bound, and the
@@ -158,12 +190,14 @@ struct NodesSearch {
   nodes_search::UnzeroedVector<int64_t> length;        // run order: the floor of each seg's length
   nodes_search::UnzeroedVector<int32_t> order;         // run index of each seg in the arrays below
   std::vector<uint8_t> skip;          // 1: candidate counted already, or the same as an earlier one
-  // The segs longest first, as 32-bit integers from the corner (x0, y0) of
-  // the run's box when it is small enough (local), else as doubles.
+  bool repeats_marked = false;        // skip holds the repeated lines of the run gathered, and nothing else
+  // The segs longest first, packed from the corner (x0, y0) of the run's
+  // box when the box is small enough (local: no side no wider than 32767,
+  // every side value within 32 bits), else as doubles.
   bool local = false;
   int32_t x0 = 0;
   int32_t y0 = 0;
-  nodes_search::SegArrays<int32_t> local_segs;
+  nodes_search::PackedSegs local_segs;
   nodes_search::SegArrays<double> wide_segs;
   // Grouped runs: the first `loose` segs of the arrays stand alone, the
   // rest come in groups of kGroup (the last one may be smaller) that lie
@@ -185,6 +219,7 @@ struct NodesSearch {
   std::vector<nodes_search::Line<int32_t>> local_lines;
   std::vector<nodes_search::Line<double>> wide_lines;
   std::vector<nodes_search::Counts> counts;
+  bool counted = false;  // counts holds every candidate's counts for the run gathered
   // The lines met so far by mark_repeated_lines, in open addressing; all
   // zero between calls, each call clearing the entries it filled.
   std::vector<uint64_t> line_table;
@@ -211,7 +246,8 @@ Order large_run_order(const NodesBuild& build, const BspNode* node);
 // Marks in g.skip the candidates that classify every seg exactly as an
 // earlier candidate of the run does (axis-aligned segs on the same line,
 // in the same direction, with the same angle), and so can never be chosen
-// over it.
+// over it. Marks nothing anew when g.skip already holds them for the run
+// gathered; whoever marks more in g.skip clears g.repeats_marked.
 void mark_repeated_lines(NodesSearch& g);
 
 // The line of run seg i in the coordinates of the gathered arrays: measured
@@ -236,12 +272,12 @@ inline Line<double> wide_line(const NodesSearch& g, size_t i, int64_t pd) {
 // REQUIRES: the run was gathered in an order other than the run's own.
 bool count_one(const NodesSearch& g, int32_t i, int64_t limit, const Best& best, Counts& c);
 // The counts of every candidate of a run gathered in run order, into
-// g.counts. A zero-length candidate has every seg along it, decided by its
-// angle.
+// g.counts (and g.counted set). A zero-length candidate has every seg
+// along it, decided by its angle.
 void count_small(NodesSearch& g);
 // Whether all n gathered segs lie on side 0 of a line of nonzero length,
 // as nodes_select_side decides.
-bool all_right_local(const SegArrays<int32_t>& segs, int32_t n, const Line<int32_t>& line, int32_t angle);
+bool all_right_local(const PackedSegs& segs, int32_t n, const Line<int32_t>& line, int32_t angle);
 bool all_right_wide(const SegArrays<double>& segs, int32_t n, const Line<double>& line, double angle);
 // Whether candidate i, of nonzero length, has a near miss among the n
 // gathered segs (nodes_near_miss), tested over the gathered arrays.

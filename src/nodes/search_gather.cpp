@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nodes/internal.h"
 #include "nodes/search.h"
 #include "nodes/testing.h"
@@ -18,9 +22,10 @@ namespace nodes_search {
 
 namespace {
 
-// Runs whose box has an area below this hold their coordinates as 32-bit
+// Runs whose box has an area below this hold their coordinates as 16-bit
 // integers from the box's corner: every side value then fits 32 bits.
 constexpr int64_t kLocalArea = int64_t{1} << 29;
+constexpr int32_t kLocalSide = 32767;  // and whose sides are at most this long, as 16-bit values
 constexpr int32_t kRepeatsFrom = 64;  // smaller runs do not look for repeated lines
 constexpr size_t kPad = 8;            // small runs' arrays are padded to a multiple of this
 constexpr int32_t kGroupFrom = 1024;  // runs from this size are classified in groups
@@ -75,20 +80,24 @@ void order_grouped(NodesSearch& g, int32_t xmin, int32_t xmax, int32_t ymin, int
   g.loose = static_cast<int32_t>(loose);
 }
 
-// The box of each group of a grouped run, from the gathered arrays.
-template <class T>
-void box_groups(const NodesSearch& g, const SegArrays<T>& segs, GroupBoxes<T>& boxes) {
+// The box of each group of a grouped run, from the gathered arrays:
+// ends(i, x1, y1, x2, y2) gives the ends of gathered seg i.
+template <class T, class Ends>
+void box_groups(const NodesSearch& g, Ends ends, GroupBoxes<T>& boxes) {
   const size_t groups = static_cast<size_t>((g.n - g.loose + kGroup - 1) / kGroup);
   boxes.resize(groups);
   for (size_t k = 0; k < groups; ++k) {
     const size_t from = static_cast<size_t>(g.loose) + k * kGroup;
     const size_t to = std::min(from + kGroup, static_cast<size_t>(g.n));
-    T xlo = segs.x1[from], xhi = xlo, ylo = segs.y1[from], yhi = ylo;
+    T x1, y1, x2, y2;
+    ends(from, x1, y1, x2, y2);
+    T xlo = x1, xhi = xlo, ylo = y1, yhi = ylo;
     for (size_t i = from; i < to; ++i) {
-      xlo = std::min({xlo, segs.x1[i], segs.x2[i]});
-      xhi = std::max({xhi, segs.x1[i], segs.x2[i]});
-      ylo = std::min({ylo, segs.y1[i], segs.y2[i]});
-      yhi = std::max({yhi, segs.y1[i], segs.y2[i]});
+      ends(i, x1, y1, x2, y2);
+      xlo = std::min({xlo, x1, x2});
+      xhi = std::max({xhi, x1, x2});
+      ylo = std::min({ylo, y1, y2});
+      yhi = std::max({yhi, y1, y2});
     }
     boxes.xlo[k] = xlo;
     boxes.xhi[k] = xhi;
@@ -111,6 +120,8 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   g.first = node->segs;
   g.divisions = build.divisions;
   g.gathered_order = order_of_segs;
+  g.repeats_marked = false;
+  g.counted = false;
   constexpr int32_t kClasses = 64;
   const int32_t n = std::max<int32_t>(node->seg_count, 0);
   const size_t count = static_cast<size_t>(n);
@@ -121,7 +132,6 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   g.angle.resize(count);
   g.length_class.resize(count);
   g.length.resize(count);
-  int32_t first[kClasses + 1] = {};
   int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
   const WorkSeg* seg = node->segs;
   for (size_t i = 0; i < count; ++i, seg = seg->next) {
@@ -131,54 +141,103 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
     g.start[i] = p;
     g.end[i] = q;
     g.angle[i] = seg->angle;
-    xmin = std::min<int32_t>({xmin, p.x, q.x});
-    xmax = std::max<int32_t>({xmax, p.x, q.x});
-    ymin = std::min<int32_t>({ymin, p.y, q.y});
-    ymax = std::max<int32_t>({ymax, p.y, q.y});
-    const int64_t dx = int64_t{q.x} - p.x, dy = int64_t{q.y} - p.y;
-    const int32_t length_class =
-        kClasses - 1 - static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(dx * dx + dy * dy)));
-    g.length_class[i] = length_class;
+    const int32_t px = p.x, py = p.y, qx = q.x, qy = q.y;
+    xmin = std::min(xmin, std::min(px, qx));
+    xmax = std::max(xmax, std::max(px, qx));
+    ymin = std::min(ymin, std::min(py, qy));
+    ymax = std::max(ymax, std::max(py, qy));
+    const int64_t dx = qx - px, dy = qy - py;
     g.length[i] = dx * dx + dy * dy;
-    ++first[length_class + 1];
   }
-  // All the square roots at once, apart from the loops that use them.
-  for (size_t i = 0; i < count; ++i) g.length[i] = nodes_floor_sqrt(g.length[i]);
   g.order.resize(count);
   g.grouped = order_of_segs == Order::kGrouped && n > 0;
   g.loose = n;
   if (longest_first) {
-    for (int32_t k = 0; k < kClasses; ++k) first[k + 1] += first[k];
+    // The classes and their counts, apart from the walk along the list;
+    // four tallies in turn, so that segs of one class in a row do not wait
+    // on each other's count. Then a counting sort by class.
+    int32_t tally[4][kClasses + 1] = {};
+    for (size_t i = 0; i < count; ++i) {
+      const int32_t length_class =
+          kClasses - 1 - static_cast<int32_t>(std::bit_width(static_cast<uint64_t>(g.length[i])));
+      g.length_class[i] = length_class;
+      ++tally[i & 3][length_class + 1];
+    }
+    int32_t first[kClasses + 1];
+    first[0] = 0;
+    for (int32_t k = 0; k < kClasses; ++k)
+      first[k + 1] = first[k] + tally[0][k + 1] + tally[1][k + 1] + tally[2][k + 1] + tally[3][k + 1];
     for (size_t i = 0; i < count; ++i) g.order[static_cast<size_t>(first[g.length_class[i]]++)] = static_cast<int32_t>(i);
-    if (g.grouped) order_grouped(g, xmin, xmax, ymin, ymax);
   } else {
     for (size_t i = 0; i < count; ++i) g.order[i] = static_cast<int32_t>(i);
   }
+  // All the square roots at once, apart from the loops that use them. A
+  // squared length q of 16-bit ends is below 2^33, and then the double
+  // square root, truncated, is floor(sqrt(q)) exactly (nodes_floor_sqrt
+  // without its checks): q converts exactly, and when q is not a square
+  // its root lies more than 1 / (2 sqrt(q) + 2) > 2^-18 below the next
+  // integer, far more than the half unit (below 2^-36) by which the
+  // correctly rounded root can be off.
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Two at a time: the roots are below 2^17, so truncating them to 32 bits
+  // loses nothing.
+  for (; i + 2 <= count; i += 2) {
+    const __m128d q = _mm_set_pd(static_cast<double>(g.length[i + 1]), static_cast<double>(g.length[i]));
+    const __m128i r = _mm_cvttpd_epi32(_mm_sqrt_pd(q));
+    g.length[i] = _mm_cvtsi128_si32(r);
+    g.length[i + 1] = _mm_cvtsi128_si32(_mm_srli_si128(r, 4));
+  }
+#endif
+  for (; i < count; ++i) g.length[i] = static_cast<int64_t>(std::sqrt(static_cast<double>(g.length[i])));
+  if (g.grouped) order_grouped(g, xmin, xmax, ymin, ymax);  // from the lengths: after the roots
 
-  g.local = n > 0 && int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
+  g.local = n > 0 && xmax - xmin <= kLocalSide && ymax - ymin <= kLocalSide &&
+            int64_t{xmax - xmin} * (ymax - ymin) < kLocalArea;
   g.x0 = xmin;
   g.y0 = ymin;
-  // A small run is padded to whole vectors with copies of its first seg,
-  // which count_every takes back out.
-  const size_t room = longest_first || count == 0 ? count : (count + kPad - 1) / kPad * kPad;
-  auto fill = [&g, count, room](auto& arrays, auto x_of, auto y_of) {
-    arrays.resize(room);
+  // A small run of doubles is padded to whole vectors with copies of its
+  // first seg, which count_every takes back out; packed segs need no
+  // padding, their vector steps leaving out the lanes past the last seg.
+  const size_t room = longest_first || count == 0 || g.local ? count : (count + kPad - 1) / kPad * kPad;
+  if (g.local) {
+    PackedSegs& segs = g.local_segs;
+    segs.resize(room);
     for (size_t k = 0; k < room; ++k) {
       const size_t i = static_cast<size_t>(g.order[k < count ? k : 0]);
-      arrays.x1[k] = x_of(g.start[i].x);
-      arrays.y1[k] = y_of(g.start[i].y);
-      arrays.x2[k] = x_of(g.end[i].x);
-      arrays.y2[k] = y_of(g.end[i].y);
-      arrays.angle[k] = g.angle[i];
+      segs.p1[k] = PackedSegs::pack(g.start[i].x - g.x0, g.start[i].y - g.y0);
+      segs.p2[k] = PackedSegs::pack(g.end[i].x - g.x0, g.end[i].y - g.y0);
+      segs.angle[k] = g.angle[i];
     }
-  };
-  if (g.local) {
-    fill(g.local_segs, [&g](int32_t x) { return x - g.x0; }, [&g](int32_t y) { return y - g.y0; });
-    if (g.grouped) box_groups(g, g.local_segs, g.local_groups);
+    if (g.grouped) {
+      auto ends = [&segs](size_t i, int32_t& x1, int32_t& y1, int32_t& x2, int32_t& y2) {
+        x1 = PackedSegs::x_of(segs.p1[i]);
+        y1 = PackedSegs::y_of(segs.p1[i]);
+        x2 = PackedSegs::x_of(segs.p2[i]);
+        y2 = PackedSegs::y_of(segs.p2[i]);
+      };
+      box_groups(g, ends, g.local_groups);
+    }
   } else {
-    auto as_double = [](int32_t v) { return static_cast<double>(v); };
-    fill(g.wide_segs, as_double, as_double);
-    if (g.grouped) box_groups(g, g.wide_segs, g.wide_groups);
+    SegArrays<double>& segs = g.wide_segs;
+    segs.resize(room);
+    for (size_t k = 0; k < room; ++k) {
+      const size_t i = static_cast<size_t>(g.order[k < count ? k : 0]);
+      segs.x1[k] = g.start[i].x;
+      segs.y1[k] = g.start[i].y;
+      segs.x2[k] = g.end[i].x;
+      segs.y2[k] = g.end[i].y;
+      segs.angle[k] = g.angle[i];
+    }
+    if (g.grouped) {
+      auto ends = [&segs](size_t i, double& x1, double& y1, double& x2, double& y2) {
+        x1 = segs.x1[i];
+        y1 = segs.y1[i];
+        x2 = segs.x2[i];
+        y2 = segs.y2[i];
+      };
+      box_groups(g, ends, g.wide_groups);
+    }
   }
 }
 
@@ -204,6 +263,8 @@ Order large_run_order(const NodesBuild& build, const BspNode* node) {
 void mark_repeated_lines(NodesSearch& g) {
   // Lines already met, by direction, place and angle, in a small table of
   // open addressing (0 marks a free entry).
+  if (g.repeats_marked) return;
+  g.repeats_marked = true;
   std::vector<uint64_t>& table = g.line_table;
   g.skip.assign(static_cast<size_t>(g.n), 0);
   if (g.n < kRepeatsFrom) return;
