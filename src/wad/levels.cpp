@@ -238,6 +238,17 @@ std::string insert_missing(LevelWorkspace& winfo, const int64_t (&at)[kLevelEntr
   return note;
 }
 
+// Takes entry `index` out of the directory and the arrays beside it.
+void erase_entry(LevelWorkspace& winfo, size_t index) {
+  const auto at = static_cast<std::ptrdiff_t>(index);
+  winfo.dir_in.erase(winfo.dir_in.begin() + at);
+  winfo.dir_out.erase(winfo.dir_out.begin() + at);
+  winfo.lump_data.erase(winfo.lump_data.begin() + at);
+  winfo.lump_changed.erase(winfo.lump_changed.begin() + at);
+  winfo.entry_count.erase(winfo.entry_count.begin() + at);
+  --winfo.header.lump_count;
+}
+
 // Sets the lump at `index` to `bytes` followed by zeros up to `size` bytes
 // (by default none), marked for the writer.
 void set_lump(LevelWorkspace& winfo, size_t index, std::vector<uint8_t> bytes, int64_t size = -1) {
@@ -413,13 +424,7 @@ void wad_level_drop(LevelWorkspace& winfo) {
   }
   for (size_t k = winfo.added.size(); k-- > 0;) {
     winfo.moved(winfo.added[k], false);
-    const auto at = static_cast<std::ptrdiff_t>(winfo.added[k]);
-    winfo.dir_in.erase(winfo.dir_in.begin() + at);
-    winfo.dir_out.erase(winfo.dir_out.begin() + at);
-    winfo.lump_data.erase(winfo.lump_data.begin() + at);
-    winfo.lump_changed.erase(winfo.lump_changed.begin() + at);
-    winfo.entry_count.erase(winfo.entry_count.begin() + at);
-    --winfo.header.lump_count;
+    erase_entry(winfo, winfo.added[k]);
   }
   winfo.added.clear();
   // The entries it took out come back where they were (the directory
@@ -537,13 +542,7 @@ void drop_entries(LevelWorkspace& winfo, size_t from, size_t to) {
     taken.emplace_back(before, winfo.dir_in[i]);
   }
   for (size_t i = to; i-- > from;) {
-    const auto at = static_cast<std::ptrdiff_t>(i);
-    winfo.dir_in.erase(winfo.dir_in.begin() + at);
-    winfo.dir_out.erase(winfo.dir_out.begin() + at);
-    winfo.lump_data.erase(winfo.lump_data.begin() + at);
-    winfo.lump_changed.erase(winfo.lump_changed.begin() + at);
-    winfo.entry_count.erase(winfo.entry_count.begin() + at);
-    --winfo.header.lump_count;
+    erase_entry(winfo, i);
     winfo.moved(i, false);
     for (size_t& added : winfo.added) {
       if (added > i) --added;
