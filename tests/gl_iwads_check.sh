@@ -9,6 +9,7 @@
 # usage: gl_iwads_check.sh TOLVABSP WADCHECK LUMPCMP
 # Exits 77 (skipped) when none of the IWADs is installed.
 set -u
+if [ $# -ne 3 ]; then echo "usage: gl_iwads_check.sh TOLVABSP WADCHECK LUMPCMP" >&2; exit 2; fi
 
 bin=$(realpath "$1")
 check=$(realpath "$2")
