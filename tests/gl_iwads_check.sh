@@ -4,16 +4,21 @@
 # files). Faults of other kinds are the normal nodes' and judged elsewhere.
 # Each file is built twice, to a separate output and in place (a copy), both
 # are judged, and the GL lumps of the two runs must be the same bytes, level
-# by level, though the files are laid out differently.
+# by level, though the files are laid out differently. With WADGEN, the
+# generated levels listed below are judged the same way, so that a change
+# that adds faults there is caught too.
 #
-# usage: gl_iwads_check.sh TOLVABSP WADCHECK LUMPCMP
+# usage: gl_iwads_check.sh TOLVABSP WADCHECK LUMPCMP [WADGEN]
 # Exits 77 (skipped) when none of the IWADs is installed.
 set -u
-if [ $# -ne 3 ]; then echo "usage: gl_iwads_check.sh TOLVABSP WADCHECK LUMPCMP" >&2; exit 2; fi
+if [ $# -ne 3 ] && [ $# -ne 4 ]; then
+  echo "usage: gl_iwads_check.sh TOLVABSP WADCHECK LUMPCMP [WADGEN]" >&2; exit 2
+fi
 
 bin=$(realpath "$1")
 check=$(realpath "$2")
 lumpcmp=$(realpath "$3")
+wadgen=${4:+$(realpath "$4")}
 doom=/usr/share/games/doom
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,6 +29,13 @@ expected=(
   "freedoom1 0 0 0 0"
   "freedoom2 0 0 0 0"
   "freedm 0 0 0 0"
+)
+# The generated files: name, the generator's arguments, then the faults as
+# above. Those left lie where rounded partitions leave a wall's exact end
+# more than a unit beyond the line of another seg of its ring, or a wall a
+# unit or more inside the cell of the leaf beside its own.
+generated=(
+  "gen-seed1 --seed 1 --levels 3 --lines 2000 6 5 0 0"
 )
 
 # Judges one built file: the checker's GL faults cause by cause against the
@@ -57,8 +69,8 @@ judge() {  # label file convex overlap outside other
 }
 
 # Builds and judges one file, both ways; returns 1 on a failure.
-one_file() {  # name convex overlap outside other
-  local name=$1 convex=$2 overlap=$3 outside=$4 other=$5 wad="$doom/$1.wad" status=0
+one_file() {  # name input convex overlap outside other
+  local name=$1 wad=$2 convex=$3 overlap=$4 outside=$5 other=$6 status=0
   if ! "$bin" -q -g "$wad" "$work/$name.wad" >"$work/$name.build" 2>&1; then
     echo "FAIL $name: the build failed"; tail -5 "$work/$name.build"; return 1
   fi
@@ -83,13 +95,24 @@ for row in "${expected[@]}"; do
   read -r name convex overlap outside other <<<"$row"
   [ -f "$doom/$name.wad" ] || continue
   ran+=("$name")
-  one_file "$name" "$convex" "$overlap" "$outside" "$other" >"$work/$name.out" 2>&1 &
+  one_file "$name" "$doom/$name.wad" "$convex" "$overlap" "$outside" "$other" >"$work/$name.out" 2>&1 &
   pids+=($!)
 done
 if [ ${#ran[@]} -eq 0 ]; then
   echo "skipped: none of freedoom1, freedoom2, freedm is installed"
   exit 77
 fi
+for row in "${generated[@]}"; do
+  [ -n "$wadgen" ] || break
+  read -r name s seed l levels n lines convex overlap outside other <<<"$row"
+  ran+=("$name")
+  ( if "$wadgen" "$s" "$seed" "$l" "$levels" "$n" "$lines" "$work/$name-input.wad" >/dev/null; then
+      one_file "$name" "$work/$name-input.wad" "$convex" "$overlap" "$outside" "$other"
+    else
+      echo "FAIL $name: the generator failed"; exit 1
+    fi ) >"$work/$name.out" 2>&1 &
+  pids+=($!)
+done
 status=0
 for i in "${!ran[@]}"; do
   wait "${pids[$i]}" || status=1
