@@ -31,9 +31,10 @@ expected=(
   "freedm 0 0 0 0"
 )
 # The generated files: name, the generator's arguments, then the faults as
-# above. Those left lie where rounded partitions leave a wall's exact end
-# more than a unit beyond the line of another seg of its ring, or a wall a
-# unit or more inside the cell of the leaf beside its own.
+# above. Those left: slivers (cells of no width) whose way there and back
+# ends at a short wall that turns off it, its far end more than a unit off
+# the way's line; and walls that rounded partitions left a unit or more
+# inside the cell of the leaf beside their own.
 generated=(
   "gen-seed1 --seed 1 --levels 3 --lines 2000 6 5 0 0"
 )
