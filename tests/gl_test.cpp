@@ -647,6 +647,64 @@ TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
   }
 }
 
+// A tree made by hand: `lines` one seg each (side 0) in leaf
+// `leaf_of[line]` of `leaves` leaves, under `nodes`; the ring of leaf
+// `leaf` the encoder closes, judged.
+struct HandRing {
+  GlJudgement judged;
+  std::vector<GlSegRecord> segs;  // its segs, in order
+  std::vector<Place> corners;     // their starts
+  double twice = 0;               // twice its signed area
+};
+
+HandRing hand_ring(const std::vector<BuildVertex>& vertices, const std::vector<BuildLine>& lines,
+                   const std::vector<int32_t>& leaf_of, const std::vector<NodesNode>& nodes, int32_t leaf,
+                   int32_t leaves = 4) {
+  HandRing out;
+  BuildInput input;
+  input.vertices = vertices;
+  input.lines = lines;
+  NodesTree tree;
+  tree.vertices = input.vertices;
+  tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
+  tree.counts.sides = static_cast<int64_t>(lines.size());
+  tree.subsectors.assign(static_cast<size_t>(leaves), NodesSubsector{0, 0});
+  for (int32_t k = 0; k < leaves; ++k) {
+    tree.subsectors[static_cast<size_t>(k)].first_seg = static_cast<int32_t>(tree.segs.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (leaf_of[i] != k) continue;
+      tree.segs.push_back(NodesSeg{lines[i].v1, lines[i].v2, static_cast<uint32_t>(i), 0, 0, 0});
+      ++tree.subsectors[static_cast<size_t>(k)].seg_count;
+    }
+  }
+  tree.nodes = nodes;
+  const NodesEncoded encoded = gl_encode(tree, input);
+  EXPECT_TRUE(encoded.ok) << encoded.error.reason;
+  if (!encoded.ok) return out;
+  const GlSet set = gl_read(encoded.lumps);
+  EXPECT_EQ(set.error, "");
+  out.judged = gl_judge(set, tree, input, 0);
+  EXPECT_EQ(set.subsectors.size(), static_cast<size_t>(leaves));
+  if (set.subsectors.size() != static_cast<size_t>(leaves)) return out;
+  const auto [count, first] = set.subsectors[static_cast<size_t>(leaf)];
+  for (int64_t i = first; i < first + count; ++i) {
+    const auto place = [&](int64_t v) {
+      if (v >= 0) {
+        const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
+        return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
+      }
+      const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+      return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
+    };
+    const Place p = place(set.segs[static_cast<size_t>(i)].v1);
+    const Place q = place(set.segs[static_cast<size_t>(i)].v2);
+    out.segs.push_back(set.segs[static_cast<size_t>(i)]);
+    out.corners.push_back(p);
+    out.twice += p.x * q.y - q.x * p.y;
+  }
+  return out;
+}
+
 // Rounded partitions can leave a leaf's wall on the far side of a
 // partition, in the cell of the leaf beyond it. Nothing lies behind a
 // one-sided wall: a one-sided wall that spans a cell (across it, or along
@@ -697,50 +755,48 @@ TEST(GlNodes, OneSidedWallSpanningACellCutsIt) {
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.what);
-    BuildInput input;
-    input.vertices = c.vertices;
-    input.lines = c.lines;
-    NodesTree tree;
-    tree.vertices = input.vertices;
-    tree.counts.kept_vertices = static_cast<int64_t>(input.vertices.size());
-    tree.counts.sides = static_cast<int64_t>(c.lines.size());
-    tree.subsectors.assign(4, NodesSubsector{0, 0});
-    for (int32_t k = 0; k < 4; ++k) {
-      tree.subsectors[static_cast<size_t>(k)].first_seg = static_cast<int32_t>(tree.segs.size());
-      for (size_t i = 0; i < c.lines.size(); ++i) {
-        if (c.leaf_of[i] != k) continue;
-        tree.segs.push_back(NodesSeg{c.lines[i].v1, c.lines[i].v2, static_cast<uint32_t>(i), 0, 0, 0});
-        ++tree.subsectors[static_cast<size_t>(k)].seg_count;
-      }
-    }
-    tree.nodes = c.nodes;
-    const NodesEncoded encoded = gl_encode(tree, input);
-    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
-    const GlSet set = gl_read(encoded.lumps);
-    ASSERT_EQ(set.error, "");
-    const GlJudgement j = gl_judge(set, tree, input, 0);
-    EXPECT_EQ(j.open, 0);
-    EXPECT_EQ(j.anticlockwise, 0);
-    EXPECT_EQ(j.not_covered, 0);
-    EXPECT_EQ(j.not_convex, 0);
-    ASSERT_EQ(set.subsectors.size(), 4u);
-    const auto [count, first] = set.subsectors[static_cast<size_t>(c.leaf)];
-    double twice = 0;
-    for (int64_t i = first; i < first + count; ++i) {
-      const auto place = [&](int64_t v) {
-        if (v >= 0) {
-          const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
-          return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
-        }
-        const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
-        return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
-      };
-      const Place p = place(set.segs[static_cast<size_t>(i)].v1);
-      const Place q = place(set.segs[static_cast<size_t>(i)].v2);
-      twice += p.x * q.y - q.x * p.y;
-    }
-    EXPECT_NEAR(twice, c.twice, 1e-6);
+    const HandRing ring = hand_ring(c.vertices, c.lines, c.leaf_of, c.nodes, c.leaf);
+    EXPECT_EQ(ring.judged.open, 0);
+    EXPECT_EQ(ring.judged.anticlockwise, 0);
+    EXPECT_EQ(ring.judged.not_covered, 0);
+    EXPECT_EQ(ring.judged.not_convex, 0);
+    EXPECT_NEAR(ring.twice, c.twice, 1e-6);
   }
+}
+
+// A leaf between two partitions through one point at nearly the same
+// angle (a wedge less than a unit wide for hundreds of units), with two
+// walls on parallel lines a quarter of a unit apart: the first along the
+// partition it made, the second a quarter unit inside it, its line meeting
+// the other partition 17 units past its start. The ring goes straight
+// from the first wall's end to the second's start, not up to where the
+// second's line meets the partition and back down to its start, a spike
+// whose line the corners below lie units beyond. (The path of a leaf of
+// a generated level, moved near the origin.)
+TEST(GlNodes, WallBesideACornerOfItsLineIsReachedStraight) {
+  const NodesBox box{2000, -2000, -2000, 2000};
+  const auto node = [&](int32_t x, int32_t y, int32_t dx, int32_t dy, NodesChild right, NodesChild left) {
+    return NodesNode{x, y, dx, dy, box, box, right, left};
+  };
+  const auto leaf = [](int32_t i) { return NodesChild{true, i}; };
+  const auto inner = [](int32_t i) { return NodesChild{false, i}; };
+  const std::vector<NodesNode> nodes = {
+      node(5, -144, -66, 98, leaf(0), leaf(1)),     node(5, -144, 80, -119, leaf(2), inner(0)),
+      node(-405, 180, 2, 0, inner(1), leaf(3)),     node(-80, -259, 165, -4, leaf(4), inner(2)),
+      node(85, -263, 10, 448, leaf(5), inner(3)),
+  };
+  const std::vector<BuildVertex> vertices = {{5, -144}, {-61, -46}, {-157, 97}, {-190, 146}, {-2000, -1500}, {1000, 1500}};
+  const HandRing ring = hand_ring(vertices, {BuildLine{0, 1, false}, BuildLine{2, 3, false}}, {0, 0}, nodes, 0, 6);
+  EXPECT_EQ(ring.judged.open, 0);
+  EXPECT_EQ(ring.judged.anticlockwise, 0);
+  EXPECT_EQ(ring.judged.not_covered, 0);
+  EXPECT_EQ(ring.judged.not_convex, 0);
+  // One miniseg from the first wall's end (vertex 1) to the second's start
+  // (vertex 2), and no corner where the second's line meets the partition.
+  int64_t straight = 0;
+  for (const GlSegRecord& seg : ring.segs) straight += seg.linedef < 0 && seg.v1 == 1 && seg.v2 == 2 ? 1 : 0;
+  EXPECT_EQ(straight, 1);
+  for (const Place& p : ring.corners) EXPECT_GT(std::hypot(p.x + 166.43, p.y - 111), 1) << p.x << ", " << p.y;
 }
 
 // The judge itself: each kind of fault, made in a clean set, is counted

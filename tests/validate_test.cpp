@@ -1701,6 +1701,63 @@ TEST(ValidatorGl, TreeMarkerAndLumps) {
   }
 }
 
+// One room with extended normal nodes, whose split vertex the XNOD lump
+// gives exactly: the wall (6, 79) -> (0, 0) is cut at y = 5, its normal seg
+// from the exact cut (0.3797, 5) to (0, 0), rounded (0, 5) -> (0, 0), and
+// the room runs on down x = 0 to (0, -123). The exact seg's line, carried
+// down, passes 9.3 units west of (0, -123); the line of the rounded ends,
+// along which a tree would be cut there, holds it. A corner a unit east
+// of x = 0 lies beyond both: a fault.
+TEST(ValidatorGl, ExactSplitVertexJudgedByItsRoundedSegToo) {
+  const double cut_x = 24887 / 65536.0;  // 6 * 5 / 79 in 16.16
+  for (const int16_t corner_x : {int16_t{0}, int16_t{1}}) {
+    SCOPED_TRACE(corner_x);
+    // The last vertex is the cut, rounded; extended nodes give it exactly.
+    const LevelLumps level =
+        hand_level({{6, 79}, {0, 0}, {corner_x, -123}, {-11, -123}, {-11, 5}, {6, 5}, {0, 5}},
+                   {{0, 1, 0, -1}, {1, 2, 0, -1}, {2, 3, 0, -1}, {3, 4, 0, -1}, {4, 5, 0, -1}},
+                   {{{0, 0, 6, 1, 0}, {1, 0, 1, 2, 0}, {2, 0, 2, 3, 0}, {3, 0, 3, 4, 0}, {4, 0, 4, 6, 0}}}, {}, 0);
+    const HandGl ring{{{cut_x, 5}},
+                      {{{gl(0), 1, 0, 0, -1}, {1, 2, 1, 0, -1}, {2, 3, 2, 0, -1}, {3, 4, 3, 0, -1}, {4, gl(0), 4, 0, -1}}}};
+    WadFile wad;
+    wad.lumps = level_lumps(level);
+    // VERTEXES the level's own six; XNOD the cut exactly, the one
+    // subsector's segs, no node; SEGS and SSECTORS empty.
+    std::vector<uint8_t> xnod = {'X', 'N', 'O', 'D'};
+    auto put = [&](uint64_t v, int bytes) {
+      for (int b = 0; b < bytes; ++b) xnod.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    };
+    put(6, 4);
+    put(1, 4);
+    put(24887, 4);
+    put(5 * 65536, 4);
+    put(1, 4);
+    put(level.segs.size(), 4);
+    put(level.segs.size(), 4);
+    for (const CheckSeg& seg : level.segs) {
+      put(static_cast<uint32_t>(seg.v1), 4);
+      put(static_cast<uint32_t>(seg.v2), 4);
+      put(static_cast<uint16_t>(seg.linedef), 2);
+      put(static_cast<uint8_t>(seg.side), 1);
+    }
+    put(0, 4);
+    for (WadLump& lump : wad.lumps) {
+      if (lump.name == "VERTEXES") lump.data.resize(6 * 4);
+      if (lump.name == "SEGS" || lump.name == "SSECTORS") lump.data.clear();
+      if (lump.name == "NODES") lump.data = xnod;
+    }
+    for (WadLump& lump : gl_lumps(level, ring, 5)) wad.lumps.push_back(std::move(lump));
+    ValidateOptions options;
+    options.accept_empty_blockmap = true;
+    const ValidateReport report = validate_wad(wadfile_bytes(wad), options);
+    ASSERT_EQ(1u, report.levels.size());
+    const LevelReport& judged = report.levels[0];
+    EXPECT_EQ(5, judged.gl_version) << judged.text();
+    EXPECT_EQ(corner_x == 0 ? 0 : 1, judged.faults_of(kind::kGlNotConvex)) << judged.text();
+    EXPECT_EQ(0, judged.faults_of(kind::kGlNotCovered)) << judged.text();
+  }
+}
+
 // GL nodes with no normal nodes beside them are judged on their own: their
 // tree walked from its root, their rings, partners and overlaps, in both
 // versions; only what would compare them with normal nodes is left

@@ -243,7 +243,8 @@ class GlCheck {
   // through them, carried across the subsector, parts from the partition
   // the leaf was cut by (a short seg's by several units), while the
   // vanilla judgement of the same leaf measures against the written line.
-  // With extended normal nodes the two lines are one.
+  // With extended normal nodes the two lines are one, and a real seg gets
+  // a third: the line of its normal seg's rounded ends.
   void find_lines() {
     lines_.assign(gl_.segs.size() * 4, 0);
     for (size_t i = 0; i < gl_.segs.size(); ++i) {
@@ -315,6 +316,22 @@ class GlCheck {
       }
     }
     if (level_.gl_only) return;
+    // Extended nodes that hold split vertices exactly: the tree was still
+    // cut along whole-unit partition lines, through the rounded ends of the
+    // segs that made them, and the vanilla judgement of the same leaf
+    // rounds those ends. A real seg then bounds its subsector by the line
+    // of its normal seg's rounded ends too, the third line.
+    const bool exact = !level_.exact_vertices.empty();
+    if (exact) {
+      alt_lines_.assign(gl_.segs.size() * 4, 0);
+      for (size_t i = 0; i < gl_.segs.size(); ++i) {
+        if (!seg_ok_[i]) continue;
+        alt_lines_[4 * i] = start(i).x;
+        alt_lines_[4 * i + 1] = start(i).y;
+        alt_lines_[4 * i + 2] = end(i).x;
+        alt_lines_[4 * i + 3] = end(i).y;
+      }
+    }
     for (size_t k = 0; k < gl_.subsectors.size(); ++k) {
       int64_t nfirst = 0;
       int64_t ncount = 0;
@@ -328,6 +345,14 @@ class GlCheck {
           const Fixed a = normal_at(n.v1);
           const Fixed b = normal_at(n.v2);
           if (!(a == b)) set_line(g, a, b);
+          const GeoPoint ra = v_.point(n.v1);
+          const GeoPoint rb = v_.point(n.v2);
+          if (exact && !(ra.x == rb.x && ra.y == rb.y)) {
+            alt_lines_[4 * g] = ra.x * kUnit;
+            alt_lines_[4 * g + 1] = ra.y * kUnit;
+            alt_lines_[4 * g + 2] = rb.x * kUnit;
+            alt_lines_[4 * g + 3] = rb.y * kUnit;
+          }
           break;
         }
       }
@@ -626,7 +651,7 @@ class GlCheck {
   std::vector<uint8_t> leaf_ok_;
   std::vector<uint8_t> ring_ok_;
   std::vector<int64_t> lines_;  // per GL seg: the line it bounds by, x and y of two points
-  std::vector<int64_t> alt_lines_;  // without normal nodes, per GL seg: a third line, as lines_; else empty
+  std::vector<int64_t> alt_lines_;  // without normal nodes, or with exact split vertices, per GL seg: a third line, as lines_; else empty
   bool same_tree_ = false;
   bool own_tree_ = false;  // without normal nodes: the GL tree is a sound tree of its own
 };

@@ -415,7 +415,9 @@ std::vector<Polygon> leaf_cells(const NodesTree& tree, const Polygon& box) {
 // end lies on the linedef): the chain goes straight from the miniseg
 // before it to the one after, or, where those two run there and back,
 // drops them both. A miniseg that turns back over the start of the one
-// before it (as cutting at the other side's corners leaves it) is the same.
+// before it (as cutting at the other side's corners leaves it) is the same,
+// and so is a miniseg that turns back to the start of a wall that runs on
+// over its corner.
 void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
   bool changed = true;
   while (changed && ring.size() >= 3) {
@@ -432,7 +434,17 @@ void drop_wrong_way(std::vector<Piece>& ring, const Vertices& vertices) {
       const double in = length(sub(y, x));
       const double out = length(sub(z, y));
       const bool reverses = dot(sub(y, x), sub(z, y)) < 0;
-      const bool back = p.from == q.to ||
+      // A wall after the two that runs on over their corner: its line
+      // meets the cell's edge there, past its start (its rounded start
+      // lies a little inside that edge), and the second miniseg turns back
+      // to reach that start.
+      const Piece& r = ring[(j + 1) % ring.size()];
+      const Pt rs = vertices.point(r.from);
+      const Pt rd = sub(vertices.point(r.to), rs);
+      const double rl = length(rd);
+      const bool passed = reverses && r.linedef >= 0 && rl > 0 && dot(rd, sub(y, rs)) > 0 &&
+                          dot(rd, sub(y, rs)) < rl * rl && distance_to_stretch(y, rs, vertices.point(r.to)) <= kSnap;
+      const bool back = p.from == q.to || passed ||
                         (reverses && std::min(in, out) <= kSpikeLength && std::abs(turn) <= kSpike * in * out) ||
                         (reverses && out > 0 && std::abs(turn) / out <= kOnMiniseg);
       // A corner within kOnMiniseg of the way straight on is a cut where
