@@ -173,6 +173,17 @@ int64_t walk(const NodesTree& tree, double x, double y) {
   return at.index;
 }
 
+// Where a GL seg's vertex lies: one of the level's own (v >= 0) or a GL
+// vertex (-1 - v), in hand-made sets that add no split vertices of their own.
+Place place_of(const GlSet& set, const BuildInput& input, int64_t v) {
+  if (v >= 0) {
+    const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
+    return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
+  }
+  const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
+  return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
+}
+
 // `step`: the spacing of the grid of points tested against the tree (0 for
 // none); a point counts when it lies a unit or more inside its GL subsector.
 GlJudgement gl_judge(const GlSet& set, const NodesTree& tree, const BuildInput& input, int step = 0) {
@@ -396,6 +407,24 @@ struct RoomCase {
   int64_t gl_vertices;  // -1: not worked by hand
 };
 
+
+// The tree's GL set, encoded and read back: every ring closed, clockwise,
+// convex and covering its normal segs. No subsectors when it could not be
+// encoded or read.
+GlSet encode_closed(const NodesTree& tree, const BuildInput& input, GlCounts* counts = nullptr) {
+  const NodesEncoded encoded = gl_encode(tree, input, counts);
+  EXPECT_TRUE(encoded.ok) << encoded.error.reason;
+  if (!encoded.ok) return GlSet{};
+  GlSet set = gl_read(encoded.lumps);
+  EXPECT_EQ(set.error, "");
+  if (!set.error.empty()) return GlSet{};
+  const GlJudgement j = gl_judge(set, tree, input, 0);
+  EXPECT_EQ(j.open, 0);
+  EXPECT_EQ(j.anticlockwise, 0);
+  EXPECT_EQ(j.not_covered, 0);
+  EXPECT_EQ(j.not_convex, 0);
+  return set;
+}
 TEST(GlNodes, HandWorkedRoomsAreClosedWithMutualPartners) {
   const std::vector<RoomCase> cases = {
       // One convex leaf: its four walls, nothing more.
@@ -491,26 +520,11 @@ TEST(GlNodes, LeafWithNoRoomIsClosedConvex) {
         NodesNode{a.x, a.y, b.x - a.x, b.y - a.y, box, box, NodesChild{true, 1}, NodesChild{false, 0}},
     };
     GlCounts counts;
-    const NodesEncoded encoded = gl_encode(tree, input, &counts);
-    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
-    const GlSet set = gl_read(encoded.lumps);
-    ASSERT_EQ(set.error, "");
-    const GlJudgement j = gl_judge(set, tree, input, 0);
-    EXPECT_EQ(j.open, 0);
-    EXPECT_EQ(j.anticlockwise, 0);
-    EXPECT_EQ(j.not_covered, 0);
-    EXPECT_EQ(j.not_convex, 0);
+    const GlSet set = encode_closed(tree, input, &counts);
     // The ring of leaf 0: both walls, and its area.
     ASSERT_EQ(set.subsectors.size(), 2u);
     const auto [count, first] = set.subsectors[0];
-    const auto place = [&](int64_t v) {
-      if (v >= 0) {
-        const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
-        return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
-      }
-      const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
-      return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
-    };
+    const auto place = [&](int64_t v) { return place_of(set, input, v); };
     int64_t walls = 0;
     double twice = 0;
     double low_x = std::numeric_limits<double>::infinity();
@@ -582,27 +596,12 @@ TEST(GlNodes, LeafWithNoRoomTakesInItsCell) {
     NodesNode root = c.first;
     root.left = NodesChild{false, 0};
     tree.nodes = {c.second, root};
-    const NodesEncoded encoded = gl_encode(tree, input);
-    ASSERT_TRUE(encoded.ok) << encoded.error.reason;
-    const GlSet set = gl_read(encoded.lumps);
-    ASSERT_EQ(set.error, "");
-    const GlJudgement j = gl_judge(set, tree, input, 0);
-    EXPECT_EQ(j.open, 0);
-    EXPECT_EQ(j.anticlockwise, 0);
-    EXPECT_EQ(j.not_covered, 0);
-    EXPECT_EQ(j.not_convex, 0);
+    const GlSet set = encode_closed(tree, input);
     ASSERT_EQ(set.subsectors.size(), 2u);
     const auto [count, first] = set.subsectors[0];
     std::vector<Place> ring;
     for (int64_t i = first; i < first + count; ++i) {
-      const int64_t v = set.segs[static_cast<size_t>(i)].v1;
-      if (v >= 0) {
-        ring.push_back(Place{static_cast<double>(input.vertices.at(static_cast<size_t>(v)).x),
-                             static_cast<double>(input.vertices.at(static_cast<size_t>(v)).y)});
-      } else {
-        const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
-        ring.push_back(Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536});
-      }
+      ring.push_back(place_of(set, input, set.segs[static_cast<size_t>(i)].v1));
     }
     double twice = 0;
     for (size_t i = 0; i < ring.size(); ++i) {
@@ -688,14 +687,7 @@ HandRing hand_ring(const std::vector<BuildVertex>& vertices, const std::vector<B
   if (set.subsectors.size() != static_cast<size_t>(leaves)) return out;
   const auto [count, first] = set.subsectors[static_cast<size_t>(leaf)];
   for (int64_t i = first; i < first + count; ++i) {
-    const auto place = [&](int64_t v) {
-      if (v >= 0) {
-        const BuildVertex& own = input.vertices.at(static_cast<size_t>(v));
-        return Place{static_cast<double>(own.x), static_cast<double>(own.y)};
-      }
-      const auto& [x, y] = set.gl_vertices.at(static_cast<size_t>(-1 - v));
-      return Place{static_cast<double>(x) / 65536, static_cast<double>(y) / 65536};
-    };
+    const auto place = [&](int64_t v) { return place_of(set, input, v); };
     const Place p = place(set.segs[static_cast<size_t>(i)].v1);
     const Place q = place(set.segs[static_cast<size_t>(i)].v2);
     out.segs.push_back(set.segs[static_cast<size_t>(i)]);

@@ -145,6 +145,17 @@ Polygon clip(const Polygon& in, Pt a, Pt b, bool keep_right, bool flat = false) 
   return kept;
 }
 
+// What of `in` lies in front of the exact line of seg's linedef, on the
+// seg's side.
+Polygon clip_in_front(const Polygon& in, const NodesSeg& seg, const BuildInput& input) {
+  const BuildLine& line = input.lines[seg.linedef];
+  const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
+  const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
+  const Pt p1{static_cast<double>(l1.x), static_cast<double>(l1.y)};
+  const Pt p2{static_cast<double>(l2.x), static_cast<double>(l2.y)};
+  return seg.side == 0 ? clip(in, p1, p2, true) : clip(in, p2, p1, true);
+}
+
 // How far p lies beyond the line of the edge of `in` it is farthest
 // outside of (the edges of a stretch of two corners run both ways along
 // it): 0 or less inside, or on the line of a stretch.
@@ -554,12 +565,7 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
       }
     }
     if (!before) continue;
-    const BuildLine& line = input.lines[seg.linedef];
-    const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
-    const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
-    const Pt p1{static_cast<double>(l1.x), static_cast<double>(l1.y)};
-    const Pt p2{static_cast<double>(l2.x), static_cast<double>(l2.y)};
-    cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
+    cell = clip_in_front(cell, seg, input);
   }
   const auto end_id = [&](int32_t v) {
     int64_t& id = seg_end[static_cast<size_t>(v)];
@@ -604,12 +610,7 @@ void chain_leaf(const NodesTree& tree, const BuildInput& input, Polygon cell, in
     const NodesSeg& seg = tree.segs[static_cast<size_t>(s)];
     reals.push_back(Real{s, end_id(seg.v1), end_id(seg.v2)});
     if (along_edge(seg)) continue;
-    const BuildLine& line = input.lines[seg.linedef];
-    const BuildVertex& l1 = input.vertices[static_cast<size_t>(line.v1)];
-    const BuildVertex& l2 = input.vertices[static_cast<size_t>(line.v2)];
-    const Pt p1{static_cast<double>(l1.x), static_cast<double>(l1.y)};
-    const Pt p2{static_cast<double>(l2.x), static_cast<double>(l2.y)};
-    cell = seg.side == 0 ? clip(cell, p1, p2, true) : clip(cell, p2, p1, true);
+    cell = clip_in_front(cell, seg, input);
   }
   const size_t begin = pieces.size();
   const auto add = [&](int64_t from, int64_t to, const Real* real, bool whole = false, bool kept = false) {
