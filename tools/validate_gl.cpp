@@ -366,8 +366,9 @@ class GlCheck {
   }
   Fixed line_start(size_t g) const { return Fixed{lines_[4 * g], lines_[4 * g + 1]}; }
   Fixed line_end(size_t g) const { return Fixed{lines_[4 * g + 2], lines_[4 * g + 3]}; }
-  // Without normal nodes, a third line of each seg (its own where it has
-  // none): see find_lines.
+  // A third line of each seg (its own where it has none), without normal
+  // nodes or beside extended ones that hold split vertices exactly: see
+  // find_lines.
   std::pair<Fixed, Fixed> alt_line(size_t g) const {
     if (alt_lines_.empty()) return {start(g), end(g)};
     return {Fixed{alt_lines_[4 * g], alt_lines_[4 * g + 1]}, Fixed{alt_lines_[4 * g + 2], alt_lines_[4 * g + 3]}};
