@@ -333,8 +333,9 @@ class SegRun {
   size_t vertex_count() const { return vertices_.size(); }
   WorkSeg& at(size_t i) { return segs_[i]; }
 
-  // Makes the run the build's: its vertices become the build's and the
-  // remembered partition line is forgotten.
+  // Makes the run the build's: its vertices become the build's, the node
+  // takes the box of its segs, and the remembered partition line is
+  // forgotten.
   const BspNode* node(NodesBuild& build) {
     build.ninfo.vertices = vertices_;
     build.ninfo.vertex_count = static_cast<int32_t>(vertices_.size());
@@ -346,6 +347,7 @@ class SegRun {
     node_ = BspNode{};
     node_.segs = segs_.empty() ? nullptr : segs_.data();
     node_.seg_count = static_cast<int32_t>(segs_.size());
+    nodes_segs_bounds(build, &node_);
     return &node_;
   }
 

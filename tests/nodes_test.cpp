@@ -273,12 +273,14 @@ class NodesSteps : public ::testing::Test {
     s->offset = offset;
     return s;
   }
-  // Links the segs into one list, in order, owned by a fresh node.
+  // Links the segs into one list, in order, owned by a fresh node that
+  // takes their box.
   BspNode* run(const std::vector<WorkSeg*>& segs) {
     for (size_t i = 0; i + 1 < segs.size(); ++i) nodes_insert_seg(segs[i], segs[i + 1], false);
     BspNode* node = nodes_new_node(build());
     node->segs = segs.empty() ? nullptr : segs[0];
     node->seg_count = static_cast<int32_t>(segs.size());
+    nodes_segs_bounds(build(), node);
     return node;
   }
   NodesVertex at(int32_t index) { return nodes_vertex(build(), index); }

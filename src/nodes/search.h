@@ -236,6 +236,7 @@ NodesSearch& gathered(NodesBuild& build);
 // (padded to whole vectors with copies of its first seg); longest first (by
 // the bit length of their squared length, which is near enough; segs of
 // one class keep their run order); or grouped.
+// REQUIRES: the node's box is the box of its segs' ends (nodes_segs_bounds).
 void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order order_of_segs);
 // Gathers the node's run as gather does, unless the arrays already hold it
 // in that order: a convexity test that gathered a run is followed by the

@@ -132,7 +132,10 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
   g.angle.resize(count);
   g.length_class.resize(count);
   g.length.resize(count);
-  int32_t xmin = 32767, xmax = -32768, ymin = 32767, ymax = -32768;
+  // The run's box is the node's: the division that made the node took it
+  // from the same segs (and the build's start from the root's), and
+  // nothing moves a seg's ends between then and the node's own division.
+  const int32_t xmin = node->xmin, xmax = node->xmax, ymin = node->ymin, ymax = node->ymax;
   const WorkSeg* seg = node->segs;
   for (size_t i = 0; i < count; ++i, seg = seg->next) {
     const NodesVertex& p = nodes_vertex(build, seg->v1);
@@ -141,12 +144,7 @@ void gather(const NodesBuild& build, const BspNode* node, NodesSearch& g, Order 
     g.start[i] = p;
     g.end[i] = q;
     g.angle[i] = seg->angle;
-    const int32_t px = p.x, py = p.y, qx = q.x, qy = q.y;
-    xmin = std::min(xmin, std::min(px, qx));
-    xmax = std::max(xmax, std::max(px, qx));
-    ymin = std::min(ymin, std::min(py, qy));
-    ymax = std::max(ymax, std::max(py, qy));
-    const int64_t dx = qx - px, dy = qy - py;
+    const int64_t dx = int32_t{q.x} - p.x, dy = int32_t{q.y} - p.y;
     g.length[i] = dx * dx + dy * dy;
   }
   g.order.resize(count);

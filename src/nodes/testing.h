@@ -52,7 +52,8 @@ NodesResult nodes_make_hooked(const BuildInput& input, BuildConsole& console, co
 // fast one works over gathered arrays, and scores the candidates of a
 // large run on the build's threads, or on `threads` of them. All return
 // the same index.
-// REQUIRES: node->seg_count >= 1; threads >= 1.
+// REQUIRES: node->seg_count >= 1; threads >= 1; the fast paths below: the
+// node's box is the box of its segs' ends (nodes_segs_bounds).
 int nodes_choose_plain(NodesBuild& build, const BspNode* node);
 int nodes_choose_fast(NodesBuild& build, const BspNode* node);
 int nodes_choose_fast(NodesBuild& build, const BspNode* node, int32_t threads);
