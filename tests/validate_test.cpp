@@ -1487,6 +1487,16 @@ HandGl doubled_wall_room_gl() {
             {3, 0, 3, 0, -1}}}};
 }
 
+// Leaf 0's ring of the divided room carried past the partition line into
+// the next leaf, the partner across the line dropped: the two overlap.
+void ring_past_the_partition(HandGl& g) {
+  g.vertices.push_back({160, 0});
+  g.vertices.push_back({160, 256});
+  g.subsectors[0] = {{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(3), -1, 0, -1},
+                     {gl(3), gl(2), -1, 0, -1}, {gl(2), gl(0), -1, 0, -1}, {gl(0), 0, 3, 0, -1}};
+  g.subsectors[1][3].partner = -1;
+}
+
 ValidateReport validate_with_gl(const LevelLumps& level, const HandGl& nodes_of, int version,
                                 const std::string& name = "E1M1", const std::string& marker = "GL_E1M1",
                                 const std::string& text = "") {
@@ -1607,13 +1617,7 @@ TEST(ValidatorGl, PlantedFaultsCountedByCause) {
        },
        kind::kGlNotCovered, 8},
       {"a ring past the partition into the next leaf", split_room, split_room_gl,
-       [](HandGl& g) {
-         g.vertices.push_back({160, 0});
-         g.vertices.push_back({160, 256});
-         g.subsectors[0] = {{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(3), -1, 0, -1},
-                            {gl(3), gl(2), -1, 0, -1}, {gl(2), gl(0), -1, 0, -1}, {gl(0), 0, 3, 0, -1}};
-         g.subsectors[1][3].partner = -1;
-       },
+       ring_past_the_partition,
        kind::kGlOverlap, 1},
       {"a ring that leaves out a corner of its leaf", split_room, split_room_gl,
        [](HandGl& g) {
@@ -1787,13 +1791,7 @@ TEST(ValidatorGl, GlNodesAloneJudgedOnTheirOwn) {
       {"a partner that names another seg", four_rooms, four_rooms_gl,
        [](HandGl& g) { g.subsectors[0][2].partner = 9; }, nullptr, kind::kGlPartnerNotMutual},
       {"a ring past the partition into the next leaf", split_room, split_room_gl,
-       [](HandGl& g) {
-         g.vertices.push_back({160, 0});
-         g.vertices.push_back({160, 256});
-         g.subsectors[0] = {{0, 1, 0, 0, -1}, {1, gl(1), 1, 0, -1}, {gl(1), gl(3), -1, 0, -1},
-                            {gl(3), gl(2), -1, 0, -1}, {gl(2), gl(0), -1, 0, -1}, {gl(0), 0, 3, 0, -1}};
-         g.subsectors[1][3].partner = -1;
-       },
+       ring_past_the_partition,
        nullptr, kind::kGlOverlap},
       {"a GL child past GL_SSECT", four_rooms, four_rooms_gl, nullptr,
        [](std::vector<uint8_t>& n) { n[24] = 9; }, kind::kGlChildIndex},
